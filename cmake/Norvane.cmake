@@ -1,0 +1,70 @@
+# Common compile settings and the helpers every directory uses.
+
+add_compile_options(-fno-omit-frame-pointer)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-mno-omit-leaf-frame-pointer)
+endif()
+add_compile_options(-Wall -Wextra)
+if(NORVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+set(_san "")
+if(NORVANE_ASAN)
+  list(APPEND _san address)
+endif()
+if(NORVANE_UBSAN)
+  list(APPEND _san undefined)
+endif()
+if(NORVANE_TSAN)
+  if(NORVANE_ASAN)
+    message(FATAL_ERROR "NORVANE_TSAN cannot be combined with NORVANE_ASAN")
+  endif()
+  list(APPEND _san thread)
+endif()
+if(_san)
+  list(JOIN _san "," _san_list)
+  add_compile_options(-fsanitize=${_san_list} -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_san_list})
+endif()
+
+# The repository root is the include root: #include "lib/core/string.h".
+include_directories(${PROJECT_SOURCE_DIR})
+
+# norvane_module(<target> [DEPS ...] [EXCLUDE file ...] [TEST_DEPS ...])
+#
+# Builds a static library from the *.cc files of the current directory (not
+# *_test.cc, *_fuzz.cc, main.cc or EXCLUDEd files) and, when the directory has
+# *_test.cc files, one GoogleTest executable <target>_test registered in CTest.
+function(norvane_module target)
+  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(_src "")
+  set(_tests "")
+  foreach(f ${_all})
+    get_filename_component(n ${f} NAME)
+    if(n MATCHES "_test\\.cc$")
+      list(APPEND _tests ${f})
+    elseif(n MATCHES "_fuzz\\.cc$" OR n STREQUAL "main.cc")
+    elseif(n IN_LIST M_EXCLUDE)
+    else()
+      list(APPEND _src ${f})
+    endif()
+  endforeach()
+  if(_src)
+    add_library(${target} STATIC ${_src})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  if(_tests)
+    add_executable(${target}_test ${_tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};NORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

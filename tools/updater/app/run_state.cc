@@ -1,0 +1,1 @@
+#include "tools/updater/app/run_state.h"

@@ -1,0 +1,1 @@
+#include "tools/updater/window/localized_texts.h"
