@@ -21,3 +21,9 @@ run_build build/normal
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build/asan -DNORVANE_ASAN=ON -DNORVANE_UBSAN=ON -DNORVANE_BENCH=OFF
+
+# --- optional: the Windows stage (scripts/windows/, cross build + Wine) ------
+if [ "${NORVANE_WINDOWS:-0}" = 1 ]; then
+  echo "=== Windows build (MinGW-w64, tests under Wine) ==="
+  bash scripts/windows/test.sh build/windows
+fi
