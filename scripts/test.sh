@@ -26,3 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "=== ThreadSanitizer build ==="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_build build/tsan -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
+
+# --- optional: the Windows stage (scripts/windows/, cross build + Wine) ------
+if [ "${NORVANE_WINDOWS:-0}" = 1 ]; then
+  echo "=== Windows build (MinGW-w64, tests under Wine) ==="
+  bash scripts/windows/test.sh build/windows
+fi
