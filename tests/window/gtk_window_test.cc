@@ -159,7 +159,7 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
     const int32_t t = s.getElapsedMs();
     if (t >= 200) {
       // The engine reports the packets found for one step, then downloads.
-      s.state = s.state == kStateVersion ? kStatePaketsFound : kStatePaketDownload;
+      s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
       s.nothing_to_install = false;
       s.paket_count = 1;
       s.total = 5000000;
@@ -169,7 +169,7 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
     if (t >= 1600 && !shot) {
       shot = true;
       EXPECT_TRUE(Screenshot("progress_window", &image));
-      s.state = kStateFinished;
+      s.state = UPDATER_FINISHED;
     }
   };
   RecordingRun run;
@@ -239,7 +239,7 @@ TEST_F(GtkWindowTest, CheckModeWindowIsNeverShown) {
     if (s.getElapsedMs() >= 600 && !shot) {
       shot = true;
       EXPECT_TRUE(Screenshot("check_mode", &image));
-      s.state = kStatePaketsFound;
+      s.state = UPDATER_PAKETS_FOUND;
     }
   };
   RecordingRun run;

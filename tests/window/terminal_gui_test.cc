@@ -69,13 +69,13 @@ void HalfwayDownload(ScriptedSource* source, int32_t end_ms) {
     const int32_t t = s.getElapsedMs();
     if (t >= 300) {
       // The engine reports the packets found for one step, then downloads.
-      s.state = s.state == kStateVersion ? kStatePaketsFound : kStatePaketDownload;
+      s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
       s.nothing_to_install = false;
       s.paket_count = 1;
       s.total = 5000000;
       s.done = 2500000;
     }
-    if (t >= end_ms) s.state = kStateFinished;
+    if (t >= end_ms) s.state = UPDATER_FINISHED;
   };
 }
 
@@ -133,7 +133,7 @@ TEST(TerminalGuiTest, CheckModeDrawsNothing) {
   std::unique_ptr<platform::Gui> gui = platform::OpenTerminalGui(pty.slave);
   ScriptedSource source;
   source.on_step = [](ScriptedSource& s) {
-    if (s.getElapsedMs() >= 1200) s.state = kStatePaketsFound;
+    if (s.getElapsedMs() >= 1200) s.state = UPDATER_PAKETS_FOUND;
   };
   RecordingRun run;
   run.window_mode = false;

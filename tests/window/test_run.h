@@ -36,10 +36,11 @@ class ScriptedSource : public ProgressSource {
     return true;
   }
   int32_t getFollowedUpdateNumber() override { return 0; }
+  int32_t packetsFoundStatus() override { return paket_count != 0 || !nothing_to_install; }
 
   std::function<void(ScriptedSource&)> on_step;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  int32_t state = kStateVersion;
+  int32_t state = UPDATER_VERSION;
   bool nothing_to_install = true;
   std::string current_file = "p1.gar";
   int32_t total = 1;
