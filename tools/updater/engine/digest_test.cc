@@ -156,6 +156,31 @@ TEST(Sha256TransformTest, ShaExtensionsMatchPortable) {
   }
 }
 
+// The SHA-extension code path with the three instructions emulated: runs on any SSE4.1 machine,
+// so the lane order and the schedule interleaving are checked even where the extensions are absent.
+TEST(Sha256TransformTest, EmulatedShaExtensionsMatchPortableAndFips) {
+  sha256_impl::BlockFunction emulated = sha256_impl::emulatedShaExtensionsTransform();
+  if (!emulated || !sha256_impl::processorHasSse41()) GTEST_SKIP() << "no x86 SHA code or SSE4.1";
+  std::mt19937 rng(999);
+  std::vector<uint8_t> data(64 * 9);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t blocks = 1; blocks <= 9; ++blocks) {
+    uint32_t s1[8], s2[8];
+    for (int i = 0; i < 8; ++i) s1[i] = s2[i] = static_cast<uint32_t>(rng());
+    sha256_impl::transformPortable(s1, data.data(), blocks);
+    emulated(s2, data.data(), blocks);
+    ASSERT_EQ(0, std::memcmp(s1, s2, sizeof s1)) << blocks;
+  }
+  // "abc" padded into one block gives the FIPS digest.
+  uint8_t block[64] = {'a', 'b', 'c', 0x80};
+  block[63] = 24;
+  uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  emulated(state, block, 1);
+  EXPECT_EQ(state[0], 0xba7816bfu);
+  EXPECT_EQ(state[7], 0xf20015adu);
+}
+
 TEST(Sha256TransformTest, ActiveTransformIsTheExtensionsWhenPresent) {
   sha256_impl::BlockFunction fast = sha256_impl::shaExtensionsTransform();
   sha256_impl::BlockFunction active = sha256_impl::activeTransform();

@@ -2,6 +2,11 @@
 // processor's transform, and the buffering of the incremental interface.
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define NORVANE_X86 1
+#endif
+
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/sha256_impl.h"
 
@@ -89,6 +94,34 @@ void transformPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
     data += 64;
   }
 }
+
+#ifdef NORVANE_X86
+namespace {
+
+// CPUID leaf 1: SSSE3 (ECX bit 9) and SSE4.1 (ECX bit 19); leaf 7: SHA (EBX bit 29).
+bool cpuidHasSsse3AndSse41() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  return (ecx & (1u << 9)) && (ecx & (1u << 19));
+}
+
+bool cpuidHasSha() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!cpuidHasSsse3AndSse41()) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return ebx & (1u << 29);
+}
+
+}  // namespace
+
+bool processorHasSse41() { return cpuidHasSsse3AndSse41(); }
+BlockFunction shaExtensionsTransform() {
+  return cpuidHasSha() ? shaExtensionsTransformUnchecked() : nullptr;
+}
+#else
+bool processorHasSse41() { return false; }
+BlockFunction shaExtensionsTransform() { return nullptr; }
+#endif
 
 BlockFunction activeTransform() {
   // A function-local static: initialised once, thread-safe, and the choice never changes during a

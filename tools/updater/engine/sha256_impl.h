@@ -18,6 +18,15 @@ void transformPortable(uint32_t state[8], const uint8_t* data, size_t blocks);
 // The transform with the x86 SHA extensions, or null when this build or this processor has none.
 BlockFunction shaExtensionsTransform();
 
+// The same transform whatever the processor says (null when the build has no x86 SHA code): only
+// for shaExtensionsTransform, which checks CPUID first.
+BlockFunction shaExtensionsTransformUnchecked();
+
+// The same transform with the SHA instructions emulated on SSE4.1, for tests on processors without
+// them; null when the build has no x86 SHA code. Needs SSSE3 and SSE4.1 (processorHasSse41).
+BlockFunction emulatedShaExtensionsTransform();
+bool processorHasSse41();
+
 // The transform that Sha256 uses; picked once, on first use, from what the processor offers.
 BlockFunction activeTransform();
 

@@ -1,12 +1,12 @@
 // SHA-256 block transform with the x86 SHA extensions. This file alone is compiled with -msha
-// -msse4.1 (see CMakeLists.txt); its transform runs only after CPUID has reported SHA, SSSE3 and
-// SSE4.1, so the rest of the program stays runnable on processors without them.
+// -msse4.1 (see CMakeLists.txt). Nothing here runs unless sha256.cc has seen, through CPUID, that the
+// processor has the instructions, so the rest of the program stays runnable on processors without
+// them.
 #include "tools/updater/engine/sha256_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__SHA__) && defined(__SSE4_1__)
 #define NORVANE_HAVE_SHA_EXTENSIONS 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 #endif
@@ -16,9 +16,77 @@ namespace sha256_impl {
 #ifdef NORVANE_HAVE_SHA_EXTENSIONS
 namespace {
 
+struct NativeSha {
+  static __m128i rounds2(__m128i cdgh, __m128i abef, __m128i wk) {
+    return _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  }
+  static __m128i message1(__m128i a, __m128i b) { return _mm_sha256msg1_epu32(a, b); }
+  static __m128i message2(__m128i a, __m128i b) { return _mm_sha256msg2_epu32(a, b); }
+};
+
+// The three SHA instructions written out as the processor manual defines them, on plain SSE4.1.
+// The tests run the same transform with these on processors that lack the extensions, which
+// checks the data flow (lane order, schedule interleaving) of the code that the extensions run.
+struct EmulatedSha {
+  static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+  static uint32_t lane(__m128i v, int i) {
+    switch (i) {
+      case 0:
+        return static_cast<uint32_t>(_mm_extract_epi32(v, 0));
+      case 1:
+        return static_cast<uint32_t>(_mm_extract_epi32(v, 1));
+      case 2:
+        return static_cast<uint32_t>(_mm_extract_epi32(v, 2));
+      default:
+        return static_cast<uint32_t>(_mm_extract_epi32(v, 3));
+    }
+  }
+  static __m128i make(uint32_t w3, uint32_t w2, uint32_t w1, uint32_t w0) {
+    return _mm_set_epi32(static_cast<int>(w3), static_cast<int>(w2), static_cast<int>(w1),
+                         static_cast<int>(w0));
+  }
+  static __m128i rounds2(__m128i src1, __m128i src2, __m128i wk) {
+    uint32_t a = lane(src2, 3), b = lane(src2, 2), c = lane(src1, 3), d = lane(src1, 2);
+    uint32_t e = lane(src2, 1), f = lane(src2, 0), g = lane(src1, 1), h = lane(src1, 0);
+    for (int i = 0; i < 2; ++i) {
+      uint32_t ch = (e & f) ^ (~e & g);
+      uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
+      uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+      uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+      uint32_t t = ch + s1 + lane(wk, i) + h;
+      uint32_t na = t + maj + s0, ne = t + d;
+      h = g;
+      g = f;
+      f = e;
+      e = ne;
+      d = c;
+      c = b;
+      b = a;
+      a = na;
+    }
+    return make(a, b, e, f);
+  }
+  static uint32_t sigma0(uint32_t x) { return rotr(x, 7) ^ rotr(x, 18) ^ (x >> 3); }
+  static uint32_t sigma1(uint32_t x) { return rotr(x, 17) ^ rotr(x, 19) ^ (x >> 10); }
+  static __m128i message1(__m128i src1, __m128i src2) {
+    uint32_t w4 = lane(src2, 0), w3 = lane(src1, 3), w2 = lane(src1, 2), w1 = lane(src1, 1),
+             w0 = lane(src1, 0);
+    return make(w3 + sigma0(w4), w2 + sigma0(w3), w1 + sigma0(w2), w0 + sigma0(w1));
+  }
+  static __m128i message2(__m128i src1, __m128i src2) {
+    uint32_t w14 = lane(src2, 2), w15 = lane(src2, 3);
+    uint32_t w16 = lane(src1, 0) + sigma1(w14);
+    uint32_t w17 = lane(src1, 1) + sigma1(w15);
+    uint32_t w18 = lane(src1, 2) + sigma1(w16);
+    uint32_t w19 = lane(src1, 3) + sigma1(w17);
+    return make(w19, w18, w17, w16);
+  }
+};
+
 // The instructions keep the state as the two vectors ABEF and CDGH and run two rounds per
 // sha256rnds2; the message schedule advances four words at a time with sha256msg1/msg2.
-void transformShaExtensions(uint32_t state[8], const uint8_t* data, size_t blocks) {
+template <typename Sha>
+void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   const __m128i* k = reinterpret_cast<const __m128i*>(kRoundConstants);
 
@@ -44,17 +112,17 @@ void transformShaExtensions(uint32_t state[8], const uint8_t* data, size_t block
   do {                                                                                  \
     __m128i& cur = m[(q) & 3];                                                          \
     __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(k + (q)));                        \
-    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                \
+    state1 = Sha::rounds2(state1, state0, msg);                                \
     if ((q) >= 3 && (q) <= 14) {                                                        \
       __m128i& next = m[((q) + 1) & 3];                                                 \
       next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[((q) + 3) & 3], 4));            \
-      next = _mm_sha256msg2_epu32(next, cur);                                           \
+      next = Sha::message2(next, cur);                                           \
     }                                                                                   \
     msg = _mm_shuffle_epi32(msg, 0x0E);                                                 \
-    state0 = _mm_sha256rnds2_epu32(state0, state1, msg);                                \
+    state0 = Sha::rounds2(state0, state1, msg);                                \
     if ((q) >= 1 && (q) <= 12) {                                                        \
       __m128i& prev = m[((q) + 3) & 3];                                                 \
-      prev = _mm_sha256msg1_epu32(prev, cur);                                           \
+      prev = Sha::message1(prev, cur);                                           \
     }                                                                                   \
   } while (0)
 
@@ -89,25 +157,15 @@ void transformShaExtensions(uint32_t state[8], const uint8_t* data, size_t block
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
 
-bool processorHasShaExtensions() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = ecx & (1u << 9);
-  const bool sse41 = ecx & (1u << 19);
-  if (!ssse3 || !sse41) return false;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return ebx & (1u << 29);
-}
-
 }  // namespace
 
-BlockFunction shaExtensionsTransform() {
-  return processorHasShaExtensions() ? &transformShaExtensions : nullptr;
-}
+BlockFunction shaExtensionsTransformUnchecked() { return &transformWith<NativeSha>; }
+BlockFunction emulatedShaExtensionsTransform() { return &transformWith<EmulatedSha>; }
 
 #else
 
-BlockFunction shaExtensionsTransform() { return nullptr; }
+BlockFunction shaExtensionsTransformUnchecked() { return nullptr; }
+BlockFunction emulatedShaExtensionsTransform() { return nullptr; }
 
 #endif  // NORVANE_HAVE_SHA_EXTENSIONS
 
