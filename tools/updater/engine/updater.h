@@ -27,15 +27,15 @@ struct VersionFile;
 
 enum UpdaterState : int32_t {
   UPDATER_START = 0,
-  UPDATER_OFFLINE = 1,          // download retries spent; final
-  UPDATER_VERSION = 2,          // fetching/evaluating version files
-  UPDATER_PAKETS_FOUND = 3,     // the install list is settled
-  UPDATER_NEW_UPDATER = 4,      // the first version file names another updater
-  UPDATER_UPDATER_SAVED = 5,    // the new updater is on disk; final
-  UPDATER_PAKET_DOWNLOAD = 6,   // a packet download is running
-  UPDATER_PAKET_SAVED = 7,      // a packet was installed
-  UPDATER_FINISHED = 8,         // install list done; final
-  UPDATER_FAILED = 9,           // any failure; final
+  UPDATER_OFFLINE = 1,         // download retries spent; final
+  UPDATER_VERSION = 2,         // fetching/evaluating version files
+  UPDATER_PAKETS_FOUND = 3,    // the install list is settled
+  UPDATER_NEW_UPDATER = 4,     // the first version file names another updater
+  UPDATER_UPDATER_SAVED = 5,   // the new updater is on disk; final
+  UPDATER_PAKET_DOWNLOAD = 6,  // a packet download is running
+  UPDATER_PAKET_SAVED = 7,     // a packet was installed
+  UPDATER_FINISHED = 8,        // install list done; final
+  UPDATER_FAILED = 9,          // any failure; final
 };
 
 class Updater {

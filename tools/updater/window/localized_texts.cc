@@ -34,7 +34,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 void SetSlot(int id, std::u16string_view text) {
-  std::memcpy(slots[id], text.data(), text.size() * sizeof(char16_t));
+  if (!text.empty()) std::memcpy(slots[id], text.data(), text.size() * sizeof(char16_t));
   slots[id][text.size()] = 0;
 }
 
