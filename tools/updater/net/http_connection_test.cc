@@ -318,8 +318,10 @@ TEST_F(ConnectionTest, CancelledReceiveDeliversEveryByteSoFar) {
 }
 
 TEST_F(ConnectionTest, SnapshotHoldsTheCompletedChunks) {
-  ScriptedServer server({Action::ReadRequest(), Action::Pause(200), Action::SendPattern(131070),
-                         Action::Pause(300), Action::SendPattern(131070), Action::Close()});
+  const std::string bytes = test_support::PatternBytes(2 * 131070);
+  ScriptedServer server({Action::ReadRequest(), Action::Send(bytes.substr(0, 65535)),
+                         Action::Pause(300), Action::Send(bytes.substr(65535, 65535)),
+                         Action::Pause(300), Action::Send(bytes.substr(131070)), Action::Close()});
   NORVANE_START_OR_SKIP(server);
   HTTPConnection* c = Make(server.address(), server.port());
   ASSERT_TRUE(Connect(c));
@@ -391,7 +393,9 @@ TEST_F(ShortTimeoutTest, FailedReceivesEndTheExchangeWithAnError) {
     EXPECT_EQ(Exchange(c), "<none>");
     EXPECT_EQ(SettledError(c), k.error);
     EXPECT_EQ(c->getError(), nullptr);
-    if (k.logged) EXPECT_GE(CountLog(k.logged), 1);
+    if (k.logged) {
+      EXPECT_GE(CountLog(k.logged), 1);
+    }
     // Still usable afterwards.
     c->connect();
     EXPECT_EQ(c->getError(), nullptr);
