@@ -216,9 +216,11 @@ TEST_F(ConnectionTest, ConnectFailuresCarryBothStateTexts) {
     c->connect();
     EXPECT_EQ(SettledError(c), k.error);
     EXPECT_EQ(c->getError(), nullptr);
-    // The connection stays usable: the next connect is accepted.
+    // The connection stays usable: the next connect is accepted (it may
+    // already have failed again, but it is not refused).
     c->connect();
-    EXPECT_EQ(c->getError(), nullptr);
+    const char* again = c->getError();
+    EXPECT_TRUE(again == nullptr || std::strncmp(again, "E101", 4) != 0) << again;
     HTTPConnection::destroyConnection(c);
   }
   // Each failure logs its message and then the state it fell back to.

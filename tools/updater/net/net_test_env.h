@@ -85,7 +85,7 @@ inline bool WaitFor(const std::function<bool()>& done, int timeout_ms = 10000) {
 }
 
 // Steps the transfer every millisecond until it finishes; false on time-out.
-inline bool Run(Transfer& t, int timeout_ms = 20000) {
+inline bool RunTransfer(Transfer& t, int timeout_ms = 20000) {
   return WaitFor([&] { return t.step(); }, timeout_ms);
 }
 
