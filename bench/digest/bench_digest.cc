@@ -88,12 +88,16 @@ int main(int argc, char** argv) {
     }
   }
   sha256_impl::BlockFunction ext = sha256_impl::shaExtensionsTransform();
-  std::printf("transform in use: %s\n", ext ? "SHA extensions" : "portable");
+  sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
+  std::printf("transform in use: %s\n", ext ? "SHA extensions" : avx2 ? "AVX2" : "portable");
 
   const double active = measureBuffer(nullptr, seconds);
   const double portable = measureBuffer(&sha256_impl::transformPortable, seconds);
   std::printf("sha256Buffer, 16 KiB:          %8.1f MB/s\n", active / 1e6);
   std::printf("portable transform, 16 KiB:    %8.1f MB/s\n", portable / 1e6);
+  if (avx2) {
+    std::printf("AVX2 transform, 16 KiB:        %8.1f MB/s\n", measureBuffer(avx2, seconds) / 1e6);
+  }
   if (ext) {
     std::printf("SHA-ext transform, 16 KiB:     %8.1f MB/s\n", measureBuffer(ext, seconds) / 1e6);
   }

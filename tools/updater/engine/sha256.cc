@@ -112,13 +112,28 @@ bool cpuidHasSha() {
   return ebx & (1u << 29);
 }
 
+// AVX2, BMI1 and BMI2 (leaf 7 EBX bits 5, 3, 8), AVX with OSXSAVE (leaf 1 ECX bits 28, 27), and
+// the operating system saving the YMM registers (XCR0 bits 1 and 2).
+bool cpuidHasAvx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & (1u << 27)) || !(ecx & (1u << 28))) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 6u) != 6u) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 5)) && (ebx & (1u << 3)) && (ebx & (1u << 8));
+}
+
 }  // namespace
 
+BlockFunction avx2Transform() { return cpuidHasAvx2() ? avx2TransformUnchecked() : nullptr; }
 bool processorHasSse41() { return cpuidHasSsse3AndSse41(); }
 BlockFunction shaExtensionsTransform() {
   return cpuidHasSha() ? shaExtensionsTransformUnchecked() : nullptr;
 }
 #else
+BlockFunction avx2Transform() { return nullptr; }
 bool processorHasSse41() { return false; }
 BlockFunction shaExtensionsTransform() { return nullptr; }
 #endif
@@ -127,8 +142,9 @@ BlockFunction activeTransform() {
   // A function-local static: initialised once, thread-safe, and the choice never changes during a
   // run, so every digest of a run comes from the same code.
   static const BlockFunction chosen = [] {
-    BlockFunction f = shaExtensionsTransform();
-    return f ? f : &transformPortable;
+    if (BlockFunction f = shaExtensionsTransform()) return f;
+    if (BlockFunction f = avx2Transform()) return f;
+    return &transformPortable;
   }();
   return chosen;
 }

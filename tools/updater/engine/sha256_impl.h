@@ -27,6 +27,11 @@ BlockFunction shaExtensionsTransformUnchecked();
 BlockFunction emulatedShaExtensionsTransform();
 bool processorHasSse41();
 
+// Two blocks at a time with an AVX2 message schedule and BMI2 rotates, or null when this build or
+// this processor has none; the Unchecked form skips the CPUID test.
+BlockFunction avx2Transform();
+BlockFunction avx2TransformUnchecked();
+
 // The transform that Sha256 uses; picked once, on first use, from what the processor offers.
 BlockFunction activeTransform();
 

@@ -1,6 +1,7 @@
-// SHA-256 block transform with the x86 SHA extensions. This file alone is compiled with -msha
-// -msse4.1 (see CMakeLists.txt). Nothing here runs unless sha256.cc has seen, through CPUID, that the
-// processor has the instructions, so the rest of the program stays runnable on processors without
+// SHA-256 block transforms for x86: with the SHA extensions, and with AVX2 and BMI2 for processors
+// without them. This file alone is compiled with -msha -msse4.1 (see CMakeLists.txt); the AVX2 code
+// enables its instructions per function. Nothing here runs unless sha256.cc has seen, through CPUID, that the
+// processor (and for AVX2 the operating system) supports the instructions, so the rest of the program stays runnable on processors without
 // them.
 #include "tools/updater/engine/sha256_impl.h"
 
@@ -157,15 +158,117 @@ void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
 
+
+// Two blocks at a time: the message schedule of both runs in the two 128-bit halves of AVX2
+// vectors (block one low, block two high), the sums W+K go to a buffer, and the 64 rounds of each
+// block run on scalar registers with the BMI rotates, free of schedule work. On processors without
+// the SHA extensions this is the fast path.
+#define NV_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+NV_AVX2 inline __m256i rotr8x(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+NV_AVX2 inline __m256i sigma0x(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 7), rotr8x(x, 18)), _mm256_srli_epi32(x, 3));
+}
+NV_AVX2 inline __m256i sigma1x(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 17), rotr8x(x, 19)),
+                          _mm256_srli_epi32(x, 10));
+}
+
+// Words t..t+3 from x0 = W[t-16..t-13], x1, x2, x3 = W[t-4..t-1], in each half.
+NV_AVX2 inline __m256i nextQuad(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
+  __m256i t = _mm256_add_epi32(_mm256_add_epi32(x0, sigma0x(_mm256_alignr_epi8(x1, x0, 4))),
+                               _mm256_alignr_epi8(x3, x2, 4));
+  // W[t] and W[t+1] need sigma1 of W[t-2], W[t-1]; W[t+2] and W[t+3] of the two just made.
+  __m256i low = sigma1x(_mm256_shuffle_epi32(x3, 0xEE));
+  t = _mm256_add_epi32(t, _mm256_blend_epi32(_mm256_setzero_si256(), low, 0x33));
+  __m256i high = sigma1x(_mm256_shuffle_epi32(t, 0x44));
+  return _mm256_add_epi32(t, _mm256_blend_epi32(_mm256_setzero_si256(), high, 0xCC));
+}
+
+NV_AVX2 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// The 64 rounds of one block, with W+K of round i at wk[(i / 4) * 8 + i % 4].
+NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define NV_R(a, b, c, d, e, f, g, h, i)                                                  \
+  do {                                                                                   \
+    uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + \
+                  wk[((i) >> 2) * 8 + ((i) & 3)];                                        \
+    uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
+    d += t1;                                                                             \
+    h = t1 + t2;                                                                         \
+  } while (0)
+  for (int i = 0; i < 64; i += 8) {
+    NV_R(a, b, c, d, e, f, g, h, i + 0);
+    NV_R(h, a, b, c, d, e, f, g, i + 1);
+    NV_R(g, h, a, b, c, d, e, f, i + 2);
+    NV_R(f, g, h, a, b, c, d, e, i + 3);
+    NV_R(e, f, g, h, a, b, c, d, i + 4);
+    NV_R(d, e, f, g, h, a, b, c, i + 5);
+    NV_R(c, d, e, f, g, h, a, b, i + 6);
+    NV_R(b, c, d, e, f, g, h, a, i + 7);
+  }
+#undef NV_R
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
+  const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
+                                              0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  alignas(32) uint32_t wk[16 * 8];
+  while (blocks > 0) {
+    // A lone last block is scheduled in both halves; only the first half's rounds run.
+    const uint8_t* second = blocks >= 2 ? data + 64 : data;
+    __m256i x[4];
+    for (int i = 0; i < 4; ++i) {
+      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
+      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
+      x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
+                                 byte_swap);
+    }
+    for (int q = 0; q < 16; ++q) {
+      if (q >= 4) x[q & 3] = nextQuad(x[q & 3], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3]);
+      __m256i k = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * q)));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * q), _mm256_add_epi32(x[q & 3], k));
+    }
+    roundsFromSchedule(state, wk);
+    if (blocks >= 2) {
+      roundsFromSchedule(state, wk + 4);
+      data += 128;
+      blocks -= 2;
+    } else {
+      data += 64;
+      blocks -= 1;
+    }
+  }
+  // The buffer held message words.
+  volatile uint32_t* clear = wk;
+  for (size_t i = 0; i < sizeof wk / sizeof wk[0]; ++i) clear[i] = 0;
+}
+#undef NV_AVX2
+
 }  // namespace
 
 BlockFunction shaExtensionsTransformUnchecked() { return &transformWith<NativeSha>; }
 BlockFunction emulatedShaExtensionsTransform() { return &transformWith<EmulatedSha>; }
+BlockFunction avx2TransformUnchecked() { return &transformAvx2; }
 
 #else
 
 BlockFunction shaExtensionsTransformUnchecked() { return nullptr; }
 BlockFunction emulatedShaExtensionsTransform() { return nullptr; }
+BlockFunction avx2TransformUnchecked() { return nullptr; }
 
 #endif  // NORVANE_HAVE_SHA_EXTENSIONS
 
