@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   std::string path = (std::filesystem::temp_directory_path() / "norvane_bench_digest.bin").string();
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     std::vector<uint8_t> chunk(1 << 20, 0x5A);
-    for (size_t i = 0; i < file_size / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    for (size_t i = 0; i < file_size / chunk.size(); ++i)
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
     std::fclose(f);
     std::printf("sha256File, 64 MiB (cached):   %8.1f MB/s\n",
                 measureFile(path, file_size, seconds) / 1e6);
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   if (openssl) {
     const double reference = opensslSpeed(seconds);
     if (reference > 0) {
-      std::printf("openssl speed -evp sha256:     %8.1f MB/s (16384-byte blocks)\n", reference / 1e6);
+      std::printf("openssl speed -evp sha256:     %8.1f MB/s (16384-byte blocks)\n",
+                  reference / 1e6);
       std::printf("ratio sha256Buffer / openssl:  %8.2f\n", active / reference);
       std::printf("ratio portable / openssl:      %8.2f\n", portable / reference);
     } else {

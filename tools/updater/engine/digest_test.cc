@@ -50,9 +50,13 @@ struct Vector {
 
 const std::vector<Vector>& vectors() {
   static const std::vector<Vector> v = {
-      {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      {"empty",
+       {},
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "335e86fe2ac7c365ab205d9aad50c131"},
-      {"abc", {'a', 'b', 'c'}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+      {"abc",
+       {'a', 'b', 'c'},
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
        "8b63743d84898f660eca9e63044f6e8b"},
       {"55", pattern(55), "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b",
        "5cff42c42cfb9aeb561c85bbdecbd901"},
@@ -203,8 +207,9 @@ TEST(Sha256TransformTest, ActiveTransformIsTheFastestPresent) {
   sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
   sha256_impl::BlockFunction active = sha256_impl::activeTransform();
   EXPECT_EQ(active, ext ? ext : avx2 ? avx2 : &sha256_impl::transformPortable);
-  std::printf("SHA-256 transform in use: %s\n",
-              ext ? "SHA extensions" : avx2 ? "AVX2" : "portable");
+  std::printf("SHA-256 transform in use: %s\n", ext    ? "SHA extensions"
+                                                : avx2 ? "AVX2"
+                                                       : "portable");
 }
 
 class DigestFileTest : public ::testing::Test {

@@ -45,16 +45,15 @@ void transformPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
 #define NV_S1(x) (rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25))
 #define NV_s0(x) (rotr(x, 7) ^ rotr(x, 18) ^ ((x) >> 3))
 #define NV_s1(x) (rotr(x, 17) ^ rotr(x, 19) ^ ((x) >> 10))
-#define NV_ROUND(a, b, c, d, e, f, g, h, k, x)                        \
-  do {                                                                \
-    uint32_t t1 = h + NV_S1(e) + (g ^ (e & (f ^ g))) + (k) + (x);     \
-    uint32_t t2 = NV_S0(a) + ((a & b) | (c & (a | b)));               \
-    d += t1;                                                          \
-    h = t1 + t2;                                                      \
+#define NV_ROUND(a, b, c, d, e, f, g, h, k, x)                    \
+  do {                                                            \
+    uint32_t t1 = h + NV_S1(e) + (g ^ (e & (f ^ g))) + (k) + (x); \
+    uint32_t t2 = NV_S0(a) + ((a & b) | (c & (a | b)));           \
+    d += t1;                                                      \
+    h = t1 + t2;                                                  \
   } while (0)
-#define NV_W(i) \
-  (w[(i) & 15] += NV_s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + NV_s0(w[((i) - 15) & 15]))
-#define NV_EIGHT(i, X)                                                  \
+#define NV_W(i) (w[(i)&15] += NV_s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + NV_s0(w[((i)-15) & 15]))
+#define NV_EIGHT(i, X)                                                    \
   NV_ROUND(a, b, c, d, e, f, g, h, kRoundConstants[(i) + 0], X((i) + 0)); \
   NV_ROUND(h, a, b, c, d, e, f, g, kRoundConstants[(i) + 1], X((i) + 1)); \
   NV_ROUND(g, h, a, b, c, d, e, f, kRoundConstants[(i) + 2], X((i) + 2)); \

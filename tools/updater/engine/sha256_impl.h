@@ -1,5 +1,5 @@
-// Block transforms of SHA-256, shared between sha256.cc and the processor-specific file. Internal to
-// the digest code; not for other callers.
+// Block transforms of SHA-256, shared between sha256.cc and the processor-specific file. Internal
+// to the digest code; not for other callers.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
 

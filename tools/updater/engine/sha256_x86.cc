@@ -1,8 +1,8 @@
 // SHA-256 block transforms for x86: with the SHA extensions, and with AVX2 and BMI2 for processors
 // without them. This file alone is compiled with -msha -msse4.1 (see CMakeLists.txt); the AVX2 code
-// enables its instructions per function. Nothing here runs unless sha256.cc has seen, through CPUID, that the
-// processor (and for AVX2 the operating system) supports the instructions, so the rest of the program stays runnable on processors without
-// them.
+// enables its instructions per function. Nothing here runs unless sha256.cc has seen, through
+// CPUID, that the processor (and for AVX2 the operating system) supports the instructions, so the
+// rest of the program stays runnable on processors without them.
 #include "tools/updater/engine/sha256_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -93,8 +93,8 @@ void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
 
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
   __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-  state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+  state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
   __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
   state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
@@ -103,28 +103,28 @@ void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
     const __m128i cdgh_save = state1;
     __m128i m[4];
     for (int i = 0; i < 4; ++i) {
-      m[i] = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byte_swap);
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)),
+                              byte_swap);
     }
 
     // Quad q covers rounds 4q..4q+3. While it runs, the quad q+1 is completed (from quad 4 on)
     // and the first half of the schedule is done for quad q+3.
-#define NV_QUAD(q)                                                                      \
-  do {                                                                                  \
-    __m128i& cur = m[(q) & 3];                                                          \
-    __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(k + (q)));                        \
-    state1 = Sha::rounds2(state1, state0, msg);                                \
-    if ((q) >= 3 && (q) <= 14) {                                                        \
-      __m128i& next = m[((q) + 1) & 3];                                                 \
-      next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[((q) + 3) & 3], 4));            \
-      next = Sha::message2(next, cur);                                           \
-    }                                                                                   \
-    msg = _mm_shuffle_epi32(msg, 0x0E);                                                 \
-    state0 = Sha::rounds2(state0, state1, msg);                                \
-    if ((q) >= 1 && (q) <= 12) {                                                        \
-      __m128i& prev = m[((q) + 3) & 3];                                                 \
-      prev = Sha::message1(prev, cur);                                           \
-    }                                                                                   \
+#define NV_QUAD(q)                                                           \
+  do {                                                                       \
+    __m128i& cur = m[(q)&3];                                                 \
+    __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(k + (q)));              \
+    state1 = Sha::rounds2(state1, state0, msg);                              \
+    if ((q) >= 3 && (q) <= 14) {                                             \
+      __m128i& next = m[((q) + 1) & 3];                                      \
+      next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[((q) + 3) & 3], 4)); \
+      next = Sha::message2(next, cur);                                       \
+    }                                                                        \
+    msg = _mm_shuffle_epi32(msg, 0x0E);                                      \
+    state0 = Sha::rounds2(state0, state1, msg);                              \
+    if ((q) >= 1 && (q) <= 12) {                                             \
+      __m128i& prev = m[((q) + 3) & 3];                                      \
+      prev = Sha::message1(prev, cur);                                       \
+    }                                                                        \
   } while (0)
 
     NV_QUAD(0);
@@ -150,14 +150,13 @@ void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
     data += 64;
   }
 
-  tmp = _mm_shuffle_epi32(state0, 0x1B);         // FEBA
-  state1 = _mm_shuffle_epi32(state1, 0xB1);      // DCHG
-  state0 = _mm_blend_epi16(tmp, state1, 0xF0);   // DCBA
-  state1 = _mm_alignr_epi8(state1, tmp, 8);      // HGFE
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
-
 
 // Two blocks at a time: the message schedule of both runs in the two 128-bit halves of AVX2
 // vectors (block one low, block two high), the sums W+K go to a buffer, and the 64 rounds of each
@@ -172,8 +171,7 @@ NV_AVX2 inline __m256i sigma0x(__m256i x) {
   return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 7), rotr8x(x, 18)), _mm256_srli_epi32(x, 3));
 }
 NV_AVX2 inline __m256i sigma1x(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 17), rotr8x(x, 19)),
-                          _mm256_srli_epi32(x, 10));
+  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 17), rotr8x(x, 19)), _mm256_srli_epi32(x, 10));
 }
 
 // Words t..t+3 from x0 = W[t-16..t-13], x1, x2, x3 = W[t-4..t-1], in each half.
@@ -193,13 +191,13 @@ NV_AVX2 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 
 NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define NV_R(a, b, c, d, e, f, g, h, i)                                                  \
-  do {                                                                                   \
+#define NV_R(a, b, c, d, e, f, g, h, i)                                                       \
+  do {                                                                                        \
     uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + \
-                  wk[((i) >> 2) * 8 + ((i) & 3)];                                        \
+                  wk[((i) >> 2) * 8 + ((i)&3)];                                               \
     uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
-    d += t1;                                                                             \
-    h = t1 + t2;                                                                         \
+    d += t1;                                                                                  \
+    h = t1 + t2;                                                                              \
   } while (0)
   for (int i = 0; i < 64; i += 8) {
     NV_R(a, b, c, d, e, f, g, h, i + 0);
