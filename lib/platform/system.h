@@ -22,6 +22,10 @@ void SetArguments(int argc, const char* const* argv);
 // Joins argv the way CommandLineText() does (exposed for tests).
 std::string JoinArguments(int argc, const char* const* argv);
 
+// The directory separator the platform writes ('/' on POSIX, '\\' on
+// Windows). Both are accepted when reading paths.
+char PathSeparator();
+
 // Milliseconds of a monotonic clock, wrapping at 2^32 like a tick count.
 uint32_t TickCount();
 // Nanoseconds of a monotonic high-resolution clock.

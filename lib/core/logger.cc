@@ -1,0 +1,164 @@
+#include "lib/core/logger.h"
+
+#include <cstdarg>
+#include <filesystem>
+#include <new>
+
+#include "lib/core/text.h"
+#include "lib/core/wide_format.h"
+
+namespace Du3 {
+
+namespace {
+
+Logger* current_logger = nullptr;
+bool current_is_owned_winlogger = false;
+LogClock log_clock;
+
+platform::CalendarTime Utc() { return log_clock.utc ? log_clock.utc() : platform::NowUtc(); }
+platform::CalendarTime Local() {
+  return log_clock.local ? log_clock.local() : platform::NowLocal();
+}
+
+// Registered during static initialisation, before main.
+struct DefaultCategoryRegistration {
+  LogCategory category{kLevelInfo, -1, String("default")};
+  DefaultCategoryRegistration() {
+    category.index = LogCategories().Quantity();
+    LogCategories().Append(&category);
+  }
+};
+
+DefaultCategoryRegistration& Registration() {
+  static DefaultCategoryRegistration registration;
+  return registration;
+}
+[[maybe_unused]] const bool registered_at_start = (Registration(), true);
+
+void LogNarrow(int32_t level, const char* format, va_list args) {
+  if (level > DefaultLogCategory().level) return;
+  const std::string message = FormatNarrow(format, args);
+  std::u16string wide;
+  WidenText(message, &wide);
+  WriteLogLine(wide);
+}
+
+}  // namespace
+
+TArray<LogCategory*>& LogCategories() {
+  static TArray<LogCategory*> categories(1, 1);
+  return categories;
+}
+
+LogCategory& DefaultLogCategory() { return Registration().category; }
+
+void WinLogger::Write(const char16_t* line) {
+  if (!stream_ || !line) return;
+  for (const char16_t* p = line; *p; ++p) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(*p & 0xFF),
+                                    static_cast<unsigned char>(*p >> 8)};
+    std::fwrite(bytes, 1, 2, stream_);
+  }
+  std::fflush(stream_);
+  platform::DebugOutput(line);
+}
+
+bool OpenWatchdogLog() {
+  std::error_code error;
+  const bool existed = std::filesystem::exists("watchdog.log", error);
+  std::FILE* stream = std::fopen("watchdog.log", "ab+");
+  if (!stream) return false;
+  if (!existed) {
+    static const unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
+    std::fwrite(kByteOrderMark, 1, 2, stream);
+    std::fflush(stream);
+  }
+  WinLogger* logger = new (std::nothrow) WinLogger(stream);
+  if (logger) {
+    CloseWatchdogLog();
+    current_logger = logger;
+    current_is_owned_winlogger = true;
+  }
+  return true;
+}
+
+void CloseWatchdogLog() {
+  if (current_is_owned_winlogger) {
+    auto* logger = static_cast<WinLogger*>(current_logger);
+    // Closing the stream too keeps repeated runs in one process (tests, the
+    // exported check) from piling up open descriptors; nothing is pending.
+    if (logger->stream()) std::fclose(logger->stream());
+    delete logger;
+  }
+  current_logger = nullptr;
+  current_is_owned_winlogger = false;
+}
+
+Logger* CurrentLogger() { return current_logger; }
+
+void SetCurrentLogger(Logger* logger) {
+  if (current_is_owned_winlogger) CloseWatchdogLog();
+  current_logger = logger;
+  current_is_owned_winlogger = false;
+}
+
+void LogError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogNarrow(kLevelError, format, args);
+  va_end(args);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogNarrow(kLevelInfo, format, args);
+  va_end(args);
+}
+
+void LogErrorW(const char16_t* format, ...) {
+  if (kLevelError > DefaultLogCategory().level) return;
+  va_list args;
+  va_start(args, format);
+  const std::u16string message = FormatWide(format, args);
+  va_end(args);
+  WriteLogLine(message);
+}
+
+void WriteLogLine(const std::u16string& message) {
+  Logger* logger = current_logger;
+  if (!logger) return;
+  const platform::CalendarTime t = Utc();
+  const std::u16string line = FormatWideV(u"%04i%02i%02i%02i%02i%02i|%s|%s\r\n", t.year, t.month,
+                                          t.day, t.hour, t.minute, t.second, u"",
+                                          message.c_str());
+  logger->Write(line.c_str());
+}
+
+void SetLogClockForTesting(LogClock clock) { log_clock = std::move(clock); }
+
+}  // namespace Du3
+
+namespace {
+bool updater_log_first_write_pending = true;
+}
+
+void WriteUpdaterLog(std::string text) {
+  if (updater_log_first_write_pending) {
+    if (std::FILE* f = std::fopen("updater.log", "wb")) std::fclose(f);
+    updater_log_first_write_pending = false;
+  }
+  std::FILE* f = std::fopen("updater.log", "ab");
+  if (!f) return;
+  const platform::CalendarTime date = Du3::Local();
+  const platform::CalendarTime time = Du3::Local();
+  std::fprintf(f, "%02d/%02d/%02d %02d:%02d:%02d ", date.month, date.day, date.year % 100,
+               time.hour, time.minute, time.second);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fwrite("\r\n", 1, 2, f);
+  std::fclose(f);
+}
+
+void WriteUpdaterLogW(std::u16string text) { WriteUpdaterLog(Du3::NarrowText(text)); }
+
+void ResetUpdaterLogForTesting() { updater_log_first_write_pending = true; }

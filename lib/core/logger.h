@@ -1,0 +1,92 @@
+// The two logs of the launcher.
+//
+// The main log "watchdog.log" (UTF-16LE, UTC stamps) is written through the
+// current Du3::Logger, installed by OpenWatchdogLog(). The update log
+// "updater.log" (bytes, local stamps) holds one run: the first line of a run
+// empties it. Both files live in the current directory, are written line by
+// line and flushed at once.
+//
+// No locks: each entry point formats and writes one line on the caller's
+// thread. Start-up opens the main log before anything else runs and closes it
+// after everything else has ended; the entry points do nothing when no logger
+// is installed.
+#ifndef NORVANE_LIB_CORE_LOGGER_H_
+#define NORVANE_LIB_CORE_LOGGER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "lib/core/array.h"
+#include "lib/core/string.h"
+#include "lib/platform/system.h"
+
+namespace Du3 {
+
+// Receives finished lines. Owned by whoever installs it; never deleted
+// through this base.
+class Logger {
+ public:
+  virtual void Write(const char16_t* line) = 0;
+
+ protected:
+  ~Logger() = default;
+};
+
+// Appends lines to one open stdio stream as UTF-16LE units.
+class WinLogger final : public Logger {
+ public:
+  explicit WinLogger(std::FILE* stream) : stream_(stream) {}
+  ~WinLogger() = default;
+  void Write(const char16_t* line) override;
+  std::FILE* stream() const { return stream_; }
+
+ private:
+  std::FILE* stream_;
+};
+
+struct LogCategory {
+  int32_t level;
+  int32_t index;
+  String name;
+};
+
+enum LogLevel : int32_t { kLevelError = 0, kLevelInfo = 2 };
+
+// The category registry and the one category, "default" (level 2).
+TArray<LogCategory*>& LogCategories();
+LogCategory& DefaultLogCategory();
+
+// Opens "watchdog.log" in the current directory (FF FE when it is created)
+// and installs a WinLogger on it. False when the file cannot be opened.
+bool OpenWatchdogLog();
+// Ends the main log: frees the installed WinLogger and clears the pointer.
+void CloseWatchdogLog();
+
+Logger* CurrentLogger();
+void SetCurrentLogger(Logger* logger);  // for tests and for CloseWatchdogLog
+
+void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogErrorW(const char16_t* format, ...);
+// Stamps a finished message with the UTC time and hands it to the logger.
+void WriteLogLine(const std::u16string& message);
+
+// The clock both logs read; tests pin it.
+struct LogClock {
+  std::function<platform::CalendarTime()> utc;
+  std::function<platform::CalendarTime()> local;
+};
+void SetLogClockForTesting(LogClock clock);  // empty functions: the real clock
+
+}  // namespace Du3
+
+// The update log. `text` is written as it is, by its length.
+void WriteUpdaterLog(std::string text);
+// One byte per UTF-16 unit; units above 0xFF become '?'.
+void WriteUpdaterLogW(std::u16string text);
+// Makes the next WriteUpdaterLog empty the file again, as at program start.
+void ResetUpdaterLogForTesting();
+
+#endif  // NORVANE_LIB_CORE_LOGGER_H_

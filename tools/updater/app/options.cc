@@ -1,0 +1,100 @@
+#include "tools/updater/app/options.h"
+
+#include <optional>
+#include <string>
+
+#include "lib/core/command_line.h"
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tools/updater/app/run_state.h"
+
+namespace {
+
+bool ReadValue(CommandLine* line, const char* name, std::optional<std::string>* out) {
+  std::string value;
+  if (!line->getValue(name, &value)) return false;
+  *out = std::move(value);
+  return true;
+}
+
+void ReadAndDrop(CommandLine* line, const char* name) {
+  std::string dropped;
+  line->getValue(name, &dropped);
+}
+
+void AddTrailingSeparator(std::optional<std::string>* dir) {
+  std::string& value = **dir;
+  if (value.empty() || (value.back() != '\\' && value.back() != '/'))
+    value.push_back(platform::PathSeparator());
+}
+
+}  // namespace
+
+void releaseOptions() {
+  options = Options();
+  delete optionCommandLine;
+  optionCommandLine = nullptr;
+}
+
+bool readOptions(const char* commandLineText) {
+  const char* text = commandLineText ? commandLineText : "";
+  WriteUpdaterLog(text);
+  delete optionCommandLine;
+  optionCommandLine = new CommandLine(text);
+  CommandLine* line = optionCommandLine;
+
+  std::string own_path;
+  if (!line->getFilename(&own_path)) return false;
+  options.ownPath = own_path;
+
+  if (line->hasFlag("hash")) {
+    options.hash = true;
+    return true;
+  }
+  if (!ReadValue(line, "language", &options.language) ||
+      !ReadValue(line, "edition", &options.edition) ||
+      !ReadValue(line, "endowment", &options.endowment)) {
+    return false;
+  }
+
+  if (line->hasFlag("check")) {
+    options.check = true;
+    windowMode = false;
+  } else {
+    if (!ReadValue(line, "execute", &options.execute)) {
+      if (line->hasFlag("release")) {
+        options.release = true;
+      } else if (line->hasFlag("install")) {
+        options.install = true;
+      } else {
+        return false;
+      }
+    }
+    if (windowMode) {
+      if (options.release) {
+        if (!ReadValue(line, "old_version", &options.old_version) ||
+            !ReadValue(line, "old_hashes", &options.old_hashes) ||
+            !ReadValue(line, "new_version", &options.new_version) ||
+            !ReadValue(line, "new_hashes", &options.new_hashes) ||
+            !ReadValue(line, "source", &options.source) ||
+            !ReadValue(line, "target", &options.target) || !ReadValue(line, "tag", &options.tag) ||
+            !ReadValue(line, "url", &options.url)) {
+          return false;
+        }
+        AddTrailingSeparator(&options.source);
+        AddTrailingSeparator(&options.target);
+      } else if (!options.install) {
+        ReadValue(line, "delete", &options.deleteFile);
+      }
+    }
+  }
+
+  options.test = line->hasFlag("test") != 0;
+  if (ReadValue(line, "local", &options.local)) options.localFlag = true;
+  options.nohash = line->hasFlag("nohash") != 0;
+  ReadValue(line, "updater", &options.updater);
+  ReadAndDrop(line, "res");
+  ReadAndDrop(line, "logcategory");
+  ReadAndDrop(line, "initialmode");
+  return true;
+}

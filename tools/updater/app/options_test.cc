@@ -1,0 +1,115 @@
+#include "tools/updater/app/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/core/command_line.h"
+#include "tools/updater/app/run_state.h"
+
+namespace {
+
+class ReadOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    releaseOptions();
+    windowMode = true;
+  }
+  void TearDown() override {
+    releaseOptions();
+    windowMode = true;
+  }
+};
+
+TEST_F(ReadOptionsTest, CommandLinesThatSelectNoModeOrLackAnOptionAreRefused) {
+  const char* refused[] = {
+      "",
+      "updater.exe",
+      "updater.exe -language en -edition E",
+      "updater.exe -language en -edition E -endowment X",
+      "updater.exe -language en -edition E -endowment X -Execute game.exe",
+      "updater.exe -language -edition E -endowment X -check",
+      "updater.exe -language en -edition E -endowment X -execute",
+      "updater.exe -language en -edition E -endowment X -release -old_version v -old_hashes h",
+      "-language en -edition E -endowment X -check",  // no own path
+      "\"unterminated -language en -edition E -endowment X -check",
+  };
+  for (const char* line : refused) {
+    releaseOptions();
+    windowMode = true;
+    EXPECT_FALSE(readOptions(line)) << line;
+  }
+}
+
+TEST_F(ReadOptionsTest, WindowModeReadsExecuteDeleteAndOptionalValues) {
+  ASSERT_TRUE(readOptions(
+      "\"C:\\My Game\\updater.exe\" -language de -edition E -endowment X -execute game.exe "
+      "-delete old.tmp -test -local v.txt -nohash -updater up.exe -res 1 -logcategory c "
+      "-initialmode m"));
+  EXPECT_EQ(options.ownPath, "C:\\My Game\\updater.exe");
+  EXPECT_EQ(options.language, "de");
+  EXPECT_EQ(options.execute, "game.exe");
+  EXPECT_EQ(options.deleteFile, "old.tmp");
+  EXPECT_TRUE(options.test);
+  EXPECT_TRUE(options.localFlag);
+  EXPECT_EQ(options.local, "v.txt");
+  EXPECT_TRUE(options.nohash);
+  EXPECT_EQ(options.updater, "up.exe");
+  EXPECT_TRUE(windowMode);
+  // The dropped values are marked used, so no file name is left over.
+  std::string rest;
+  EXPECT_EQ(optionCommandLine->getFilename(&rest), 0);
+}
+
+TEST_F(ReadOptionsTest, CheckModeReadsNoExecuteOrDelete) {
+  ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -check -delete f -execute g"));
+  EXPECT_TRUE(options.check);
+  EXPECT_FALSE(windowMode);
+  EXPECT_FALSE(options.execute);
+  EXPECT_FALSE(options.deleteFile);
+}
+
+TEST_F(ReadOptionsTest, HashModeStopsReadingAndLeavesOtherTokensAsFiles) {
+  ASSERT_TRUE(readOptions("u -hash a.txt -language en b.txt"));
+  EXPECT_TRUE(options.hash);
+  EXPECT_FALSE(options.language);
+  std::string file;
+  std::vector<std::string> files;
+  while (optionCommandLine->getFilename(&file)) files.push_back(file);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "en", "b.txt"}));
+}
+
+TEST_F(ReadOptionsTest, ReleaseValuesGetATrailingSeparator) {
+  ASSERT_TRUE(readOptions(
+      "u -language en -edition E -endowment X -release -old_version o -old_hashes \"\" "
+      "-new_version n -new_hashes nh -source src -target out/ -tag T -url http://h/p/"));
+  EXPECT_TRUE(options.release);
+  EXPECT_EQ(options.old_hashes, "");
+  EXPECT_EQ(options.source, "src/");
+  EXPECT_EQ(options.target, "out/");
+  EXPECT_EQ(options.url, "http://h/p/");
+
+  releaseOptions();
+  ASSERT_TRUE(readOptions(
+      "u -language en -edition E -endowment X -release -old_version o -old_hashes h "
+      "-new_version n -new_hashes nh -source \"\" -target dir\\ -tag T -url U"));
+  EXPECT_EQ(options.source, "/");  // refused later by the release builder
+  EXPECT_EQ(options.target, "dir\\");
+}
+
+TEST_F(ReadOptionsTest, OnlyTheFirstModeCounts) {
+  ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -install -execute g pkt.gar"));
+  EXPECT_EQ(options.execute, "g");
+  EXPECT_FALSE(options.install);
+  releaseOptions();
+  // -release comes before -install, and then wants all its values.
+  EXPECT_FALSE(readOptions("u -language en -edition E -endowment X -install -release pkt.gar"));
+  releaseOptions();
+  ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -install pkt.gar"));
+  EXPECT_TRUE(options.install);
+  std::string archive;
+  EXPECT_TRUE(optionCommandLine->getFilename(&archive));
+  EXPECT_EQ(archive, "pkt.gar");
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The seams through which start-up drives the other parts of the launcher:
+// the update run, the progress window, the network, the game launch, the
+// watchdog server, the crash handler and the console commands. Each is one
+// call here so that start-up reads as its fixed order and nothing else.
+//
+// Main thread only.
+#ifndef NORVANE_TOOLS_UPDATER_APP_PARTS_H_
+#define NORVANE_TOOLS_UPDATER_APP_PARTS_H_
+
+#include <optional>
+#include <string>
+
+namespace parts {
+
+// The update run before the window: options, tool modes, single-instance
+// guard, network start, the Updater. False: the run ends with exit 4.
+bool initRun(const char* commandLine);
+
+// Creates the progress window (shown or hidden), runs the message loop until
+// the window is destroyed and returns the quit code; negative when the window
+// cannot be created.
+int runProgressWindow(bool shown);
+
+// Deletes the Updater of the run, if there is one.
+void deleteUpdater();
+
+// The network client's shared current connection, and its shutdown (which
+// waits for every worker thread).
+void closeCurrentConnection();
+void shutdownNetwork();
+
+// The program chosen by the window to start after the run, if any, and its
+// start (supervised under the watchdog server, or plain).
+std::optional<std::string> programToStart();
+void startProgramm(const std::string& program, bool supervised);
+
+// The watchdog server of the process.
+void createWatchdogServer();
+void destroyWatchdogServer();
+// Hands the command line to the server ("server", with the exit report hook)
+// and reports whether supervised programs are still running.
+void startWatchdogServer(const char* commandLine);
+bool updateWatchdogServer();
+
+// Runs `body` under the crash handler; returns its result.
+int runProtected(int (*body)(void*), void* context);
+
+void createConsoleCommands();
+void deleteConsoleCommands();
+
+}  // namespace parts
+
+#endif  // NORVANE_TOOLS_UPDATER_APP_PARTS_H_

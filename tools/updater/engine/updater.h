@@ -1,0 +1,157 @@
+// The update engine as one object. It is created for one update run with the
+// host of the update server and then driven from outside by repeated calls of
+// step(): the progress window calls it from its timer, the exported version
+// check from a polling loop. Each call does one bounded piece of work (look at
+// the running download, evaluate a version file, install a packet, start the
+// next download) and never waits for the network.
+//
+// Ownership: the driver creates one Updater per run with new and deletes it
+// through the virtual destructor. The Updater owns its current Transfer, its
+// stored version files and its install list. The server host text belongs to
+// the creator and must outlive the Updater.
+//
+// Threads: one thread creates it, calls step() and reads every other
+// operation. The network client's worker thread is only polled through the
+// current Transfer.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Transfer;
+struct Paket;
+struct VersionFile;
+
+enum UpdaterState : int32_t {
+  UPDATER_START = 0,
+  UPDATER_OFFLINE = 1,         // download retries spent; final
+  UPDATER_VERSION = 2,         // fetching/evaluating version files
+  UPDATER_PAKETS_FOUND = 3,    // the install list is settled
+  UPDATER_NEW_UPDATER = 4,     // the first version file names another updater
+  UPDATER_UPDATER_SAVED = 5,   // the new updater is on disk; final
+  UPDATER_PAKET_DOWNLOAD = 6,  // a packet download is running
+  UPDATER_PAKET_SAVED = 7,     // a packet was installed
+  UPDATER_FINISHED = 8,        // install list done; final
+  UPDATER_FAILED = 9,          // any failure; final
+};
+
+class Updater {
+ public:
+  // `serverHost` is not copied and must outlive the Updater (null or empty
+  // makes the first step fail). `ownPath` is the launcher's own executable as
+  // named on its command line; its SHA-256 is compared with the updater hash
+  // that the newest version file announces. `serverPort` is the build's
+  // server port unless a test points the engine elsewhere.
+  Updater(const char* serverHost, std::string ownPath, int32_t serverPort);
+  // The build's port (build_config::kServerPort) and the own path of the
+  // run's options.
+  explicit Updater(const char* serverHost);
+  virtual ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // One bounded piece of work. True in the call in which the run has just
+  // ended in failure (a download given up, a failure without transfer) and in
+  // every call while the state is UPDATER_FAILED; false otherwise, also in the
+  // final states UPDATER_OFFLINE, UPDATER_UPDATER_SAVED and UPDATER_FINISHED,
+  // so drivers look at getState() after each call.
+  virtual bool step();
+  virtual int32_t getState() const;
+  // The install list is empty.
+  virtual bool isNothingToInstall() const;
+  // The own path at first; the announced updater's file name once a new
+  // updater is found; the saved updater's path after its download; the
+  // packet's file name while a packet is downloaded and installed.
+  virtual std::string getCurrentFile() const;
+  // 32 lowercase hexadecimal digits of the newest version file, or empty.
+  virtual std::string getVersionHash() const;
+  virtual std::u16string getErrorText() const;
+  // In UPDATER_NEW_UPDATER the updater download's content length (0 while
+  // unknown, 1 without a transfer); in every other state the sum of the
+  // install list's packet sizes, at least 1.
+  virtual int32_t getTotalBytes() const;
+  // Bytes of the installed packets plus the body bytes of a running download.
+  virtual int32_t getDoneBytes() const;
+  // Milliseconds from construction to the start of the latest step().
+  virtual int32_t getElapsedMs() const;
+
+  // For the progress window.
+  int32_t getPaketCount() const { return paketCount_; }
+  // The paket count minus the entries still in the install list.
+  int32_t getPaketsDone() const;
+  // The first entry of the install list, or null. Valid until the next step().
+  const Paket* getCurrentPaket() const;
+  int32_t getFollowedUpdateNumber() const { return followedUpdateNumber_; }
+
+  // Read-only views for tests and diagnostics.
+  const std::vector<Paket>& installList() const;
+  int32_t versionFilesEvaluated() const { return versionFilesEvaluated_; }
+  const std::string& currentUrl() const { return currentUrl_; }
+  const std::string& proxyHost() const { return proxyHost_; }
+  int32_t proxyPort() const { return proxyPort_; }
+  bool useProxy() const { return useProxy_; }
+
+  // For the packet installer, inside step(): the finished download and the
+  // error text it appends to.
+  Transfer* currentTransfer() const { return transfer_.get(); }
+  std::u16string& errorText() { return errorText_; }
+
+ protected:
+  // Evaluates one zero-terminated version-file text (cut up by the parser).
+  // `verify`: the first version file of the run (its digest is the version
+  // hash, its updater hash is compared with the own one).
+  void handleVersionFile(char* text, bool verify);
+  // Starts the download of the first install-list entry, or finishes.
+  void startNextPaket();
+
+  // One function per state; each returns what step() returns. setState() is
+  // the one place that changes the state.
+  bool stepStart();
+  bool stepVersion();
+  bool stepLocalVersion();
+  bool stepPaketsFound();
+  bool stepNewUpdater();
+  bool stepPaketDownload();
+  bool stepPaketSaved();
+  bool stepIdle();
+  bool stepFailed();
+  void setState(int32_t state);
+  // Sets the error text and enters UPDATER_FAILED.
+  void fail(std::u16string text);
+  void deleteTransfer();
+
+  const char* serverHost_;
+  int32_t serverPort_;
+  int32_t state_ = UPDATER_START;
+  std::unique_ptr<Transfer> transfer_;
+  std::u16string errorText_;
+  std::string currentFile_;
+  std::string ownUpdaterHash_;
+  std::string versionHash_;
+  std::string currentUrl_;
+  int32_t versionFilesEvaluated_ = 0;
+  int32_t followedUpdateNumber_ = 0;
+  std::vector<VersionFile> storedVersionFiles_;
+  std::vector<Paket> installList_;
+  int32_t paketCount_ = 0;
+  int32_t totalBytes_ = 1;
+  int32_t doneBytes_ = 0;
+  uint32_t startTick_ = 0;
+  uint32_t lastStepTick_ = 0;
+  // The local version file to read next (the "local" option, then the
+  // previous version files beside it). Empty without the option.
+  std::string localPath_;
+  std::string proxyHost_;
+  int32_t proxyPort_ = 0;
+  bool useProxy_ = false;
+
+  friend Transfer* startDownload(const char* url, Updater* updater);
+  friend void readSystemProxy(Updater* updater);
+  friend int checkDownload(Updater* updater);
+  friend bool retryDownload(Updater* updater);
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_

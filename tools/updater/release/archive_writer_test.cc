@@ -1,0 +1,188 @@
+#include "tools/updater/release/archive_writer.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/scramble.h"
+#include "tools/updater/engine/version_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), bytes.size());
+}
+
+class ArchiveWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("norvane_archive_" + std::to_string(rd()));
+    fs::create_directories(dir_ / "src");
+    fs::create_directories(dir_ / "out");
+    options.source = (dir_ / "src").string() + "/";
+    options.target = (dir_ / "out").string() + "/";
+    options.tag = "r7";
+    toolErrorText.clear();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The packet file descrambled with its published name; checks the layer
+  // below it and returns the payload.
+  std::vector<uint8_t> openPacket(const std::string& name, uint32_t size) {
+    std::vector<uint8_t> bytes = readFile(dir_ / "out" / ("r7_" + name));
+    EXPECT_EQ(bytes.size(), size);
+    scramble(bytes.data(), bytes.size(), "r7_" + name);
+    EXPECT_GE(bytes.size(), 7u);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 7), "BZh");
+    const uint32_t n = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t{bytes[3]} << 24;
+    std::vector<uint8_t> payload(n + 16);
+    unsigned int length = static_cast<unsigned int>(payload.size());
+    EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(payload.data()), &length,
+                                         reinterpret_cast<char*>(bytes.data() + 4),
+                                         static_cast<unsigned int>(bytes.size() - 4), 0, 0),
+              BZ_OK);
+    EXPECT_EQ(length, n);
+    payload.resize(length);
+    return payload;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
+  writeFile(dir_ / "src/a", "xyz");
+  writeFile(dir_ / "src/dir/b", "");
+  const uint32_t size = writeArchive("patch.gar", {{"a", 3}, {"dir/b", 0}});
+  ASSERT_GT(size, 0u) << std::string(toolErrorText.begin(), toolErrorText.end());
+  EXPECT_TRUE(toolErrorText.empty());
+  const std::vector<uint8_t> payload = openPacket("patch.gar", size);
+  const uint8_t expected[] = {21,  0,   0,  0, 'a', 0,                      // record 1
+                              24,  0,   0,  0, 'd', 'i', 'r', '/', 'b', 0,  // record 2
+                              0,   0,   0,  0, 0,                           // terminator
+                              'x', 'y', 'z'};
+  EXPECT_EQ(payload, std::vector<uint8_t>(std::begin(expected), std::end(expected)));
+}
+
+TEST_F(ArchiveWriterTest, EmptyPacketIsTheTerminatorAlone) {
+  const uint32_t size = writeArchive("patch.gar", {});
+  ASSERT_GT(size, 4u);
+  EXPECT_EQ(openPacket("patch.gar", size), std::vector<uint8_t>(5, 0));
+}
+
+TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
+  std::string big(300000, '\0');
+  std::mt19937 rng(7);
+  for (char& c : big) c = static_cast<char>(rng() % 7);
+  writeFile(dir_ / "src/data/level.dat", big);
+  writeFile(dir_ / "src/tool.exe", "MZ");
+  const uint32_t size =
+      writeArchive("install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}});
+  ASSERT_GT(size, 0u);
+  const std::vector<uint8_t> payload = openPacket("install_1.gar", size);
+  const size_t table = 5 + (14 + 5) + (8 + 5);
+  ASSERT_EQ(payload.size(), table + 300002);
+  EXPECT_EQ(std::string(payload.begin() + table, payload.end() - 2), big);
+  EXPECT_EQ(std::string(payload.end() - 2, payload.end()), "MZ");
+}
+
+TEST_F(ArchiveWriterTest, Failures) {
+  // A source that vanished after the hash list was made.
+  EXPECT_EQ(writeArchive("patch.gar", {{"gone", 4}}), 0u);
+  EXPECT_EQ(toolErrorText, u"File Error: could not open file '" +
+                               std::u16string(options.source->begin(), options.source->end()) +
+                               u"gone'");
+
+  options.target = (dir_ / "missing").string() + "/";
+  EXPECT_EQ(writeArchive("patch.gar", {}), 0u);
+  const std::string p = *options.target + "r7_patch.gar";
+  EXPECT_EQ(toolErrorText, u"File Error: could not write to archive '" +
+                               std::u16string(p.begin(), p.end()) + u"'");
+}
+
+TEST_F(ArchiveWriterTest, CompressedSize) {
+  writeFile(dir_ / "src/empty", "");
+  writeFile(dir_ / "src/tiny", "q");
+  writeFile(dir_ / "src/zeros", std::string(100000, '\0'));
+  EXPECT_EQ(compressedSize("empty"), 0u);
+  EXPECT_EQ(compressedSize("nothing here"), 0u);
+  EXPECT_TRUE(toolErrorText.empty());
+
+  // bzip2 makes a one-byte file larger; its true size is still reported.
+  std::string q = "q";
+  std::vector<char> out(1000);
+  unsigned int len = static_cast<unsigned int>(out.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, q.data(), 1, 9, 0, 30), BZ_OK);
+  EXPECT_EQ(compressedSize("tiny"), len);
+  EXPECT_GT(len, 2u);
+  EXPECT_TRUE(toolErrorText.empty());
+
+  const uint32_t zeros = compressedSize("zeros");
+  EXPECT_GT(zeros, 0u);
+  EXPECT_LT(zeros, 1000u);
+}
+
+// A packet with an empty file, installed once, counts as installed at the
+// next check: the builder's combined hash leaves the empty file out, and so
+// does the installed side.
+TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"data/level.dat", "level data"}, {"data/empty.cfg", ""}, {"bin/game.exe", "MZgame"}};
+  std::vector<ArchiveFile> list;
+  uint8_t sum[32] = {};
+  for (const auto& [name, content] : files) {
+    writeFile(dir_ / "src" / name, content);
+    list.push_back({name, static_cast<uint32_t>(content.size())});
+    if (content.empty()) continue;  // hash text "0" adds nothing
+    std::string stored = content;
+    if (name.find(".exe") == std::string::npos) scramble(stored.data(), stored.size(), name);
+    uint8_t d[32];
+    sha256Buffer(stored.data(), stored.size(), d);
+    for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
+  }
+  const uint32_t size = writeArchive("patch.gar", list);
+  ASSERT_GT(size, 0u);
+
+  const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +
+                           digestToHex(sum) + " host/r7_patch.gar " + std::to_string(size) +
+                           "\r\ndata/level.dat\r\ndata/empty.cfg\r\nbin/game.exe\r\n\r\n";
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  const fs::path old = fs::current_path();
+  fs::current_path(install);
+  std::string copy = text;
+  VersionFile before = parseVersionFile(copy.data());
+  ASSERT_FALSE(before.bad);
+  ASSERT_EQ(before.pendingPakets.size(), 1u);
+
+  std::vector<uint8_t> body = readFile(dir_ / "out/r7_patch.gar");
+  PaketBody download{body.data(), body.size()};
+  std::u16string error;
+  const bool saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0], &error);
+  copy = text;
+  VersionFile after = parseVersionFile(copy.data());
+  fs::current_path(old);
+  ASSERT_TRUE(saved) << std::string(error.begin(), error.end());
+  EXPECT_TRUE(after.pendingPakets.empty());
+  ASSERT_EQ(after.currentPakets.size(), 1u);
+  EXPECT_EQ(fs::file_size(install / "data/empty.cfg"), 0u);
+}
+
+}  // namespace
