@@ -187,27 +187,28 @@ NV_AVX2 inline __m256i nextQuad(__m256i x0, __m256i x1, __m256i x2, __m256i x3) 
 
 NV_AVX2 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// The 64 rounds of one block, with W+K of round i at wk[(i / 4) * 8 + i % 4].
+// The 64 rounds of one block, with W+K of round i at wk[i].
 NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define NV_R(a, b, c, d, e, f, g, h, i)                                                       \
-  do {                                                                                        \
-    uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + ((e & f) ^ (~e & g)) + \
-                  wk[((i) >> 2) * 8 + ((i)&3)];                                               \
-    uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
-    d += t1;                                                                                  \
-    h = t1 + t2;                                                                              \
+#define NV_R(a, b, c, d, e, f, g, h, i)                                                  \
+  do {                                                                                   \
+    /* h + W+K does not wait for e, so it starts the round's sum. */                     \
+    uint32_t t1 = h + wk[(i)];                                                           \
+    t1 += (e & f) ^ (~e & g);                                                            \
+    t1 += rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);                                  \
+    d += t1;                                                                             \
+    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
   } while (0)
-  for (int i = 0; i < 64; i += 8) {
-    NV_R(a, b, c, d, e, f, g, h, i + 0);
-    NV_R(h, a, b, c, d, e, f, g, i + 1);
-    NV_R(g, h, a, b, c, d, e, f, i + 2);
-    NV_R(f, g, h, a, b, c, d, e, i + 3);
-    NV_R(e, f, g, h, a, b, c, d, i + 4);
-    NV_R(d, e, f, g, h, a, b, c, i + 5);
-    NV_R(c, d, e, f, g, h, a, b, i + 6);
-    NV_R(b, c, d, e, f, g, h, a, i + 7);
+  for (int i = 0; i < 64; i += 8, wk += 8) {
+    NV_R(a, b, c, d, e, f, g, h, 0);
+    NV_R(h, a, b, c, d, e, f, g, 1);
+    NV_R(g, h, a, b, c, d, e, f, 2);
+    NV_R(f, g, h, a, b, c, d, e, 3);
+    NV_R(e, f, g, h, a, b, c, d, 4);
+    NV_R(d, e, f, g, h, a, b, c, 5);
+    NV_R(c, d, e, f, g, h, a, b, 6);
+    NV_R(b, c, d, e, f, g, h, a, 7);
   }
 #undef NV_R
   state[0] += a;
@@ -223,7 +224,7 @@ NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
 NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
   const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
                                               0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  alignas(32) uint32_t wk[16 * 8];
+  alignas(32) uint32_t wk[2][64];
   while (blocks > 0) {
     // A lone last block is scheduled in both halves; only the first half's rounds run.
     const uint8_t* second = blocks >= 2 ? data + 64 : data;
@@ -238,11 +239,13 @@ NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks
       if (q >= 4) x[q & 3] = nextQuad(x[q & 3], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3]);
       __m256i k = _mm256_broadcastsi128_si256(
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * q)));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 8 * q), _mm256_add_epi32(x[q & 3], k));
+      const __m256i sum = _mm256_add_epi32(x[q & 3], k);
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * q), _mm256_castsi256_si128(sum));
+      _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * q), _mm256_extracti128_si256(sum, 1));
     }
-    roundsFromSchedule(state, wk);
+    roundsFromSchedule(state, wk[0]);
     if (blocks >= 2) {
-      roundsFromSchedule(state, wk + 4);
+      roundsFromSchedule(state, wk[1]);
       data += 128;
       blocks -= 2;
     } else {
@@ -251,8 +254,8 @@ NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks
     }
   }
   // The buffer held message words.
-  volatile uint32_t* clear = wk;
-  for (size_t i = 0; i < sizeof wk / sizeof wk[0]; ++i) clear[i] = 0;
+  volatile uint32_t* clear = wk[0];
+  for (size_t i = 0; i < 2 * 64; ++i) clear[i] = 0;
 }
 #undef NV_AVX2
 
