@@ -187,8 +187,40 @@ NV_AVX2 inline __m256i nextQuad(__m256i x0, __m256i x1, __m256i x2, __m256i x3) 
 
 NV_AVX2 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// The 64 rounds of one block, with W+K of round i at wk[i].
-NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
+// W+K of quad q for both blocks: low half to out[0], high half to out[1].
+NV_AVX2 inline void storeQuad(const __m256i* x, uint32_t (*out)[64], int q) {
+  const __m256i k = _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * q)));
+  const __m256i sum = _mm256_add_epi32(x[q & 3], k);
+  _mm_store_si128(reinterpret_cast<__m128i*>(out[0] + 4 * q), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(out[1] + 4 * q), _mm256_extracti128_si256(sum, 1));
+}
+
+NV_AVX2 inline void scheduleQuad(__m256i* x, uint32_t (*out)[64], int q) {
+  x[q & 3] = nextQuad(x[q & 3], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3]);
+  storeQuad(x, out, q);
+}
+
+// Loads the 16 words of two blocks (first low, second high) and stores quads 0 to 3.
+NV_AVX2 inline void loadPair(__m256i* x, uint32_t (*out)[64], const uint8_t* first,
+                             const uint8_t* second) {
+  const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
+                                              0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  for (int i = 0; i < 4; ++i) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * i));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
+    x[i] =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byte_swap);
+    storeQuad(x, out, i);
+  }
+}
+
+// The 64 rounds of one block, with W+K of round i at wk[i]. With kScheduleNext, quads 4 to 15 of
+// the next pair's schedule are computed between the groups of eight rounds, so that the vector
+// units work while the scalar rounds run.
+template <bool kScheduleNext>
+NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk, __m256i* x,
+                                       uint32_t (*next)[64]) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 #define NV_R(a, b, c, d, e, f, g, h, i)                                                  \
@@ -200,7 +232,8 @@ NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
     d += t1;                                                                             \
     h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
   } while (0)
-  for (int i = 0; i < 64; i += 8, wk += 8) {
+#pragma GCC unroll 8
+  for (int group = 0; group < 8; ++group, wk += 8) {
     NV_R(a, b, c, d, e, f, g, h, 0);
     NV_R(h, a, b, c, d, e, f, g, 1);
     NV_R(g, h, a, b, c, d, e, f, 2);
@@ -209,6 +242,10 @@ NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
     NV_R(d, e, f, g, h, a, b, c, 5);
     NV_R(c, d, e, f, g, h, a, b, 6);
     NV_R(b, c, d, e, f, g, h, a, 7);
+    if (kScheduleNext && group < 6) {
+      scheduleQuad(x, next, 4 + 2 * group);
+      scheduleQuad(x, next, 5 + 2 * group);
+    }
   }
 #undef NV_R
   state[0] += a;
@@ -222,40 +259,32 @@ NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk) {
 }
 
 NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
-  const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
-                                              0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  alignas(32) uint32_t wk[2][64];
+  if (blocks == 0) return;
+  // Two schedule buffers: the rounds read one pair's while the next pair's is being written.
+  alignas(32) uint32_t wk[2][2][64];
+  __m256i x[4];
+  int current = 0;
+  // A lone last block is scheduled in both halves; only the first half's rounds run.
+  loadPair(x, wk[current], data, blocks >= 2 ? data + 64 : data);
+  for (int q = 4; q < 16; ++q) scheduleQuad(x, wk[current], q);
   while (blocks > 0) {
-    // A lone last block is scheduled in both halves; only the first half's rounds run.
-    const uint8_t* second = blocks >= 2 ? data + 64 : data;
-    __m256i x[4];
-    for (int i = 0; i < 4; ++i) {
-      __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
-      __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
-      x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1),
-                                 byte_swap);
-    }
-    for (int q = 0; q < 16; ++q) {
-      if (q >= 4) x[q & 3] = nextQuad(x[q & 3], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3]);
-      __m256i k = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * q)));
-      const __m256i sum = _mm256_add_epi32(x[q & 3], k);
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * q), _mm256_castsi256_si128(sum));
-      _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * q), _mm256_extracti128_si256(sum, 1));
-    }
-    roundsFromSchedule(state, wk[0]);
-    if (blocks >= 2) {
-      roundsFromSchedule(state, wk[1]);
-      data += 128;
-      blocks -= 2;
+    const size_t here = blocks >= 2 ? 2 : 1;
+    const uint8_t* next = data + 64 * here;
+    const size_t after = blocks - here;
+    if (after > 0) {
+      loadPair(x, wk[current ^ 1], next, after >= 2 ? next + 64 : next);
+      roundsFromSchedule<true>(state, wk[current][0], x, wk[current ^ 1]);
     } else {
-      data += 64;
-      blocks -= 1;
+      roundsFromSchedule<false>(state, wk[current][0], x, nullptr);
     }
+    if (here == 2) roundsFromSchedule<false>(state, wk[current][1], x, nullptr);
+    current ^= 1;
+    data = next;
+    blocks = after;
   }
-  // The buffer held message words.
-  volatile uint32_t* clear = wk[0];
-  for (size_t i = 0; i < 2 * 64; ++i) clear[i] = 0;
+  // The buffers held message words.
+  volatile uint32_t* clear = &wk[0][0][0];
+  for (size_t i = 0; i < sizeof wk / sizeof(uint32_t); ++i) clear[i] = 0;
 }
 #undef NV_AVX2
 
