@@ -14,5 +14,8 @@ bash scripts/windows/build.sh "$dir"
 source "$root/scripts/windows/wine_env.sh"
 norvane_wineserver_start
 trap norvane_wineserver_stop EXIT
-(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# Tests that state POSIX behaviour are left out (see posix_only_tests.txt).
+skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows/posix_only_tests.txt |
+       sed 's/[.]/[.]/g' | paste -sd '|')
+(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ${skip:+-E "^($skip)\$"})
 echo "windows stage: $(($(date +%s) - start)) s"

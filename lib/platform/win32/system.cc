@@ -32,6 +32,8 @@ std::string JoinArguments(int argc, const char* const* argv) {
   return out;
 }
 
+char PathSeparator() { return '\\'; }
+
 uint32_t TickCount() { return GetTickCount(); }
 
 uint64_t PerformanceCounterNs() {
@@ -60,6 +62,11 @@ bool ErrorText(int code, uint16_t language_id, std::u16string* out) {
   if (length == 0 || buffer == nullptr) {
     if (buffer != nullptr) LocalFree(buffer);
     return false;
+  }
+  // System texts end in a line break; the callers add their own.
+  while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' ||
+                        buffer[length - 1] == L' ')) {
+    --length;
   }
   out->assign(reinterpret_cast<const char16_t*>(buffer), length);
   LocalFree(buffer);

@@ -40,7 +40,7 @@ TEST(Win32System, LastErrorRoundTrips) {
 TEST(Win32System, ErrorTextInDefaultLanguageAndRefusedLanguage) {
   std::u16string text;
   ASSERT_TRUE(ErrorText(ERROR_FILE_NOT_FOUND, 0, &text));
-  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text, u"File not found.");  // without the system's line break
   std::u16string success;
   ASSERT_TRUE(ErrorText(0, 0, &success));  // there is a text for success too
   EXPECT_NE(text, success);
