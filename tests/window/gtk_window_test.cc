@@ -154,9 +154,14 @@ class GtkWindowTest : public ::testing::Test {
 };
 
 TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
   ScriptedSource source;
+  source.current_file = "patch_0001_with_a_name_that_is_far_too_long_for_the_status_line.gar";
   Image image;
   bool shot = false;
+  int width = 0;
+  int height = 0;
   source.on_step = [&](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
     if (t >= 200) {
@@ -171,6 +176,9 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
     if (t >= 1600 && !shot) {
       shot = true;
       EXPECT_TRUE(Screenshot("progress_window", &image));
+      // A file name far too long for the status line is cut, and the window
+      // keeps its size.
+      EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
       s.state = UPDATER_FINISHED;
     }
   };
@@ -179,6 +187,8 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   ASSERT_TRUE(shot);
+  EXPECT_EQ(width, 314);
+  EXPECT_EQ(height, 135);
   ASSERT_EQ(image.width, kScreenWidth);
   ASSERT_EQ(image.height, kScreenHeight);
 

@@ -22,7 +22,7 @@ void XUser::Click(int x, int y) {
   XFlush(D(display_));
 }
 
-bool XUser::Close(const char* title) {
+unsigned long XUser::Find(const char* title) {
   Display* display = D(display_);
   Window root = 0, parent = 0;
   Window* children = nullptr;
@@ -31,7 +31,7 @@ bool XUser::Close(const char* title) {
   // Without a window manager the top-level windows are the root's children;
   // GTK's group leader carries the same title but is never mapped.
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    return false;
+    return 0;
   }
   for (unsigned int i = 0; i < count && found == 0; ++i) {
     XWindowAttributes attributes;
@@ -46,6 +46,21 @@ bool XUser::Close(const char* title) {
     }
   }
   if (children != nullptr) XFree(children);
+  return found;
+}
+
+bool XUser::Size(const char* title, int* width, int* height) {
+  const Window window = Find(title);
+  XWindowAttributes attributes;
+  if (window == 0 || !XGetWindowAttributes(D(display_), window, &attributes)) return false;
+  *width = attributes.width;
+  *height = attributes.height;
+  return true;
+}
+
+bool XUser::Close(const char* title) {
+  Display* display = D(display_);
+  const Window found = Find(title);
   if (found == 0) return false;
   XEvent event;
   std::memset(&event, 0, sizeof event);

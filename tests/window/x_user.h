@@ -17,8 +17,11 @@ class XUser {
   // WM_DELETE_WINDOW to the top-level window with this title; false when
   // there is none.
   bool Close(const char* title);
+  // The size of the mapped top-level window with this title.
+  bool Size(const char* title, int* width, int* height);
 
  private:
+  unsigned long Find(const char* title);
   void* display_;
 };
 
