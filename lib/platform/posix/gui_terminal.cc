@@ -4,17 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "lib/platform/gui.h"
-#include "lib/platform/system.h"
 
 namespace platform {
 namespace {
 
 constexpr int32_t kBarCells = 20;
-constexpr uint32_t kRedrawPeriodMs = 1000;
+constexpr std::chrono::milliseconds kRedrawPeriod{1000};
 
 void AppendUtf8(char32_t c, std::string* out) {
   if (c < 0x80) {
@@ -34,20 +35,19 @@ void AppendUtf8(char32_t c, std::string* out) {
   }
 }
 
-// UTF-16 to UTF-8 for the terminal, with line feeds replaced by `separator`
-// so that a text of several lines fits the one line. Control characters and
-// lone surrogates are dropped: they would move the cursor or break the line.
-// Stops after `max_columns` characters.
+// UTF-16 to UTF-8 for the terminal. The lines of a text are joined with
+// `separator` (empty lines left out) so that it fits the one line; control
+// characters and lone surrogates are dropped, since they would move the cursor
+// or break the line. Stops after `max_columns` characters.
 std::string TerminalText(const std::u16string& text, const char* separator, size_t max_columns,
                          size_t* columns) {
   std::string out;
   size_t used = 0;
+  bool pending_separator = false;
   for (size_t i = 0; i < text.size() && used < max_columns; ++i) {
     char32_t c = text[i];
     if (c == u'\n') {
-      for (const char* s = separator; *s != '\0' && used < max_columns; ++s, ++used) {
-        out.push_back(*s);
-      }
+      pending_separator = used > 0;
       continue;
     }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -58,6 +58,13 @@ std::string TerminalText(const std::u16string& text, const char* separator, size
       continue;
     }
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    if (pending_separator) {
+      pending_separator = false;
+      for (const char* s = separator; *s != '\0' && used < max_columns; ++s, ++used) {
+        out.push_back(*s);
+      }
+      if (used >= max_columns) break;
+    }
     AppendUtf8(c, &out);
     ++used;
   }
@@ -136,7 +143,7 @@ class TerminalWindow : public GuiWindow {
 
   int RunLoop() override {
     while (alive_) {
-      SleepMs(period_ms_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(period_ms_));
       if (!timer_) continue;  // nothing left that could end the window but the user
       handler_->OnTimer();
       if (alive_) MaybeDraw();
@@ -147,10 +154,10 @@ class TerminalWindow : public GuiWindow {
  private:
   void MaybeDraw() {
     if (!draws_ || !dirty_) return;
-    const uint32_t now = TickCount();
-    if (drawn_ && now - last_draw_ms_ < kRedrawPeriodMs) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_draw_ < kRedrawPeriod) return;
     drawn_ = true;
-    last_draw_ms_ = now;
+    last_draw_ = now;
     dirty_ = false;
     Draw();
   }
@@ -187,7 +194,7 @@ class TerminalWindow : public GuiWindow {
   bool timer_ = true;
   bool dirty_ = true;
   bool drawn_ = false;
-  uint32_t last_draw_ms_ = 0;
+  std::chrono::steady_clock::time_point last_draw_;
   int quit_code_ = 0;
 };
 

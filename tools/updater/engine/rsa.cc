@@ -126,8 +126,8 @@ void remainder(Digit* r, const Digit* a, int an, const Digit* m, int mn) {
     return;
   }
   const int shift = __builtin_clz(m[dn - 1]);
-  Digit v[kDigits];
-  Digit u[kDividendDigits];
+  Digit v[kDigits] = {};
+  Digit u[kDividendDigits] = {};
   shiftLeft(v, m, shift, dn);
   u[an] = shiftLeft(u, a, shift, an);
   const Digit vtop = v[dn - 1];

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/engine/version_file.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +137,52 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   const uint32_t zeros = compressedSize("zeros");
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
+}
+
+// A packet with an empty file, installed once, counts as installed at the
+// next check: the builder's combined hash leaves the empty file out, and so
+// does the installed side.
+TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"data/level.dat", "level data"}, {"data/empty.cfg", ""}, {"bin/game.exe", "MZgame"}};
+  std::vector<ArchiveFile> list;
+  uint8_t sum[32] = {};
+  for (const auto& [name, content] : files) {
+    writeFile(dir_ / "src" / name, content);
+    list.push_back({name, static_cast<uint32_t>(content.size())});
+    if (content.empty()) continue;  // hash text "0" adds nothing
+    std::string stored = content;
+    if (name.find(".exe") == std::string::npos) scramble(stored.data(), stored.size(), name);
+    uint8_t d[32];
+    sha256Buffer(stored.data(), stored.size(), d);
+    for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
+  }
+  const uint32_t size = writeArchive("patch.gar", list);
+  ASSERT_GT(size, 0u);
+
+  const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +
+                           digestToHex(sum) + " host/r7_patch.gar " + std::to_string(size) +
+                           "\r\ndata/level.dat\r\ndata/empty.cfg\r\nbin/game.exe\r\n\r\n";
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  const fs::path old = fs::current_path();
+  fs::current_path(install);
+  std::string copy = text;
+  VersionFile before = parseVersionFile(copy.data());
+  ASSERT_FALSE(before.bad);
+  ASSERT_EQ(before.pendingPakets.size(), 1u);
+
+  std::vector<uint8_t> body = readFile(dir_ / "out/r7_patch.gar");
+  PaketBody download{body.data(), body.size()};
+  std::u16string error;
+  const bool saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0], &error);
+  copy = text;
+  VersionFile after = parseVersionFile(copy.data());
+  fs::current_path(old);
+  ASSERT_TRUE(saved) << std::string(error.begin(), error.end());
+  EXPECT_TRUE(after.pendingPakets.empty());
+  ASSERT_EQ(after.currentPakets.size(), 1u);
+  EXPECT_EQ(fs::file_size(install / "data/empty.cfg"), 0u);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace {
 
 // The states in which the window shows the download's progress.
 bool IsProgressState(int32_t state) {
-  return state == kStateVersion || state == kStateNewUpdater || state == kStatePaketDownload;
+  return state == UPDATER_VERSION || state == UPDATER_NEW_UPDATER ||
+         state == UPDATER_PAKET_DOWNLOAD;
 }
 
 }  // namespace
@@ -119,7 +120,7 @@ void ProgressWindow::EndOfRun() {
   }
   // An engine that gave up its downloads is offline in either mode; without
   // this a window-mode run that lost its server would end as "other".
-  const bool offline = source_->getState() == kStateOffline;
+  const bool offline = source_->getState() == UPDATER_OFFLINE;
   if (offline || !run_->windowMode()) run_->setRunStatus(offline ? 3 : 2);
   if (run_->windowMode()) run_->prepareGameStart();
   window_->SetButtonCaption(run_->text("play"));
@@ -134,25 +135,25 @@ void ProgressWindow::FinishedState() {
 
 void ProgressWindow::ActInWindowMode(int32_t state, bool changed) {
   switch (state) {
-    case kStateOffline:
+    case UPDATER_OFFLINE:
       run_->setRunStatus(3);
       run_->prepareGameStart();
       Destroy();
       break;
-    case kStateVersion:
-    case kStatePaketDownload:
+    case UPDATER_VERSION:
+    case UPDATER_PAKET_DOWNLOAD:
       ProgressDisplay(state);
       break;
-    case kStateNewUpdater:
+    case UPDATER_NEW_UPDATER:
       if (changed) window_->SetStatusText(run_->text("new updater"));
       ProgressDisplay(state);
       break;
-    case kStateUpdaterSaved:
+    case UPDATER_UPDATER_SAVED:
       run_->setRunStatus(2);
       run_->prepareUpdaterRestart();
       Destroy();
       break;
-    case kStateFinished:
+    case UPDATER_FINISHED:
       run_->setRunStatus(2);
       if (changed) {
         FinishedState();
@@ -160,28 +161,26 @@ void ProgressWindow::ActInWindowMode(int32_t state, bool changed) {
         Destroy();
       }
       break;
-    case kStateFailed:
+    case UPDATER_FAILED:
       run_->setRunStatus(2);
       if (changed) ErrorBox(ErrorMessage());
       run_->prepareGameStart();
       Destroy();
       break;
-    default:  // kStatePaketsFound, kStatePaketSaved, kStateStart, unknown
+    default:  // UPDATER_PAKETS_FOUND, UPDATER_PAKET_SAVED, UPDATER_START, unknown
       break;
   }
 }
 
 void ProgressWindow::ActInCheckMode(int32_t state, bool changed) {
   switch (state) {
-    case kStateVersion:
+    case UPDATER_VERSION:
       return;
-    case kStateOffline:
+    case UPDATER_OFFLINE:
       run_->setRunStatus(3);
       break;
-    case kStatePaketsFound:
-      // Pending packets show in the count when the chain was not followed and
-      // in the install list when it was; either one means an update is due.
-      if (source_->getPaketCount() != 0 || !source_->isNothingToInstall()) {
+    case UPDATER_PAKETS_FOUND:
+      if (source_->packetsFoundStatus() != 0) {
         run_->setRunStatus(1);
       } else {
         const std::string hash = source_->getVersionHash();
@@ -190,25 +189,25 @@ void ProgressWindow::ActInCheckMode(int32_t state, bool changed) {
         run_->setRunStatus(0);
       }
       break;
-    case kStateNewUpdater:
+    case UPDATER_NEW_UPDATER:
       if (changed) window_->SetStatusText(run_->text("new updater"));
       run_->setRunStatus(5);
       break;
-    case kStateUpdaterSaved:
+    case UPDATER_UPDATER_SAVED:
       run_->setRunStatus(2);
       run_->prepareUpdaterRestart();
       break;
-    case kStateFinished:
+    case UPDATER_FINISHED:
       run_->setRunStatus(2);
       if (!changed) return;
       FinishedState();
       break;
-    case kStateFailed:
+    case UPDATER_FAILED:
       run_->setRunStatus(2);
       if (!changed) return;
       run_->writeUpdaterLogW(ErrorMessage());
       break;
-    default:  // kStatePaketDownload, kStatePaketSaved, kStateStart, unknown
+    default:  // UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_SAVED, UPDATER_START, unknown
       run_->setRunStatus(2);
       break;
   }
@@ -227,7 +226,7 @@ void ProgressWindow::ProgressDisplay(int32_t state) {
     line += u" KB";
     window_->SetStatusText(line);
   }
-  if (state == kStateVersion) {
+  if (state == UPDATER_VERSION) {
     std::u16string line = run_->text("checking version...") + u"\n";
     const int32_t followed = source_->getFollowedUpdateNumber();
     if (followed > 0) line += DecimalText(followed);

@@ -19,20 +19,7 @@
 #include <string_view>
 
 #include "lib/platform/gui.h"
-
-// The engine's state numbers, as the window reads them from getState().
-enum ProgressState : int32_t {
-  kStateStart = 0,
-  kStateOffline = 1,
-  kStateVersion = 2,
-  kStatePaketsFound = 3,
-  kStateNewUpdater = 4,
-  kStateUpdaterSaved = 5,
-  kStatePaketDownload = 6,
-  kStatePaketSaved = 7,
-  kStateFinished = 8,
-  kStateFailed = 9,
-};
+#include "tools/updater/engine/updater.h"
 
 // What the window reads from the update engine (the run's Updater). The
 // window never owns it.
@@ -55,6 +42,10 @@ class ProgressSource {
   // list is empty.
   virtual bool getCurrentPaketSize(int32_t* size) = 0;
   virtual int32_t getFollowedUpdateNumber() = 0;
+  // The check's answer in UPDATER_PAKETS_FOUND: STATUS_NEW_PACKETS when
+  // anything is pending, else STATUS_UP_TO_DATE. The engine owns the rule so
+  // that the exported check gives the same answer.
+  virtual int32_t packetsFoundStatus() = 0;
 };
 
 // The rest of the run as the window sees it: the run state, the program to
@@ -126,32 +117,47 @@ class ProgressWindow : public platform::GuiHandler {
   ProgressRun* run_;
   std::unique_ptr<platform::GuiWindow> window_;
   int32_t timer_busy_ = 0;
-  int32_t last_state_ = kStateOffline;
+  int32_t last_state_ = UPDATER_OFFLINE;
   int32_t last_second_ = 0;
 };
 
 // The title of the window and of every message box.
 inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";
 
-// What the application main hands the window for choosing the program to
-// start at the end of the run (the game launch lives above the window).
-// Either may be null: then that choice records nothing.
+// What the application main hands the window for the parts of the run that
+// live above it: choosing the program to start at the end of the run (the
+// game launch), and storing the version hash as the watchdog server's
+// parameter "versionhash". Any may be null: that step then does nothing.
 struct ProgressWindowHooks {
   void (*prepareGameStart)() = nullptr;
   void (*prepareUpdaterRestart)() = nullptr;
+  void (*storeVersionHash)(const std::string& hash) = nullptr;
 };
 
-// The window phase of a run, for the application main: opens the GUI (GTK
-// when a display can be opened, else the terminal), creates the progress
-// window over the run's activeUpdater, shown when `shown` is true (window
-// mode) and hidden otherwise (check mode), and runs the message loop until
-// the window is destroyed. While it runs, message boxes of the whole program
-// (showSystemError) are shown by the same GUI.
+// The window phase of a run, for the application main: creates the progress
+// window over the run's activeUpdater (none: the window shows nothing and
+// waits for the user), shown when `shown` is true (window mode) and hidden
+// otherwise (check mode), and runs the message loop until the window is
+// destroyed. The window ends the run by itself in every state of the engine;
+// in window mode also by its button (the game is chosen) or its close box
+// (nothing is started).
 //
-// Returns the quit code, which is runStatus when the window was destroyed; a
-// negative value when the window could not be created (the application then
-// ends with STATUS_NOT_STARTED). Main thread only; the localized texts must be
-// loaded before.
+// The GUI is GTK when a display can be opened, else the terminal: a progress
+// line on stderr when that is a terminal, nothing otherwise. The window reads
+// the run state (windowMode, runStatus), writes the update log and the
+// version hash on stdout, and takes its texts from the localized slots, which
+// must be loaded before.
+//
+// Returns the quit code, which is runStatus when the window was destroyed, or
+// a negative value when the window cannot be created (the application then
+// ends with STATUS_NOT_STARTED). Main thread only; call it once per process.
 int RunProgressWindow(bool shown, const ProgressWindowHooks& hooks = {});
+
+// Opens the GUI for the process, if not done yet, and routes the program's
+// message boxes (showSystemError) through it: modal dialogs with a display,
+// a line on stderr and in the update log without one. RunProgressWindow()
+// does this itself; calling it earlier gives the update run's boxes the same
+// form. Main thread only.
+void installGuiMessageBoxes();
 
 #endif  // NORVANE_TOOLS_UPDATER_WINDOW_PROGRESS_WINDOW_H_

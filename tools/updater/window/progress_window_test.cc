@@ -105,9 +105,10 @@ class FakeSource : public ProgressSource {
     return paket_size >= 0;
   }
   int32_t getFollowedUpdateNumber() override { return followed; }
+  int32_t packetsFoundStatus() override { return found_status; }
 
   std::deque<int32_t> script;
-  int32_t state = kStateStart;
+  int32_t state = UPDATER_START;
   bool step_result = false;
   std::function<void()> on_step;
   int steps = 0;
@@ -116,6 +117,7 @@ class FakeSource : public ProgressSource {
   std::u16string error;
   int32_t total = 1, done = 0, elapsed_ms = 0;
   int32_t paket_count = 0, pakets_done = 0, paket_size = -1, followed = 0;
+  int32_t found_status = 0;
 };
 
 // The rest of the run: one event list, so that tests can check the order.
@@ -210,37 +212,31 @@ TEST_F(ProgressWindowTest, WindowThatCannotBeCreatedIsReported) {
 TEST_F(ProgressWindowTest, CheckModeStateTable) {
   struct Case {
     int32_t state;
-    int32_t paket_count;
-    bool nothing_to_install;
+    int32_t found_status;  // the engine's reading of the packets found
     int status;
     bool destroyed;
     Events actions;
   } cases[] = {
-      {kStateOffline, 0, true, 3, true, {}},
-      {kStateVersion, 0, true, 2, false, {}},
-      {kStatePaketsFound,
+      {UPDATER_OFFLINE, 0, 3, true, {}},
+      {UPDATER_VERSION, 0, 2, false, {}},
+      {UPDATER_PAKETS_FOUND,
        0,
-       true,
        0,
        true,
        {std::string("stdout:") + kHash, std::string("versionhash=") + kHash}},
-      // Pending packets in the count (chain not followed) or in the install
-      // list: both mean an update is due.
-      {kStatePaketsFound, 4, true, 1, true, {}},
-      {kStatePaketsFound, 0, false, 1, true, {}},
-      {kStateNewUpdater, 0, true, 5, true, {}},
-      {kStateUpdaterSaved, 0, true, 2, true, {"restart updater"}},
-      {kStatePaketDownload, 0, true, 2, true, {}},
-      {kStatePaketSaved, 0, true, 2, true, {}},
-      {kStateFinished,
+      {UPDATER_PAKETS_FOUND, 1, 1, true, {}},
+      {UPDATER_NEW_UPDATER, 0, 5, true, {}},
+      {UPDATER_UPDATER_SAVED, 0, 2, true, {"restart updater"}},
+      {UPDATER_PAKET_DOWNLOAD, 0, 2, true, {}},
+      {UPDATER_PAKET_SAVED, 0, 2, true, {}},
+      {UPDATER_FINISHED,
        0,
-       true,
        2,
        true,
        {std::string("stdout:set versionhash ") + kHash, std::string("versionhash=") + kHash}},
-      {kStateFailed, 0, true, 2, true, {"logw:error\nbroken"}},
-      {kStateStart, 0, true, 2, true, {}},
-      {42, 0, true, 2, true, {}},
+      {UPDATER_FAILED, 0, 2, true, {"logw:error\nbroken"}},
+      {UPDATER_START, 0, 2, true, {}},
+      {42, 0, 2, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("state " + std::to_string(c.state));
@@ -248,8 +244,7 @@ TEST_F(ProgressWindowTest, CheckModeStateTable) {
     source_ = FakeSource();
     run_ = FakeRun();
     source_.script = {c.state};
-    source_.paket_count = c.paket_count;
-    source_.nothing_to_install = c.nothing_to_install;
+    source_.found_status = c.found_status;
     source_.error = u"broken";
     Open(false);
     window_->OnTimer();
@@ -260,7 +255,7 @@ TEST_F(ProgressWindowTest, CheckModeStateTable) {
     if (c.destroyed) {
       EXPECT_EQ(view().quit_code, c.status);
     }
-    if (c.state == kStateNewUpdater) {
+    if (c.state == UPDATER_NEW_UPDATER) {
       EXPECT_EQ(view().status, "new updater");
     }
   }
@@ -274,21 +269,21 @@ TEST_F(ProgressWindowTest, WindowModeStateTable) {
     Events actions;
     int boxes;
   } cases[] = {
-      {kStateOffline, 3, true, {"game"}, 0},
-      {kStateVersion, 2, false, {}, 0},
-      {kStatePaketsFound, 2, false, {}, 0},
-      {kStateNewUpdater, 2, false, {}, 0},
-      {kStateUpdaterSaved, 2, true, {"restart updater"}, 0},
-      {kStatePaketDownload, 2, false, {}, 0},
-      {kStatePaketSaved, 2, false, {}, 0},
-      {kStateFinished,
+      {UPDATER_OFFLINE, 3, true, {"game"}, 0},
+      {UPDATER_VERSION, 2, false, {}, 0},
+      {UPDATER_PAKETS_FOUND, 2, false, {}, 0},
+      {UPDATER_NEW_UPDATER, 2, false, {}, 0},
+      {UPDATER_UPDATER_SAVED, 2, true, {"restart updater"}, 0},
+      {UPDATER_PAKET_DOWNLOAD, 2, false, {}, 0},
+      {UPDATER_PAKET_SAVED, 2, false, {}, 0},
+      {UPDATER_FINISHED,
        2,
        true,
        {std::string("stdout:set versionhash ") + kHash, std::string("versionhash=") + kHash,
         "game"},
        0},
-      {kStateFailed, 2, true, {"game"}, 1},
-      {kStateStart, 2, false, {}, 0},
+      {UPDATER_FAILED, 2, true, {"game"}, 1},
+      {UPDATER_START, 2, false, {}, 0},
       {42, 2, false, {}, 0},
   };
   for (const Case& c : cases) {
@@ -312,8 +307,9 @@ TEST_F(ProgressWindowTest, WindowModeStateTable) {
 }
 
 TEST_F(ProgressWindowTest, StateLinesAreLoggedOnChangeOnly) {
-  source_.script = {kStateVersion,       kStateVersion,    kStatePaketsFound,   kStatePaketDownload,
-                    kStatePaketDownload, kStatePaketSaved, kStatePaketDownload, kStateFinished};
+  source_.script = {UPDATER_VERSION,        UPDATER_VERSION,        UPDATER_PAKETS_FOUND,
+                    UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_SAVED,
+                    UPDATER_PAKET_DOWNLOAD, UPDATER_FINISHED};
   source_.nothing_to_install = false;
   Open(true);
   for (int i = 0; i < 8; ++i) window_->OnTimer();
@@ -321,13 +317,13 @@ TEST_F(ProgressWindowTest, StateLinesAreLoggedOnChangeOnly) {
             (Events{"log:state 2", "log:state 3", "log:state 6", "log:state 7", "log:state 6",
                     "log:state 8", std::string("stdout:set versionhash ") + kHash,
                     std::string("versionhash=") + kHash, "game"}));
-  EXPECT_EQ(window_->lastState(), kStateFinished);
+  EXPECT_EQ(window_->lastState(), UPDATER_FINISHED);
   EXPECT_FALSE(view().alive);
   EXPECT_EQ(view().quit_code, 2);
 }
 
 TEST_F(ProgressWindowTest, EngineEndWithErrorShowsOneBoxAndStartsTheGame) {
-  source_.script = {kStateFailed};
+  source_.script = {UPDATER_FAILED};
   source_.step_result = true;
   source_.error = u"No Connection";
   Open(true);
@@ -339,12 +335,12 @@ TEST_F(ProgressWindowTest, EngineEndWithErrorShowsOneBoxAndStartsTheGame) {
   EXPECT_FALSE(view().alive);
   EXPECT_EQ(run_.status, 2);
   // The end is not a state change of its own.
-  EXPECT_EQ(window_->lastState(), kStateOffline);
+  EXPECT_EQ(window_->lastState(), UPDATER_OFFLINE);
 }
 
 TEST_F(ProgressWindowTest, BoxWithoutDisplayGoesToTheUpdateLog) {
   gui_.shows_boxes = false;
-  source_.script = {kStateFailed};
+  source_.script = {UPDATER_FAILED};
   source_.step_result = true;
   source_.error = u"No Connection";
   Open(true);
@@ -359,7 +355,7 @@ TEST_F(ProgressWindowTest, EngineEndOfflineIsStatusOfflineInBothModes) {
     gui_ = FakeGui();
     source_ = FakeSource();
     run_ = FakeRun();
-    source_.script = {kStateOffline};
+    source_.script = {UPDATER_OFFLINE};
     source_.step_result = true;
     source_.error = u"No Connection";
     Open(window_mode);
@@ -376,7 +372,7 @@ TEST_F(ProgressWindowTest, EngineEndOfflineIsStatusOfflineInBothModes) {
 }
 
 TEST_F(ProgressWindowTest, CheckModeEngineEndWithoutErrorIsOther) {
-  source_.script = {kStateFailed};
+  source_.script = {UPDATER_FAILED};
   source_.step_result = true;
   run_.status = 0;
   Open(false);
@@ -386,7 +382,7 @@ TEST_F(ProgressWindowTest, CheckModeEngineEndWithoutErrorIsOther) {
 }
 
 TEST_F(ProgressWindowTest, TicksDuringAMessageBoxDoNotStepTheEngine) {
-  source_.script = {kStateFailed};
+  source_.script = {UPDATER_FAILED};
   source_.error = u"x";
   gui_.during_box = [this] {
     EXPECT_EQ(window_->timerBusy(), 1);
@@ -412,7 +408,7 @@ TEST_F(ProgressWindowTest, WithoutEngineTheTimerDoesNothing) {
 }
 
 TEST_F(ProgressWindowTest, ButtonStartsTheGameAndKeepsTheRunStatus) {
-  source_.script = {kStateVersion};
+  source_.script = {UPDATER_VERSION};
   run_.status = 2;
   Open(true);
   window_->OnTimer();
@@ -424,8 +420,9 @@ TEST_F(ProgressWindowTest, ButtonStartsTheGameAndKeepsTheRunStatus) {
 }
 
 TEST_F(ProgressWindowTest, StatusLineFollowsTheRun) {
-  source_.script = {kStateVersion,       kStateVersion,    kStatePaketsFound,  kStatePaketDownload,
-                    kStatePaketDownload, kStatePaketSaved, kStatePaketDownload};
+  source_.script = {UPDATER_VERSION,        UPDATER_VERSION,        UPDATER_PAKETS_FOUND,
+                    UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_SAVED,
+                    UPDATER_PAKET_DOWNLOAD};
   Open(true);
   window_->OnTimer();
   EXPECT_EQ(view().status, "checking version...\n");
@@ -455,7 +452,7 @@ TEST_F(ProgressWindowTest, StatusLineFollowsTheRun) {
 }
 
 TEST_F(ProgressWindowTest, SpeedLineAndBarAreRefreshedOncePerSecond) {
-  source_.script = {kStatePaketDownload};
+  source_.script = {UPDATER_PAKET_DOWNLOAD};
   source_.total = 5000000;
   source_.done = 2500000;
   Open(true);
@@ -488,7 +485,7 @@ TEST_F(ProgressWindowTest, BarIsEmptyWithoutTotal) {
 }
 
 TEST_F(ProgressWindowTest, NewUpdaterShowsItsStatusOnceThenProgress) {
-  source_.script = {kStateVersion, kStateNewUpdater, kStateNewUpdater};
+  source_.script = {UPDATER_VERSION, UPDATER_NEW_UPDATER, UPDATER_NEW_UPDATER};
   Open(true);
   window_->OnTimer();
   window_->OnTimer();

@@ -1,0 +1,219 @@
+#include "tests/support/scripted_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr int kReadTimeoutMs = 5000;
+
+bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop) {
+  while (size > 0 && !stop.load()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return size == 0;
+}
+
+// Bytes of a request: the header up to its blank line, and as many body
+// bytes as its Content-Length names.
+std::string ReadRequest(int fd, const std::atomic<bool>& stop) {
+  std::string got;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+  size_t want = std::string::npos;
+  while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+    if (want == std::string::npos) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        want = end + 4;
+        const size_t cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end)
+          want += std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      }
+    }
+    if (want != std::string::npos && got.size() >= want) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+}  // namespace
+
+ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {}
+
+ScriptedServer::~ScriptedServer() { Stop(); }
+
+Script ScriptedServer::Respond(std::string response) {
+  return {Action::ReadRequest(), Action::Send(std::move(response)), Action::Close()};
+}
+
+Script ScriptedServer::RespondInPieces(std::vector<std::string> pieces, int pause_ms) {
+  Script s{Action::ReadRequest()};
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) s.push_back(Action::Pause(pause_ms));
+    s.push_back(Action::Send(std::move(pieces[i])));
+  }
+  s.push_back(Action::Close());
+  return s;
+}
+
+bool ScriptedServer::Start(std::string* error) {
+  Stop();
+  stop_ = false;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string address = RandomLoopbackAddress();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = 0;
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      close(fd);
+      continue;
+    }
+    listen_fd_ = fd;
+    address_ = address;
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+    return true;
+  }
+  if (error) *error = std::string("cannot listen on a loopback address: ") + std::strerror(errno);
+  return false;
+}
+
+void ScriptedServer::Stop() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> players;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    players.swap(players_);
+  }
+  for (std::thread& t : players) t.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void ScriptedServer::AcceptLoop() {
+  while (!stop_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    players_.emplace_back([this, fd] { Play(fd); });
+  }
+}
+
+bool ScriptedServer::Interruptible(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stop_.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !stop_.load();
+}
+
+void ScriptedServer::Play(int fd) {
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bool open = true;
+  for (const Action& a : script_) {
+    if (!open || stop_.load()) break;
+    switch (a.kind) {
+      case Action::kReadRequest: {
+        std::string request = ReadRequest(fd, stop_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(request));
+        break;
+      }
+      case Action::kSend:
+        open = SendAll(fd, a.bytes.data(), a.bytes.size(), stop_);
+        break;
+      case Action::kSendPattern: {
+        const std::string bytes = PatternBytes(a.count);
+        open = SendAll(fd, bytes.data(), bytes.size(), stop_);
+        break;
+      }
+      case Action::kSendForever: {
+        const std::string bytes = PatternBytes(1 << 16);
+        while (SendAll(fd, bytes.data(), bytes.size(), stop_)) {
+        }
+        open = false;
+        break;
+      }
+      case Action::kPause:
+        Interruptible(a.ms);
+        break;
+      case Action::kClose:
+        shutdown(fd, SHUT_WR);
+        // Let the peer read everything before the socket goes away.
+        for (int i = 0; i < 250 && !stop_.load(); ++i) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 20) <= 0) continue;
+          char sink[4096];
+          if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+        }
+        open = false;
+        break;
+      case Action::kReset: {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        open = false;
+        break;
+      }
+      case Action::kStaySilent:
+        while (Interruptible(20)) {
+        }
+        break;
+    }
+  }
+  close(fd);
+}
+
+std::vector<std::string> ScriptedServer::Requests(size_t at_least, int wait_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (requests_.size() >= at_least || std::chrono::steady_clock::now() >= deadline) {
+        return requests_;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace test_support

@@ -1,0 +1,98 @@
+// A small TCP server of our own for what real servers will not do on request:
+// close at once, accept and stay silent, send broken or split headers, reset
+// the connection, send without end. Each accepted connection plays the same
+// script on its own thread; the server listens on a random 127.x.y.z address
+// and an ephemeral port.
+//
+//   test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
+//       "HTTP/1.0 200 OK\nContent-Length: 2\n\nhi"));
+//   NORVANE_START_OR_SKIP(server);
+//
+// Owned by one test. Start/Stop/destructor from the owning thread; the
+// accessors from any thread. Stop (and the destructor) end every connection
+// thread, also one that stays silent, and join them.
+#ifndef NORVANE_TESTS_SUPPORT_SCRIPTED_SERVER_H_
+#define NORVANE_TESTS_SUPPORT_SCRIPTED_SERVER_H_
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/nginx_server.h"  // NORVANE_START_OR_SKIP
+
+namespace test_support {
+
+struct Action {
+  enum Kind {
+    kReadRequest,  // read up to the blank line (and a Content-Length body); 5 s at most
+    kSend,         // send `bytes`
+    kSendPattern,  // send `count` bytes of PatternBytes
+    kSendForever,  // send pattern bytes until the peer goes away or Stop
+    kPause,        // wait `ms` (ended early by Stop)
+    kClose,        // orderly close (FIN)
+    kReset,        // abortive close (RST)
+    kStaySilent,   // keep the connection open, send nothing, until Stop
+  };
+  Kind kind;
+  std::string bytes;
+  size_t count = 0;
+  int ms = 0;
+
+  static Action ReadRequest() { return {kReadRequest, "", 0, 0}; }
+  static Action Send(std::string b) { return {kSend, std::move(b), 0, 0}; }
+  static Action SendPattern(size_t n) { return {kSendPattern, "", n, 0}; }
+  static Action SendForever() { return {kSendForever, "", 0, 0}; }
+  static Action Pause(int ms) { return {kPause, "", 0, ms}; }
+  static Action Close() { return {kClose, "", 0, 0}; }
+  static Action Reset() { return {kReset, "", 0, 0}; }
+  static Action StaySilent() { return {kStaySilent, "", 0, 0}; }
+};
+using Script = std::vector<Action>;
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(Script script);
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  // Read the request, send `response`, close.
+  static Script Respond(std::string response);
+  // Read the request, send the pieces with `pause_ms` between them, close.
+  static Script RespondInPieces(std::vector<std::string> pieces, int pause_ms);
+
+  bool Start(std::string* error);
+  void Stop();
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+  // What kReadRequest received, one entry per connection that read, in order
+  // of completion; waits up to `wait_ms` for `at_least` entries.
+  std::vector<std::string> Requests(size_t at_least = 0, int wait_ms = 2000) const;
+
+ private:
+  void AcceptLoop();
+  void Play(int fd);
+  bool Interruptible(int ms);  // false when Stop came first
+
+  Script script_;
+  std::string address_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;  // guards players_ and requests_
+  std::vector<std::thread> players_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace test_support
+
+#endif  // NORVANE_TESTS_SUPPORT_SCRIPTED_SERVER_H_
