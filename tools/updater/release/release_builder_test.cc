@@ -79,7 +79,8 @@ TEST_F(ReleaseBuilderTest, FirstReleasePutsEverythingIntoInstallPackets) {
   for (const std::string& line : hashLines(1)) xorDigestText(acc, line.substr(0, line.find(' ')));
   EXPECT_EQ(v.blocks[1].hash, digestToHex(acc));
   std::vector<std::string> written;
-  for (const auto& e : fs::directory_iterator(out())) written.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(out()))
+    written.push_back(e.path().filename().string());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"r1_install_1.gar", "r1_patch.gar"}));
 }
