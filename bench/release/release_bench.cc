@@ -18,17 +18,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Text and number joined without `"literal" + std::string`, which GCC 12
+// flags with a false -Wrestrict at -O2.
+std::string join(const char* text, int number) {
+  std::string out(text);
+  out += std::to_string(number);
+  return out;
+}
+
 struct Tree {
   fs::path dir;
   uint64_t bytes = 0;
 
   Tree() {
-    dir = fs::temp_directory_path() / ("norvane_release_bench_" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / join("norvane_release_bench_", ::getpid());
     fs::remove_all(dir);
     std::mt19937 gen(1);
     for (int i = 0; i < 300; ++i) {
-      const fs::path file =
-          dir / "src" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i));
+      const fs::path file = dir / "src" / join("d", i % 10) / join("f", i);
       fs::create_directories(file.parent_path());
       std::string content(gen() % 34000, '\0');
       if (i % 2 == 0) {
@@ -73,9 +80,7 @@ void BM_PatchRelease(benchmark::State& state) {
   tree.setOptions(1);
   if (!buildRelease()) state.SkipWithError("release failed");
   for (int i = 0; i < 10; ++i)
-    std::ofstream(tree.dir / "src" / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
-                  std::ios::app)
-        << "changed";
+    std::ofstream(tree.dir / "src" / join("d", i % 10) / join("f", i), std::ios::app) << "changed";
   for (auto _ : state) {
     tree.setOptions(2);
     if (!buildRelease()) state.SkipWithError("release failed");
