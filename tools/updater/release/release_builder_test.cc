@@ -280,6 +280,27 @@ TEST_F(RefusedReleaseTest, EmptySourceOrTargetWouldBeTheRoot) {
   }
 }
 
+TEST_F(RefusedReleaseTest, TagsAndUrlsThatNoClientCouldFollow) {
+  writeFile(src() / "a", "x");
+  for (const char* tag : {"r 1", "r/1", "r\\1", "r1\r"}) {
+    releaseOptions(1);
+    options.tag = tag;
+    expectRefused(std::string("Option Error: -tag must not contain a blank, a slash or a "
+                              "backslash '") +
+                  tag + "'");
+  }
+  for (const char* url : {"host/a b", "host/dl\n"}) {
+    releaseOptions(1);
+    options.url = url;
+    expectRefused(std::string("Option Error: -url must not contain a blank '") + url + "'");
+  }
+  releaseOptions(1);
+  options.tag = "";  // packets named "_patch.gar": odd but sound
+  options.url = "host:8080/a/b";
+  EXPECT_TRUE(buildRelease()) << errorText();
+  EXPECT_EQ(version(1).blocks[0].url, "host:8080/a/b/_patch.gar");
+}
+
 TEST_F(RefusedReleaseTest, SyntaxErrorsOfThePreviousHashList) {
   writeFile(src() / "a", "x");
   struct Case {
