@@ -83,6 +83,12 @@ function(norvane_module target)
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
+  # The test support of tests/support drives Linux servers and processes from
+  # inside a test; the Windows build reaches them from outside (tests/windows).
+  if(_tests AND NORVANE_PLATFORM STREQUAL "win32" AND "norvane_test_support" IN_LIST M_TEST_DEPS)
+    message(STATUS "Tests of ${target} need the POSIX test support; left out on Windows")
+    set(_tests "")
+  endif()
   if(_tests)
     add_executable(${target}_test ${_tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest

@@ -26,3 +26,11 @@ if(TARGET updater)
   # A GUI program: no console window of its own.
   set_target_properties(updater PROPERTIES WIN32_EXECUTABLE ON)
 endif()
+
+# updater.dll: the exported version check. An executable cannot be loaded as
+# a library reliably (it may be mapped without relocations, imports or static
+# initialisers), so Windows gets the library form that Linux has too.
+if(TARGET updater_check)
+  set_target_properties(updater_check PROPERTIES PREFIX "" OUTPUT_NAME updater
+                        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endif()
