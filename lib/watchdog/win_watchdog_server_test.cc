@@ -316,6 +316,18 @@ TEST_F(WatchdogServerTest, ServerCommandLineStandsBetweenProgramAndArguments) {
       << "quoted tokens lose their quotes and keep their blanks";
 }
 
+TEST_F(WatchdogServerTest, ProgramPathWithBlanksIsOneProgram) {
+  fs::create_directories(dir_ / "My Games");
+  const fs::path program = dir_ / "My Games" / "the game";
+  fs::copy_file(ChildPath(), program);
+  std::ofstream(dir_ / "blank.script") << "args\nexit 0\n";
+  ASSERT_TRUE(server_.Execute(S("game"), S(program.string()), S(Arguments("blank")), S("g.log")));
+  ASSERT_TRUE(server_.Execute(S("game"), S("\"" + program.string() + "\""), S("x"), S("g.log")))
+      << "a quoted program name loses its quotes";
+  ASSERT_TRUE(PollUntilIdle());
+  EXPECT_EQ(Received("blank").size(), 4u);
+}
+
 TEST_F(WatchdogServerTest, StartExecutesEveryCommandOption) {
   server_.Start(S("server"),
                 S("updater.exe -language en -command SetParameter;k;v -command "
