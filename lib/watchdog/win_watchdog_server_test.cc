@@ -451,12 +451,22 @@ TEST_F(WatchdogServerTest, ChildClosingItsOutputIsLoggedOnce) {
 }
 
 TEST_F(WatchdogServerTest, ChildThatNeverReadsCannotHoldTheServer) {
-  // Far more answers than a pipe holds; the child reads none of them.
-  ASSERT_TRUE(Run("deaf", {"flood 40000 <GetParameter;k\\n", "sleep 1500", "exit 0"}));
-  const auto begin = Clock::now();
-  ASSERT_TRUE(PollUntilIdle(std::chrono::seconds(30)));
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(15));
+  // More answers than a pipe holds; the child reads none and stays.
+  ASSERT_TRUE(Run("deaf", {"flood 20000 <GetParameter;k\\n", "sleep 60000"}));
+  const Process* process = server_.Running()[0];
+  ASSERT_NE(process, nullptr);
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  Clock::duration longest{};
+  while (LogCount("could not write response!") == 0 && Clock::now() < end) {
+    const auto begin = Clock::now();
+    ASSERT_TRUE(server_.Update());
+    longest = std::max(longest, Clock::now() - begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(LogCount("could not write response!"), 0);
+  EXPECT_LT(longest, std::chrono::seconds(5)) << "one poll waits a bounded time";
+  kill(static_cast<pid_t>(process->child->pid()), SIGKILL);
+  EXPECT_TRUE(PollUntilIdle());
 }
 
 TEST_F(WatchdogServerTest, ChildKilledWhileTalkingIsReported) {

@@ -16,6 +16,8 @@ source "$E2E_SOURCE/tests/e2e/lib.sh"
 command -v nginx >/dev/null || { echo "no nginx"; exit 77; }
 
 e2e_network
+# The single-instance lock of these runs lives here, away from other tests.
+export XDG_RUNTIME_DIR="$E2E_WORK"
 WWW="$E2E_WORK/www"
 GAME_DIR="$E2E_WORK/install"
 mkdir -p "$WWW/qx58/versions" "$WWW/dl" "$WWW/p" "$GAME_DIR"
