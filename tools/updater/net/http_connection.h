@@ -63,6 +63,10 @@ class HTTPConnection : public Connection {
   static HTTPConnection* currentConnection();
   static void setCurrentConnection(HTTPConnection* connection);
   static void closeCurrentConnection();
+  // Frees a response that receive() handed out (std::free does too); the
+  // last one handed out is kept to receive the next response into, until
+  // shutdown().
+  static void releaseResponse(char* data);
   // Connections whose worker has not finished yet.
   static int liveConnections();
 
@@ -92,7 +96,7 @@ class HTTPConnection : public Connection {
 
   // Hand-over of the bytes received so far while a response is coming in.
   bool requestSnapshot();
-  // *data becomes the caller's (delete[]).
+  // *data becomes the caller's (std::free).
   bool takeSnapshot(char** data, int* size);
 
   // The request text, built in the connection's request buffer (valid until
