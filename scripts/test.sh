@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: once in the normal
-# build and once with AddressSanitizer + UndefinedBehaviorSanitizer.
+# build, once with AddressSanitizer + UndefinedBehaviorSanitizer and once with
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,3 +22,13 @@ run_build build/normal
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer build ==="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build/asan -DNORVANE_ASAN=ON -DNORVANE_UBSAN=ON -DNORVANE_BENCH=OFF
+
+echo "=== ThreadSanitizer build ==="
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_build build/tsan -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
+
+# --- optional: the Windows stage (scripts/windows/, cross build + Wine) ------
+if [ "${NORVANE_WINDOWS:-0}" = 1 ]; then
+  echo "=== Windows build (MinGW-w64, tests under Wine) ==="
+  bash scripts/windows/test.sh build/windows
+fi

@@ -17,14 +17,29 @@ bool isSafeInstallName(std::string_view name) {
   }
 }
 
-bool isPlainInstallName(std::string_view name) {
+namespace {
+
+// The last four bytes of a name ending in a four-byte extension, in lower
+// case; empty otherwise.
+std::string_view foldedExtension(std::string_view name, char (&ext)[4]) {
   const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.size() - dot != 4) return false;
-  char ext[4];
+  if (dot == std::string_view::npos || name.size() - dot != 4) return {};
   for (int i = 0; i < 4; ++i) {
     const char c = name[dot + i];
     ext[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string_view folded(ext, 4);
+  return std::string_view(ext, 4);
+}
+
+}  // namespace
+
+bool isPlainInstallName(std::string_view name) {
+  char ext[4];
+  const std::string_view folded = foldedExtension(name, ext);
   return folded == ".exe" || folded == ".dll";
+}
+
+bool isExecutableInstallName(std::string_view name) {
+  char ext[4];
+  return foldedExtension(name, ext) == ".exe";
 }

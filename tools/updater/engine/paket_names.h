@@ -18,4 +18,8 @@ bool isSafeInstallName(std::string_view name);
 // are installed plain, every other file scrambled with its name as key.
 bool isPlainInstallName(std::string_view name);
 
+// True when the name ends in ".exe" in any letter case: installed with its
+// executable bits set.
+bool isExecutableInstallName(std::string_view name);
+
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_NAMES_H_

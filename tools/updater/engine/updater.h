@@ -23,19 +23,20 @@
 
 class Transfer;
 struct Paket;
+struct RsaKey;
 struct VersionFile;
 
 enum UpdaterState : int32_t {
   UPDATER_START = 0,
-  UPDATER_OFFLINE = 1,          // download retries spent; final
-  UPDATER_VERSION = 2,          // fetching/evaluating version files
-  UPDATER_PAKETS_FOUND = 3,     // the install list is settled
-  UPDATER_NEW_UPDATER = 4,      // the first version file names another updater
-  UPDATER_UPDATER_SAVED = 5,    // the new updater is on disk; final
-  UPDATER_PAKET_DOWNLOAD = 6,   // a packet download is running
-  UPDATER_PAKET_SAVED = 7,      // a packet was installed
-  UPDATER_FINISHED = 8,         // install list done; final
-  UPDATER_FAILED = 9,           // any failure; final
+  UPDATER_OFFLINE = 1,         // download retries spent; final
+  UPDATER_VERSION = 2,         // fetching/evaluating version files
+  UPDATER_PAKETS_FOUND = 3,    // the install list is settled
+  UPDATER_NEW_UPDATER = 4,     // the first version file names another updater
+  UPDATER_UPDATER_SAVED = 5,   // the new updater is on disk; final
+  UPDATER_PAKET_DOWNLOAD = 6,  // a packet download is running
+  UPDATER_PAKET_SAVED = 7,     // a packet was installed
+  UPDATER_FINISHED = 8,        // install list done; final
+  UPDATER_FAILED = 9,          // any failure; final
 };
 
 class Updater {
@@ -87,6 +88,7 @@ class Updater {
   int32_t getFollowedUpdateNumber() const { return followedUpdateNumber_; }
 
   // Read-only views for tests and diagnostics.
+  const char* serverHost() const { return serverHost_; }
   const std::vector<Paket>& installList() const;
   int32_t versionFilesEvaluated() const { return versionFilesEvaluated_; }
   const std::string& currentUrl() const { return currentUrl_; }
@@ -122,6 +124,9 @@ class Updater {
   // Sets the error text and enters UPDATER_FAILED.
   void fail(std::u16string text);
   void deleteTransfer();
+  // The finished transfer's body decrypted into a zero-terminated text, or
+  // null with the error text set.
+  std::unique_ptr<char[]> decryptBody();
 
   const char* serverHost_;
   int32_t serverPort_;
@@ -141,6 +146,7 @@ class Updater {
   int32_t doneBytes_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
+  std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/engine/version_file.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +138,90 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   const uint32_t zeros = compressedSize("zeros");
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
+}
+
+// A full disk while the compressed layer is written must fail the packet,
+// not publish a truncated one. The child runs under a file-size limit that
+// the plain layer fits and the compressed layer (random data grows a little
+// under bzip2) does not.
+TEST_F(ArchiveWriterTest, ChildUnderFileSizeLimit) {
+  const char* blocks = std::getenv("NORVANE_FSIZE_CHILD");
+  if (blocks == nullptr) GTEST_SKIP() << "runs only as the child of ShortWriteFailsThePacket";
+  std::string noise(300000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : noise) c = static_cast<char>(rng());
+  writeFile(dir_ / "src/noise.bin", noise);
+  EXPECT_EQ(writeArchive("patch.gar", {{"noise.bin", 300000}}), 0u);
+  const std::string p = *options.target + "r7_patch.gar";
+  EXPECT_EQ(toolErrorText, u"File Error: could not write compressed file '" +
+                               std::u16string(p.begin(), p.end()) + u"'");
+}
+
+TEST(ArchiveWriterLimit, ShortWriteFailsThePacket) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || std::system(nullptr) == 0) GTEST_SKIP() << "needs /proc and sh";
+  // The shell's unit of the limit (512 or 1024 bytes), from a probe file.
+  const fs::path probe =
+      fs::temp_directory_path() / ("norvane_fsize_" + std::to_string(std::random_device()()));
+  const std::string probeCommand =
+      "trap '' XFSZ; ulimit -f 1 && head -c 4096 /dev/zero > '" + probe.string() + "'";
+  (void)std::system(probeCommand.c_str());
+  const uintmax_t unit = fs::file_size(probe, ec);
+  fs::remove(probe, ec);
+  if (unit != 512 && unit != 1024) GTEST_SKIP() << "unknown ulimit unit";
+  // 300032 bytes: room for the 300015-byte plain archive, not for its
+  // compressed form.
+  const std::string command =
+      "trap '' XFSZ; ulimit -f " + std::to_string(300032 / unit) + " && NORVANE_FSIZE_CHILD=1 '" +
+      self.string() + "' --gtest_filter=ArchiveWriterTest.ChildUnderFileSizeLimit >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// A packet with an empty file, installed once, counts as installed at the
+// next check: the builder's combined hash leaves the empty file out, and so
+// does the installed side.
+TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"data/level.dat", "level data"}, {"data/empty.cfg", ""}, {"bin/game.exe", "MZgame"}};
+  std::vector<ArchiveFile> list;
+  uint8_t sum[32] = {};
+  for (const auto& [name, content] : files) {
+    writeFile(dir_ / "src" / name, content);
+    list.push_back({name, static_cast<uint32_t>(content.size())});
+    if (content.empty()) continue;  // hash text "0" adds nothing
+    std::string stored = content;
+    if (name.find(".exe") == std::string::npos) scramble(stored.data(), stored.size(), name);
+    uint8_t d[32];
+    sha256Buffer(stored.data(), stored.size(), d);
+    for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
+  }
+  const uint32_t size = writeArchive("patch.gar", list);
+  ASSERT_GT(size, 0u);
+
+  const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +
+                           digestToHex(sum) + " host/r7_patch.gar " + std::to_string(size) +
+                           "\r\ndata/level.dat\r\ndata/empty.cfg\r\nbin/game.exe\r\n\r\n";
+  const fs::path install = dir_ / "install";
+  fs::create_directories(install);
+  const fs::path old = fs::current_path();
+  fs::current_path(install);
+  std::string copy = text;
+  VersionFile before = parseVersionFile(copy.data());
+  ASSERT_FALSE(before.bad);
+  ASSERT_EQ(before.pendingPakets.size(), 1u);
+
+  std::vector<uint8_t> body = readFile(dir_ / "out/r7_patch.gar");
+  PaketBody download{body.data(), body.size()};
+  std::u16string error;
+  const bool saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0], &error);
+  copy = text;
+  VersionFile after = parseVersionFile(copy.data());
+  fs::current_path(old);
+  ASSERT_TRUE(saved) << std::string(error.begin(), error.end());
+  EXPECT_TRUE(after.pendingPakets.empty());
+  ASSERT_EQ(after.currentPakets.size(), 1u);
+  EXPECT_EQ(fs::file_size(install / "data/empty.cfg"), 0u);
 }
 
 }  // namespace

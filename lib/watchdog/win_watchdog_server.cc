@@ -1,0 +1,405 @@
+#include "lib/watchdog/win_watchdog_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lib/core/command_line.h"
+#include "lib/core/logger.h"
+#include "lib/core/text.h"
+#include "lib/watchdog/protocol.h"
+
+namespace Du3 {
+namespace {
+
+constexpr int32_t kStartFailedCode = -1000;
+
+// A child's text as a log message shows it: cut when it is very long, so a
+// misbehaving child cannot blow up the main log line by line.
+std::string Shown(std::string_view text) {
+  if (text.size() <= WinWatchdogServer::kMaxLoggedBytes) return std::string(text);
+  return std::string(text.substr(0, WinWatchdogServer::kMaxLoggedBytes)) + "...";
+}
+
+TArray<String> OneResult(const char* text) {
+  TArray<String> results(1, 1);
+  results.Append(String(text));
+  return results;
+}
+
+// The command line of a child, cut into argv by the launcher's own
+// tokenizer, so a quoted token with blanks stays one argument.
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  std::vector<std::string> argv;
+  char* cursor = nullptr;
+  for (char* token = CommandLine::nextToken(copy.data(), " \t", &cursor); token;
+       token = CommandLine::nextToken(nullptr, " \t", &cursor)) {
+    argv.emplace_back(token);
+  }
+  return argv;
+}
+
+}  // namespace
+
+std::string WideToUtf8(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = '?';
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+WinWatchdogServer::WinWatchdogServer() = default;
+
+WinWatchdogServer::~WinWatchdogServer() {
+  for (int32_t i = 0; i < running.Quantity(); ++i) delete running[i];
+  for (int32_t i = 0; i < scheduled.Quantity(); ++i) delete scheduled[i];
+  int32_t id = 0;
+  for (Request** request = requests.GetFirst(&id); request; request = requests.GetNext(&id)) {
+    delete *request;
+  }
+  requests.RemoveAll();
+  requestsByProcess.RemoveAll();
+  parameters.RemoveAll();
+}
+
+void WinWatchdogServer::SetParameter(const String& key, const String& value) {
+  if (String* stored = parameters.Find(key)) {
+    *stored = value;
+  } else {
+    parameters.Insert(key, value);
+  }
+}
+
+void WinWatchdogServer::GetParameter(const String& key, String& value) {
+  const String* stored = parameters.Find(key);
+  value = stored ? *stored : String("");
+}
+
+bool WinWatchdogServer::Execute(const String& name, const String& program, const String& arguments,
+                                const String& logName) {
+  if (Process* process = CreateChildProcess(name, program, arguments, logName)) {
+    running.Append(process);
+    return true;
+  }
+  if (hook) hook(program, arguments, kStartFailedCode, logName);
+  return false;
+}
+
+void WinWatchdogServer::Schedule(const String& name, const String& program,
+                                 const String& arguments, const String& logName) {
+  auto* process = new Process();
+  process->name = name;
+  process->program = program;
+  process->arguments = arguments;
+  process->logName = logName;
+  scheduled.Append(process);
+}
+
+void WinWatchdogServer::LogToConsole(const std::u16string& text) {
+  const std::string line = WideToUtf8(text) + "\n";
+  platform::WriteStandardOutput(line.data(), line.size());
+}
+
+Process* WinWatchdogServer::CreateChildProcess(const String& name, const String& program,
+                                               const String& arguments, const String& logName) {
+  // Program, blank, the server's command line, blank, the arguments: before
+  // Start the middle part is empty and leaves two blanks.
+  std::string text(program.view());
+  text += ' ';
+  text += commandLine.view();
+  text += ' ';
+  text += arguments.view();
+  platform::ProcessCommand command{text, SplitCommandLine(text)};
+  platform::StartFailure failure = platform::StartFailure::kNone;
+  int error = 0;
+  std::unique_ptr<platform::SupervisedChild> child =
+      platform::SupervisedChild::Start(command, &failure, &error);
+  if (!child) {
+    if (failure == platform::StartFailure::kPipe) {
+      LogError("WinWatchdogServer: could not create pipe");
+    } else {
+      LogErrorW(u"WinWatchdogServer: could not create process");
+    }
+    return nullptr;
+  }
+  auto* process = new Process();
+  process->name = name;
+  process->program = program;
+  process->arguments = commandLine + String(" ") + arguments;
+  process->logName = logName;
+  process->child = std::move(child);
+  return process;
+}
+
+void WinWatchdogServer::Start(const String& name, const String& commandLine, ExitReportHook hook) {
+  this->commandLine = commandLine;
+  this->hook = hook;
+  this->name = name;
+  const Caller self{name};
+  CommandLine parser(commandLine.c_str());
+  std::string value;
+  // getValue marks the option and its value used, so each turn finds the
+  // next "command"; the first one without a usable value ends the loop.
+  while (parser.getValue("command", &value)) {
+    LogInfo("executing '%s'", value.c_str());
+    String response;
+    ExecuteCommandLine(self, String(static_cast<int32_t>(value.size()), value.data()), response);
+    LogInfo("response '%s'", response.c_str());
+  }
+}
+
+bool WinWatchdogServer::Update() {
+  bool busy = false;
+  // Indexes, not pointers: a command of a child may start further processes
+  // and so grow the list while it is walked.
+  for (int32_t i = 0; i < running.Quantity(); ++i) {
+    Process* process = running[i];
+    if (!process) continue;
+    int32_t code = platform::kStillActive;
+    if (!process->child->ExitCode(&code) || code == platform::kStillActive) {
+      busy = true;
+      ServiceProcess(*process);
+      continue;
+    }
+    if (code != 0 && hook) hook(process->program, process->arguments, code, process->logName);
+    running.SetElement(i, nullptr);
+    delete process;
+  }
+  if (busy) return true;
+  for (int32_t i = 0; i < scheduled.Quantity(); ++i) {
+    const Process* s = scheduled[i];
+    Execute(s->name, s->program, s->arguments, s->logName);
+    busy = true;
+  }
+  return busy;
+}
+
+void WinWatchdogServer::ServiceProcess(Process& process) {
+  size_t available = 0;
+  if (!process.child->BytesAvailable(&available)) {
+    if (!process.peekFailureLogged) LogError("could not peek pipe");
+    process.peekFailureLogged = true;
+    return;
+  }
+  char buffer[64 * 1024];
+  while (available > 0) {
+    const long got = process.child->Read(buffer, std::min(available, sizeof buffer));
+    if (got < 0) {
+      LogError("could not read from pipe");
+      return;
+    }
+    if (got == 0) return;
+    available -= static_cast<size_t>(got);
+    for (long i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c == '\r') continue;
+      if (c == '\n') {
+        HandleLine(process);
+        continue;
+      }
+      if (process.lineTooLong) continue;
+      if (process.lineBuffer.size() >= kMaxLineBytes) {
+        process.lineTooLong = true;
+        continue;
+      }
+      process.lineBuffer += c;
+    }
+  }
+}
+
+void WinWatchdogServer::HandleLine(Process& process) {
+  std::string& line = process.lineBuffer;
+  if (process.lineTooLong) {
+    LogError("line from client longer than %zu bytes dropped", kMaxLineBytes);
+  } else if (line.empty()) {
+    LogError("got empty line from client");
+  } else if (line[0] == '<') {
+    const String payload(static_cast<int32_t>(line.size() - 1), line.data() + 1);
+    TArray<String> results(1, 1);
+    const bool ok = ProcessLine(process, payload, results);
+    const String joined = JoinFields(results);
+    if (!ok) {
+      LogError("command '%s' failed, '%s'", Shown(payload.view()).c_str(),
+               Shown(joined.view()).c_str());
+    }
+    if (!WriteToChild(process, ResponseLine(ok, joined))) LogError("could not write response!");
+  } else if (line[0] == '>') {
+    HandleReply(process, String(static_cast<int32_t>(line.size() - 1), line.data() + 1));
+  } else {
+    LogError("got invalid line from client '%s'", Shown(line).c_str());
+  }
+  // The spec'd buffer is wiped and kept; a string keeps its capacity on clear.
+  std::fill(line.begin(), line.end(), '\0');
+  line.clear();
+  process.lineTooLong = false;
+}
+
+bool WinWatchdogServer::WriteToChild(Process& process, const String& bytes) {
+  const int wait = process.writeStalled ? 0 : kWriteTimeoutMs;
+  const platform::WriteResult result =
+      process.child->Write(bytes.c_str(), static_cast<size_t>(bytes.length()), wait);
+  if (result == platform::WriteResult::kTimedOut) process.writeStalled = true;
+  if (result == platform::WriteResult::kWritten) process.writeStalled = false;
+  return result == platform::WriteResult::kWritten;
+}
+
+void WinWatchdogServer::HandleReply(Process& process, const String& payload) {
+  TArray<String> fields(1, 1);
+  DecodeLine(payload, fields);  // used as far as decoded, also when undecodable
+  TArray<Request*>* pending = requestsByProcess.Find(process.name);
+  if (!pending) return;
+  for (int32_t i = 0; i < pending->Quantity(); ++i) {
+    Request* request = (*pending)[i];
+    if (request->answered) continue;
+    request->answered = true;
+    request->failed = fields.Quantity() < 1 || fields[0] != String("OK");
+    for (int32_t f = 1; f < fields.Quantity(); ++f) request->results.Append(fields[f]);
+    return;
+  }
+}
+
+int32_t WinWatchdogServer::SendRequest(const String& process, const String& command,
+                                       const TArray<String>& arguments) {
+  Process* target = nullptr;
+  for (int32_t i = 0; i < running.Quantity(); ++i) {
+    if (running[i] && running[i]->name == process) target = running[i];
+  }
+  if (!target) {
+    LogError("process %s not found", Shown(process.view()).c_str());
+    return -1;
+  }
+  // Lead byte and payload in one write: a line of up to a pipe buffer then
+  // arrives whole or not at all.
+  if (!WriteToChild(*target, String(">") + RequestPayload(command, arguments))) {
+    LogError("could not send request!");
+    return -1;
+  }
+  auto* request = new Request();
+  request->id = nextRequestId++;
+  request->process = process;
+  request->command = command;
+  requests.Insert(request->id, request);
+  TArray<Request*>* list = requestsByProcess.Find(process);
+  if (!list) {
+    requestsByProcess.Insert(process, TArray<Request*>(1, 1));
+    list = requestsByProcess.Find(process);
+  }
+  list->Append(request);
+  return request->id;
+}
+
+bool WinWatchdogServer::QueryRequest(int32_t id, bool& failed, TArray<String>& results) {
+  Request** found = requests.Find(id);
+  if (!found) {
+    LogError("invalid request ID queried");
+    return false;
+  }
+  Request* request = *found;
+  if (!request->answered) return false;
+  results = request->results;
+  failed = request->failed;
+  requests.Remove(id);
+  if (TArray<Request*>* list = requestsByProcess.Find(request->process)) {
+    for (int32_t i = 0; i < list->Quantity(); ++i) {
+      if ((*list)[i] == request) {
+        list->Remove(i);
+        break;
+      }
+    }
+  }
+  delete request;
+  return true;
+}
+
+bool WinWatchdogServer::ProcessLine(const Caller& caller, const String& line,
+                                    TArray<String>& results) {
+  TArray<String> fields(1, 1);
+  if (!DecodeLine(line, fields)) {
+    results = OneResult("could not decode");
+    return false;
+  }
+  const String command = fields[0];
+  fields.Remove(0);
+  return Dispatch(caller, command, fields, results);
+}
+
+bool WinWatchdogServer::Dispatch(const Caller&, const String& command, TArray<String>& arguments,
+                                 TArray<String>& results) {
+  struct Known {
+    const char* name;
+    int32_t argumentCount;
+  };
+  static constexpr Known kKnown[] = {{"Execute", 4},      {"Schedule", 4},    {"SetParameter", 2},
+                                     {"GetParameter", 1}, {"LogToConsole", 1}};
+  const Known* known = nullptr;
+  for (const Known& k : kKnown) {
+    if (command == String(k.name)) known = &k;
+  }
+  if (!known) {
+    LogError("unknown command %s", Shown(command.view()).c_str());
+    results = OneResult("unknown command");
+    return false;
+  }
+  if (arguments.Quantity() != known->argumentCount) {
+    results = OneResult("invalid number of arguments");
+    return false;
+  }
+  results = TArray<String>(1, 1);
+  const std::string_view name = known->name;
+  if (name == "Execute") return Execute(arguments[0], arguments[1], arguments[2], arguments[3]);
+  if (name == "Schedule") {
+    Schedule(arguments[0], arguments[1], arguments[2], arguments[3]);
+    return true;
+  }
+  if (name == "SetParameter") {
+    SetParameter(arguments[0], arguments[1]);
+    return true;
+  }
+  if (name == "GetParameter") {
+    String value;
+    GetParameter(arguments[0], value);
+    results.Append(value);
+    return true;
+  }
+  std::u16string wide;
+  Utf8ToWide(arguments[0].view(), &wide);  // its success flag is ignored
+  LogToConsole(wide);
+  return true;
+}
+
+bool WinWatchdogServer::ExecuteCommandLine(const Caller& caller, const String& line,
+                                           String& response) {
+  TArray<String> results(1, 1);
+  const bool ok = ProcessLine(caller, line, results);
+  response = JoinFields(results);
+  return ok;
+}
+
+}  // namespace Du3

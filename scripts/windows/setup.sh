@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs the cross toolchain, Wine and Xvfb from Debian's archive, cross-builds
+# GoogleTest from the sources the system package ships, and makes a fresh
+# 32-bit Wine prefix. Idempotent: each step is skipped when its result exists.
+#
+#   scripts/windows/setup.sh [deps-dir]     (default: build/windows-deps)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+deps=${1:-$root/build/windows-deps}
+mkdir -p "$deps"
+deps=$(cd "$deps" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+apt_opts=(-o DPkg::Lock::Timeout=900 -y -qq --no-install-recommends)
+
+# --- packages -------------------------------------------------------------
+# wine32 is an i386 package; Wine runs the 32-bit launcher through it.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  need_update=1
+fi
+packages=(
+  mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine32:i386 xvfb xauth imagemagick
+  googletest cmake ninja-build nginx-light python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "windows setup: installing ${missing[*]}"
+  if [ -n "${need_update:-}" ] || [ ! -e /var/lib/apt/lists/lock ] || \
+     ! ls /var/lib/apt/lists/*i386_Packages* >/dev/null 2>&1; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  fi
+  if ! $SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"; then
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+    $SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"
+  fi
+fi
+
+# --- GoogleTest for the cross compiler -------------------------------------
+toolchain=$root/cmake/toolchain-mingw32.cmake
+if [ ! -f "$deps/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  echo "windows setup: cross-building GoogleTest from /usr/src/googletest"
+  rm -rf "$deps/gtest-build"
+  cmake -S /usr/src/googletest -B "$deps/gtest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps/gtest" -Dgtest_disable_pthreads=OFF \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >"$deps/gtest-configure.log"
+  cmake --build "$deps/gtest-build" -j "$(nproc)" >"$deps/gtest-build.log"
+  cmake --install "$deps/gtest-build" >"$deps/gtest-install.log"
+fi
+
+# --- bzip2 for the cross compiler (third_party/bzip2) ----------------------
+bz_src=$root/third_party/bzip2
+bz_out=$deps/bzip2
+if [ ! -f "$bz_out/lib/libbz2.a" ] || [ -n "$(find "$bz_src" -newer "$bz_out/lib/libbz2.a")" ]; then
+  echo "windows setup: cross-building bzip2 from third_party/bzip2"
+  rm -rf "$bz_out" && mkdir -p "$bz_out/obj" "$bz_out/lib" "$bz_out/include"
+  for f in blocksort huffman crctable randtable compress decompress bzlib; do
+    i686-w64-mingw32-gcc-posix -O2 -Wall -D_FILE_OFFSET_BITS=64 -c "$bz_src/$f.c" \
+      -o "$bz_out/obj/$f.o"
+  done
+  i686-w64-mingw32-ar rcs "$bz_out/lib/libbz2.a" "$bz_out"/obj/*.o
+  cp "$bz_src/bzlib.h" "$bz_out/include/"
+fi
+
+# --- Wine prefix ----------------------------------------------------------
+bash "$root/scripts/windows/wine_prefix.sh" "$deps/wineprefix"
+echo "windows setup: ready in $deps"

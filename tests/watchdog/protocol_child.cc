@@ -1,0 +1,113 @@
+// A supervised child for the watchdog tests. It runs the script named by
+// "--script FILE" (one command per line) and records what it receives on its
+// standard input in the file named by "--out FILE":
+//
+//   send TEXT      write TEXT to stdout (escapes: \n \r \\ \xHH), no LF added
+//   flood N TEXT   send TEXT N times without reading anything
+//   expect         read one line from stdin and append it to the out file
+//                  ("EOF" when the input has ended)
+//   args           append every argument as "arg:<text>" to the out file
+//   sleep MS       pause
+//   closeout       close stdout and stderr
+//   exit CODE      end with CODE
+//
+// The tokens the server puts before its arguments are ignored.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string out_path;
+
+void Record(const std::string& text) {
+  std::ofstream out(out_path, std::ios::app | std::ios::binary);
+  out << text << '\n';
+}
+
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 'x' && i + 2 < text.size() + 1) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Send(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(1, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::exit(90);
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool ReadLine(std::string* line) {
+  line->clear();
+  char c;
+  for (;;) {
+    ssize_t n = read(0, &c, 1);
+    if (n <= 0) return !line->empty();
+    if (c == '\n') return true;
+    *line += c;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string script;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--script") script = argv[i + 1];
+    if (std::string(argv[i]) == "--out") out_path = argv[i + 1];
+  }
+  std::ifstream in(script);
+  if (!in) return 91;
+  std::string command;
+  while (std::getline(in, command)) {
+    const size_t blank = command.find(' ');
+    const std::string verb = command.substr(0, blank);
+    const std::string rest = blank == std::string::npos ? "" : command.substr(blank + 1);
+    if (verb == "send") {
+      Send(Unescape(rest));
+    } else if (verb == "flood") {
+      const size_t space = rest.find(' ');
+      const long count = std::stol(rest.substr(0, space));
+      const std::string bytes = Unescape(rest.substr(space + 1));
+      for (long i = 0; i < count; ++i) Send(bytes);
+    } else if (verb == "expect") {
+      std::string line;
+      Record(ReadLine(&line) ? line : "EOF");
+    } else if (verb == "args") {
+      for (int i = 1; i < argc; ++i) Record(std::string("arg:") + argv[i]);
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
+    } else if (verb == "closeout") {
+      close(1);
+      close(2);
+    } else if (verb == "exit") {
+      return std::stoi(rest);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,317 @@
+// The progress window on GTK under a private Xvfb server: a screenshot of
+// the real window, judged by its pixels.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lib/platform/gui.h"
+#include "tests/window/test_run.h"
+#include "tests/window/x_user.h"
+#include "tools/updater/window/progress_layout.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kScreenWidth = 800;
+constexpr int kScreenHeight = 600;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> data;
+  Rgb at(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return {data[i], data[i + 1], data[i + 2]};
+  }
+};
+
+// Reads a binary PPM (P6, maxval 255) as ImageMagick writes it.
+bool ReadPpm(const std::string& path, Image* image) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> image->width >> image->height >> maxval;
+  if (!in || magic != "P6" || maxval != 255 || image->width <= 0 || image->height <= 0) {
+    return false;
+  }
+  in.get();
+  image->data.resize(static_cast<size_t>(image->width) * image->height * 3);
+  in.read(reinterpret_cast<char*>(image->data.data()),
+          static_cast<std::streamsize>(image->data.size()));
+  return static_cast<size_t>(in.gcount()) == image->data.size();
+}
+
+// Finds the top-left corner of a horizontal run of exactly `length` pixels of
+// `color`.
+bool FindRun(const Image& image, Rgb color, int length, int* x_out, int* y_out) {
+  for (int y = 0; y < image.height; ++y) {
+    int run = 0;
+    for (int x = 0; x < image.width; ++x) {
+      run = image.at(x, y) == color ? run + 1 : 0;
+      if (run == length && (x + 1 == image.width || !(image.at(x + 1, y) == color))) {
+        *x_out = x - length + 1;
+        *y_out = y;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Xvfb picks a free display itself and tells it on the pipe, so tests
+    // that run at the same time never meet.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    const std::string fd_text = std::to_string(fds[1]);
+    const std::string screen =
+        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                     screen, "-nolisten",  "tcp",   "-noreset"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+      xvfb_ = -1;
+      ::close(fds[0]);
+      GTEST_SKIP() << "Xvfb cannot be started (not installed?)";
+    }
+    std::string display;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    while (display.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char buffer[16];
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      display.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (display.find('\n') == std::string::npos) {
+      GTEST_SKIP() << "Xvfb did not start a display within 10 s";
+    }
+    display.erase(display.find('\n'));
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    gui_ = platform::OpenGui();
+    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display :" << display;
+
+    artifacts_ = NORVANE_ARTIFACT_DIR;
+    std::filesystem::create_directories(artifacts_);
+  }
+
+  void TearDown() override {
+    gui_.reset();
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // Takes a screenshot of the whole screen as PNG and reads it back.
+  bool Screenshot(const std::string& name, Image* image) {
+    const std::filesystem::path png = artifacts_ / (name + ".png");
+    const std::filesystem::path ppm = artifacts_ / (name + ".ppm");
+    const std::string shoot = "import -window root '" + png.string() + "'";
+    if (std::system(shoot.c_str()) != 0) return false;
+    const std::string convert = "convert '" + png.string() + "' -depth 8 '" + ppm.string() + "'";
+    if (std::system(convert.c_str()) != 0) return false;
+    const bool ok = ReadPpm(ppm.string(), image);
+    std::filesystem::remove(ppm);
+    return ok;
+  }
+
+  pid_t xvfb_ = -1;
+  std::unique_ptr<platform::Gui> gui_;
+  std::filesystem::path artifacts_;
+};
+
+TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
+  ScriptedSource source;
+  source.current_file = "patch_0001_with_a_name_that_is_far_too_long_for_the_status_line.gar";
+  Image image;
+  bool shot = false;
+  int width = 0;
+  int height = 0;
+  source.on_step = [&](ScriptedSource& s) {
+    const int32_t t = s.getElapsedMs();
+    if (t >= 200) {
+      // The engine reports the packets found for one step, then downloads.
+      s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
+      s.nothing_to_install = false;
+      s.paket_count = 1;
+      s.total = 5000000;
+      s.done = 2500000;
+    }
+    // Texts and bar are refreshed at 1 s; by 1.6 s they are on the screen.
+    if (t >= 1600 && !shot) {
+      shot = true;
+      EXPECT_TRUE(Screenshot("progress_window", &image));
+      // A file name far too long for the status line is cut, and the window
+      // keeps its size.
+      EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
+      s.state = UPDATER_FINISHED;
+    }
+  };
+  RecordingRun run;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(width, 314);
+  EXPECT_EQ(height, 135);
+  ASSERT_EQ(image.width, kScreenWidth);
+  ASSERT_EQ(image.height, kScreenHeight);
+
+  // The bar's outer edge: its top line is the shadow colour, one pixel short
+  // of the bar's width.
+  const platform::GuiLayout layout = ComputeProgressLayout(314, 135);
+  const platform::GuiRect bar = layout.progress_bar;
+  int x = 0;
+  int y = 0;
+  ASSERT_TRUE(FindRun(image, {160, 160, 160}, bar.width - 1, &x, &y))
+      << "no progress bar on the screenshot";
+  // Centred on the 800 x 600 work area; without a window manager there is no
+  // frame, so the client area starts at the window's corner.
+  const WindowPosition corner = CenterOnWorkArea(kScreenWidth, kScreenHeight);
+  EXPECT_EQ(x, corner.x + bar.x);
+  EXPECT_EQ(y, corner.y + bar.y);
+
+  // The sunken edge: shadow and dark shadow at the top left, highlight and
+  // light at the bottom right.
+  const int mid = y + bar.height / 2;
+  EXPECT_EQ(image.at(x, mid), (Rgb{160, 160, 160}));
+  EXPECT_EQ(image.at(x + 1, mid), (Rgb{105, 105, 105}));
+  EXPECT_EQ(image.at(x + bar.width - 1, mid), (Rgb{255, 255, 255}));
+  EXPECT_EQ(image.at(x + bar.width - 2, mid), (Rgb{227, 227, 227}));
+
+  // Half of 5,000,000 bytes fills half of the inner width on every row.
+  const int inner_width = bar.width - 4;
+  const int expected = BarFillWidth(inner_width, 2500000, 5000000);
+  ASSERT_EQ(expected, 146);
+  for (int row = y + 2; row < y + bar.height - 2; ++row) {
+    int filled = 0;
+    while (filled < inner_width && image.at(x + 2 + filled, row) == (Rgb{109, 109, 109})) {
+      ++filled;
+    }
+    ASSERT_EQ(filled, expected) << "row " << row - y;
+    EXPECT_EQ(image.at(x + 2 + filled, row), (Rgb{240, 240, 240})) << "row " << row - y;
+  }
+
+  // Text was drawn in both labels (dark pixels inside their rectangles).
+  auto dark_pixels = [&](const platform::GuiRect& r) {
+    int count = 0;
+    for (int py = r.y; py < r.y + r.height; ++py) {
+      for (int px = r.x; px < r.x + r.width; ++px) {
+        const Rgb c = image.at(corner.x + px, corner.y + py);
+        if (c.r < 80 && c.g < 80 && c.b < 80) ++count;
+      }
+    }
+    return count;
+  };
+  EXPECT_GT(dark_pixels(layout.status_label), 50);
+  EXPECT_GT(dark_pixels(layout.speed_label), 50);
+  EXPECT_EQ(run.events.back(), "game");
+}
+
+TEST_F(GtkWindowTest, CheckModeWindowIsNeverShown) {
+  ScriptedSource source;
+  Image image;
+  bool shot = false;
+  source.on_step = [&](ScriptedSource& s) {
+    if (s.getElapsedMs() >= 600 && !shot) {
+      shot = true;
+      EXPECT_TRUE(Screenshot("check_mode", &image));
+      s.state = UPDATER_PAKETS_FOUND;
+    }
+  };
+  RecordingRun run;
+  run.window_mode = false;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(false));
+  EXPECT_EQ(window.RunLoop(), 0);
+  ASSERT_TRUE(shot);
+  int x = 0;
+  int y = 0;
+  EXPECT_FALSE(FindRun(image, {160, 160, 160}, 295, &x, &y)) << "a bar at " << x << "," << y;
+  EXPECT_EQ(run.events.back(), "versionhash=00112233445566778899aabbccddeeff");
+}
+
+// Keeps the engine downloading; `act` runs once at 0.8 s, and the run is ended
+// by the engine after 5 s if the window is still there.
+void DownloadUntil(ScriptedSource* source, std::function<void()> act) {
+  source->on_step = [act, acted = false](ScriptedSource& s) mutable {
+    s.state = UPDATER_PAKET_DOWNLOAD;
+    const int32_t t = s.getElapsedMs();
+    if (t >= 800 && !acted) {
+      acted = true;
+      act();
+    }
+    if (t >= 5000) s.state = UPDATER_FINISHED;
+  };
+}
+
+TEST_F(GtkWindowTest, ButtonStartsTheGameAtOnce) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
+  const WindowPosition corner = CenterOnWorkArea(kScreenWidth, kScreenHeight);
+  const platform::GuiRect button = ComputeProgressLayout(314, 135).button;
+  ScriptedSource source;
+  DownloadUntil(&source, [&] {
+    user.Click(corner.x + button.x + button.width / 2, corner.y + button.y + button.height / 2);
+  });
+  RecordingRun run;
+  run.status = 2;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6", "game"}));
+  EXPECT_LT(source.getElapsedMs(), 4000);
+}
+
+TEST_F(GtkWindowTest, CloseBoxEndsTheRunWithoutStartingAnything) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
+  ScriptedSource source;
+  bool closed = false;
+  DownloadUntil(&source, [&] { closed = user.Close("Norvane Smart Updater"); });
+  RecordingRun run;
+  run.status = 2;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6"}));
+  EXPECT_LT(source.getElapsedMs(), 4000);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// norvane-sign: make the publisher's key pair, sign version files, and open signed files to check
+// them. See docs/signing.md.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tools/signer/signer.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  norvane-sign keygen [--leading-zero] <private.pem>\n"
+               "      make a 1024-bit key pair with exponent 17; writes the private key (owner\n"
+               "      only) and prints the public-key text for NORVANE_PUBLIC_KEY\n"
+               "  norvane-sign pubkey [--leading-zero] <private.pem>\n"
+               "      print the public-key text of an existing private key\n"
+               "  norvane-sign sign <private.pem> <plain version file> <signed output>\n"
+               "  norvane-sign open <public-key text or file> <signed file> <plain output>\n";
+  return 2;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return !in.bad();
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int error(const std::string& text) {
+  std::cerr << "norvane-sign: " << text << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string command = argv[1];
+  if (command == "keygen" || command == "pubkey") {
+    bool leading_zero = false;
+    int i = 2;
+    if (i < argc && std::strcmp(argv[i], "--leading-zero") == 0) {
+      leading_zero = true;
+      ++i;
+    }
+    if (i + 1 != argc) return usage();
+    std::string text, message;
+    bool ok = command == "keygen" ? signer::generateKey(argv[i], leading_zero, &text, &message)
+                                  : signer::publicKeyText(argv[i], leading_zero, &text, &message);
+    if (!ok) return error(message);
+    std::cout << text << "\n";
+    return 0;
+  }
+  if (command == "sign") {
+    if (argc != 5) return usage();
+    std::string plain, signed_bytes, message;
+    if (!readFile(argv[3], &plain)) return error(std::string("cannot read ") + argv[3]);
+    if (!signer::signText(argv[2], plain, &signed_bytes, &message)) return error(message);
+    if (!writeFile(argv[4], signed_bytes)) return error(std::string("cannot write ") + argv[4]);
+    return 0;
+  }
+  if (command == "open") {
+    if (argc != 5) return usage();
+    // The key text itself, or a file whose first line holds it.
+    std::string key = argv[2];
+    std::string file_text;
+    if (key.size() != 200 && readFile(key, &file_text)) {
+      key = file_text.substr(0, file_text.find_first_of("\r\n"));
+    }
+    std::string signed_bytes, plain, message;
+    if (!readFile(argv[3], &signed_bytes)) return error(std::string("cannot read ") + argv[3]);
+    if (!signer::openSigned(key, signed_bytes, &plain, &message)) return error(message);
+    if (!writeFile(argv[4], plain)) return error(std::string("cannot write ") + argv[4]);
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,262 @@
+#include "tools/signer/signer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/updater/engine/rsa.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
+    if (i + 2 < bytes.size()) v |= bytes[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+void appendField(std::vector<uint8_t>* blob, const std::vector<uint8_t>& bytes) {
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  for (int s = 24; s >= 0; s -= 8) blob->push_back(static_cast<uint8_t>(n >> s));
+  blob->insert(blob->end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> bigEndian(const BIGNUM* v, size_t size) {
+  std::vector<uint8_t> out(size);
+  BN_bn2binpad(v, out.data(), static_cast<int>(size));
+  return out;
+}
+
+// OpenSSL's BIGNUM as the independent reference: each 128-byte block, little-endian, to the
+// exponent modulo the modulus, written at steps of 127 bytes.
+std::vector<uint8_t> referenceDecrypt(const std::vector<uint8_t>& cipher, const BIGNUM* e,
+                                      const BIGNUM* n) {
+  size_t blocks = (cipher.size() + 127) / 128;
+  std::vector<uint8_t> out(blocks * 127 + 1);
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* x = BN_new();
+  BIGNUM* r = BN_new();
+  for (size_t b = 0; b < blocks; ++b) {
+    uint8_t block[128] = {0};
+    std::memcpy(block, cipher.data() + b * 128, std::min<size_t>(128, cipher.size() - b * 128));
+    BN_lebin2bn(block, 128, x);
+    BN_mod_exp(r, x, e, n, ctx);
+    BN_bn2lebinpad(r, out.data() + b * 127, 128);
+  }
+  BN_free(r);
+  BN_free(x);
+  BN_CTX_free(ctx);
+  return out;
+}
+
+struct RandomKey {
+  const char* what;
+  int modulus_bits;
+  size_t modulus_field;  // bytes, may exceed the modulus size (leading zeros)
+  int exponent_bytes;
+};
+
+// Random moduli (odd and even, any size the key field can hold) and exponents of one to four bytes,
+// random blocks including short last ones, against BIGNUM.
+TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
+  const RandomKey shapes[] = {
+      {"1024-bit", 1024, 128, 1},
+      {"1024-bit, leading zero", 1024, 129, 1},
+      {"1024-bit, two zeros", 1024, 130, 1},
+      {"1016-bit, 4-byte exponent", 1016, 127, 4},
+      {"1000-bit", 1000, 125, 1},
+      {"993-bit", 993, 125, 2},
+      {"512-bit", 512, 64, 1},
+      {"33-bit", 33, 5, 1},
+      {"32-bit", 32, 4, 3},
+      {"8-bit", 8, 1, 1},
+  };
+  std::mt19937 rng(4242);
+  BN_CTX* ctx = BN_CTX_new();
+  for (const RandomKey& shape : shapes) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(shape.what) + " round " + std::to_string(round));
+      BIGNUM* n = BN_new();
+      BIGNUM* e = BN_new();
+      ASSERT_TRUE(BN_rand(n, shape.modulus_bits, BN_RAND_TOP_ONE,
+                          round % 2 ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY));
+      ASSERT_TRUE(BN_rand(e, 8 * shape.exponent_bytes, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
+      if (BN_is_zero(e)) BN_set_word(e, 3);
+      std::vector<uint8_t> blob;
+      appendField(&blob, {'s', 's', 'h', '-', 'r', 's', 'a'});
+      appendField(&blob, bigEndian(e, shape.exponent_bytes));
+      appendField(&blob, bigEndian(n, shape.modulus_field));
+      std::string text = base64(blob);
+      ASSERT_LE(text.size(), 200u);
+
+      RsaKey key;
+      key.keyText = text.c_str();
+      for (size_t length :
+           {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{300}, size_t{512}}) {
+        std::vector<uint8_t> cipher(length);
+        for (auto& b : cipher) b = static_cast<uint8_t>(rng());
+        if (length == 300) std::memset(cipher.data() + 128, 0, 128);  // a zero block between
+        std::u16string error;
+        size_t plain_length = 0;
+        std::unique_ptr<char[]> plain =
+            decryptBlocks(cipher.size(), cipher.data(), &key, &error, &plain_length);
+        ASSERT_TRUE(plain) << std::string(error.begin(), error.end());
+        std::vector<uint8_t> expected = referenceDecrypt(cipher, e, n);
+        ASSERT_EQ(plain_length, expected.size());
+        ASSERT_EQ(0, std::memcmp(plain.get(), expected.data(), expected.size()))
+            << "length " << length << ", key " << text;  // the key is random: keep it to replay
+      }
+      BN_free(e);
+      BN_free(n);
+    }
+  }
+  BN_CTX_free(ctx);
+}
+
+class SignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("norvane_signer_" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+std::string fixture(const std::string& name) {
+  const char* root = std::getenv("NORVANE_SOURCE_DIR");
+  return std::string(root ? root : ".") + "/tests/fixtures/keys/" + name;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Sign with the tool, open with the launcher's decryptBlocks: the text comes back, followed by
+// zeros only, for lengths around the 127-byte pieces and for both fixture keys.
+TEST_F(SignerTest, SignThenDecryptRoundTrip) {
+  for (const char* name : {"test", "test_leading_zero"}) {
+    const std::string pem = fixture(std::string(name) + "_private_key.pem");
+    std::string text = readAll(fixture(std::string(name) + "_public_key.txt"));
+    text = text.substr(0, text.find('\n'));
+    for (size_t length :
+         {size_t{0}, size_t{1}, size_t{126}, size_t{127}, size_t{128}, size_t{254}, size_t{1000}}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(length));
+      std::string plain;
+      for (size_t i = 0; i < length; ++i) plain += static_cast<char>(1 + (i * 37) % 255);
+      std::string signed_bytes, error;
+      ASSERT_TRUE(signer::signText(pem, plain, &signed_bytes, &error)) << error;
+      EXPECT_EQ(signed_bytes.size(), (length + 1 + 126) / 127 * 128);
+
+      RsaKey key;
+      key.keyText = text.c_str();
+      std::u16string decrypt_error;
+      size_t plain_length = 0;
+      std::unique_ptr<char[]> opened =
+          decryptBlocks(signed_bytes.size(), reinterpret_cast<const uint8_t*>(signed_bytes.data()),
+                        &key, &decrypt_error, &plain_length);
+      ASSERT_TRUE(opened);
+      ASSERT_GE(plain_length, length + 1);
+      EXPECT_EQ(std::string(opened.get(), length), plain);
+      for (size_t i = length; i < plain_length; ++i) ASSERT_EQ(opened[i], 0) << i;
+
+      std::string reopened;
+      ASSERT_TRUE(signer::openSigned(text, signed_bytes, &reopened, &error)) << error;
+      EXPECT_EQ(reopened, plain);
+    }
+  }
+}
+
+TEST_F(SignerTest, RefusalsOfSignAndOpen) {
+  const std::string pem = fixture("test_private_key.pem");
+  std::string other = readAll(fixture("test_leading_zero_public_key.txt"));
+  other = other.substr(0, other.find('\n'));
+  std::string signed_bytes, error, plain;
+  EXPECT_FALSE(signer::signText(pem, std::string("a\0b", 3), &signed_bytes, &error));
+  EXPECT_NE(error.find("zero byte"), std::string::npos);
+  EXPECT_FALSE(signer::signText(path("missing.pem"), "x", &signed_bytes, &error));
+
+  ASSERT_TRUE(signer::signText(pem, "magic line\r\n", &signed_bytes, &error));
+  EXPECT_FALSE(signer::openSigned(other, signed_bytes, &plain, &error));  // another key
+  EXPECT_EQ(error, "not signed with this key, or damaged");
+  EXPECT_FALSE(signer::openSigned(other, signed_bytes.substr(1), &plain, &error));
+  std::string damaged = signed_bytes;
+  damaged[5] ^= 1;
+  std::string own = readAll(fixture("test_public_key.txt"));
+  own = own.substr(0, own.find('\n'));
+  EXPECT_FALSE(signer::openSigned(own, damaged, &plain, &error));
+  EXPECT_FALSE(signer::openSigned("AAAA", signed_bytes, &plain, &error));
+  EXPECT_EQ(error, "bad key to decrypt data");
+}
+
+// The command-line tool end to end: keygen makes an owner-only PEM and a 200-character text that
+// opens what sign makes; an existing key file is never overwritten.
+TEST_F(SignerTest, CommandLineKeygenSignOpen) {
+  const char* tool = NORVANE_SIGN_TOOL;
+  const std::string pem = path("key.pem");
+  const std::string out = path("public.txt");
+  ASSERT_EQ(std::system((std::string(tool) + " keygen " + pem + " > " + out).c_str()), 0);
+  EXPECT_EQ(fs::status(pem).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string text = readAll(out);
+  ASSERT_EQ(text.size(), 201u);
+  EXPECT_EQ(text.back(), '\n');
+  text.pop_back();
+  EXPECT_NE(std::system((std::string(tool) + " keygen " + pem + " > /dev/null 2>&1").c_str()), 0);
+
+  {
+    std::ofstream plain(path("plain.txt"), std::ios::binary);
+    plain << "version file text\r\nsecond line\r\n";
+  }
+  ASSERT_EQ(std::system((std::string(tool) + " sign " + pem + " " + path("plain.txt") + " " +
+                         path("signed.bin"))
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system((std::string(tool) + " open " + text + " " + path("signed.bin") + " " +
+                         path("opened.txt"))
+                            .c_str()),
+            0);
+  EXPECT_EQ(readAll(path("opened.txt")), readAll(path("plain.txt")));
+  // The key may also be given as the file that holds it.
+  ASSERT_EQ(std::system((std::string(tool) + " open " + out + " " + path("signed.bin") + " " +
+                         path("opened2.txt"))
+                            .c_str()),
+            0);
+  EXPECT_EQ(readAll(path("opened2.txt")), readAll(path("plain.txt")));
+
+  std::string pub;
+  ASSERT_EQ(
+      std::system(
+          (std::string(tool) + " pubkey --leading-zero " + pem + " > " + path("lz.txt")).c_str()),
+      0);
+  pub = readAll(path("lz.txt"));
+  EXPECT_EQ(pub.size(), 201u);
+  EXPECT_NE(pub.substr(0, 200), text);
+}
+
+}  // namespace

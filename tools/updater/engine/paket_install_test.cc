@@ -1,0 +1,403 @@
+#include "tools/updater/engine/paket_install.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/scramble.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct File {
+  std::string name;
+  std::string data;
+};
+
+void putLe32(Bytes* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The plain archive as the packet writer lays it out.
+Bytes payloadOf(const std::vector<File>& files) {
+  uint32_t offset = 5;
+  for (const File& f : files) offset += static_cast<uint32_t>(f.name.size() + 5);
+  Bytes out;
+  for (const File& f : files) {
+    putLe32(&out, offset);
+    out.insert(out.end(), f.name.begin(), f.name.end());
+    out.push_back(0);
+    offset += static_cast<uint32_t>(f.data.size());
+  }
+  out.insert(out.end(), 5, 0);
+  for (const File& f : files) out.insert(out.end(), f.data.begin(), f.data.end());
+  return out;
+}
+
+// Size word and bzip2 stream, not yet scrambled. `declared` overrides n.
+Bytes compressedOf(const Bytes& payload, int64_t declared = -1) {
+  std::vector<char> packed(payload.size() + payload.size() / 100 + 600);
+  unsigned int len = static_cast<unsigned int>(packed.size());
+  EXPECT_EQ(
+      BZ2_bzBuffToBuffCompress(packed.data(), &len,
+                               const_cast<char*>(reinterpret_cast<const char*>(payload.data())),
+                               static_cast<unsigned int>(payload.size()), 9, 0, 30),
+      BZ_OK);
+  Bytes out;
+  putLe32(&out,
+          declared < 0 ? static_cast<uint32_t>(payload.size()) : static_cast<uint32_t>(declared));
+  out.insert(out.end(), packed.begin(), packed.begin() + len);
+  return out;
+}
+
+// The version-file block that signs these files: the XOR of the SHA-256 of
+// each non-empty stored form.
+Paket paketOf(const std::vector<File>& files) {
+  Paket p;
+  p.url = "host/r7_patch.gar";
+  uint8_t sum[32] = {};
+  for (const File& f : files) {
+    p.files.push_back(f.name);
+    if (f.data.empty()) continue;
+    std::string stored = f.data;
+    if (!isPlainInstallName(f.name)) scramble(stored.data(), stored.size(), f.name);
+    uint8_t d[32];
+    sha256Buffer(stored.data(), stored.size(), d);
+    for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
+  }
+  p.hash = digestToHex(sum);
+  return p;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, std::string_view bytes) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), bytes.size());
+}
+
+std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+// Every test runs in its own scratch installation directory.
+class PaketInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("norvane_install_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+
+  // Downloads "r7_patch.gar" holding `files`, signed by `signedBy`.
+  bool install(const std::vector<File>& files, const Paket& signedBy, Bytes compressed = {}) {
+    body_ = compressed.empty() ? compressedOf(payloadOf(files)) : compressed;
+    scramble(body_.data(), body_.size(), "r7_patch.gar");
+    PaketBody body{body_.data(), body_.size()};
+    error_.clear();
+    return savePaket(&body, "r7_patch.gar", signedBy, &error_);
+  }
+
+  // Names of everything below the installation directory but the update log.
+  std::vector<std::string> tree() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string rel = fs::relative(e.path(), dir_).generic_string();
+      if (rel != "updater.log") names.push_back(rel);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path old_, dir_;
+  Bytes body_;
+  std::u16string error_;
+};
+
+TEST_F(PaketInstallTest, OneFileArchiveIsStoredScrambled) {
+  const std::vector<File> files = {{"data/a.txt", "hello world"}};
+  ASSERT_TRUE(install(files, paketOf(files))) << narrow(error_);
+  std::string stored = readFile("data/a.txt");
+  EXPECT_NE(stored, "hello world");
+  scramble(stored.data(), stored.size(), "data/a.txt");
+  EXPECT_EQ(stored, "hello world");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"data", "data/a.txt"}));
+}
+
+TEST_F(PaketInstallTest, NestedDirectoriesPlainExecutablesAndModes) {
+  writeFile("keep/old", "x");  // an existing directory is no error
+  const std::vector<File> files = {{"bin/tool.EXE", "MZ\x90"},
+                                   {"bin/lib.dll", "MZlib"},
+                                   {"keep/x/y/z/readme", "deep"},
+                                   {"data/empty", ""},
+                                   {"top", "t"}};
+  ASSERT_TRUE(install(files, paketOf(files))) << narrow(error_);
+  EXPECT_EQ(readFile("bin/tool.EXE"), "MZ\x90");
+  EXPECT_EQ(readFile("bin/lib.dll"), "MZlib");
+  std::string deep = readFile("keep/x/y/z/readme");
+  scramble(deep.data(), deep.size(), "keep/x/y/z/readme");
+  EXPECT_EQ(deep, "deep");
+  EXPECT_TRUE(fs::is_regular_file("data/empty"));
+  EXPECT_EQ(fs::file_size("data/empty"), 0u);
+  EXPECT_EQ(tree(),
+            (std::vector<std::string>{"bin", "bin/lib.dll", "bin/tool.EXE", "data", "data/empty",
+                                      "keep", "keep/old", "keep/x", "keep/x/y", "keep/x/y/z",
+                                      "keep/x/y/z/readme", "top"}));
+
+  // 0755 and 0644, less what the umask takes (a fresh file shows it).
+  writeFile("probe", "");
+  const fs::perms created = fs::status("probe").permissions();
+  const fs::perms exe = fs::status("bin/tool.EXE").permissions();
+  const fs::perms data = fs::status("top").permissions();
+  EXPECT_EQ(data, created & fs::perms(0644));
+  EXPECT_EQ(exe & fs::perms(0644), created & fs::perms(0644));
+  EXPECT_EQ((exe & fs::perms::owner_exec) != fs::perms::none,
+            (created & fs::perms::owner_read) != fs::perms::none);
+  EXPECT_EQ(fs::status("bin/lib.dll").permissions(), created & fs::perms(0644));
+}
+
+// Every refusal leaves the installation exactly as it was.
+TEST_F(PaketInstallTest, RefusalsWriteNothing) {
+  writeFile("data/a", "installed");
+  const std::vector<File> good = {{"data/a", "new"}, {"b", "bee"}};
+  const Paket signedGood = paketOf(good);
+  const std::string archive = "\nArchive: r7_patch.gar";
+
+  Bytes shortDeclared = compressedOf(payloadOf(good), payloadOf(good).size() - 1);
+  Bytes truncated = compressedOf(payloadOf(good));
+  truncated.resize(truncated.size() / 2);
+  Bytes corrupt = compressedOf(payloadOf(good));
+  corrupt[20] ^= 0xFF;
+  Bytes beyond = payloadOf(good);
+  beyond[0] = 0xF0;  // first data offset far past the end
+  Bytes overlap = payloadOf(good);
+  overlap[12] = 3;  // second file's data starts inside the table
+  Bytes noMagic = compressedOf(payloadOf(good));
+  noMagic[4] = 'X';
+
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    Paket paket;
+    Bytes compressed;
+    std::string error;
+  } cases[] = {
+      {"other order",
+       {good[1], good[0]},
+       signedGood,
+       {},
+       "fail file update\nfiles differ from the version file"},
+      {"extra file",
+       {good[0], good[1], {"c", "c"}},
+       signedGood,
+       {},
+       "fail file update\nfiles differ from the version file"},
+      {"missing file",
+       {good[0]},
+       signedGood,
+       {},
+       "fail file update\nfiles differ from the version file"},
+      {"changed byte",
+       {{"data/a", "neW"}, good[1]},
+       signedGood,
+       {},
+       "fail file update\nhash differs from the version file"},
+      {"absolute", {{"/tmp/x", "1"}}, paketOf({{"/tmp/x", "1"}}), {}, "unsafe file name\n/tmp/x"},
+      {"parent", {{"../x", "1"}}, paketOf({{"../x", "1"}}), {}, "unsafe file name\n../x"},
+      {"drive", {{"C:x", "1"}}, paketOf({{"C:x", "1"}}), {}, "unsafe file name\nC:x"},
+      {"backslash",
+       {{"a\\..\\..\\x", "1"}},
+       paketOf({{"a\\..\\..\\x", "1"}}),
+       {},
+       "unsafe file name\na\\..\\..\\x"},
+      {"dot", {{"a/./b", "1"}}, paketOf({{"a/./b", "1"}}), {}, "unsafe file name\na/./b"},
+      {"empty part", {{"a//b", "1"}}, paketOf({{"a//b", "1"}}), {}, "unsafe file name\na//b"},
+      {"control", {{"a\x1b", "1"}}, paketOf({{"a\x1b", "1"}}), {}, "unsafe file name\na\x1b"},
+      {"no magic", good, signedGood, noMagic, "Bad Magic Bytes"},
+      {"size too small", good, signedGood, shortDeclared, "Decompression Error -8"},
+      {"truncated", good, signedGood, truncated, "Decompression Error -7"},
+      {"corrupt", good, signedGood, corrupt, "Decompression Error -4"},
+      {"beyond", good, signedGood, compressedOf(beyond), "Bad Archive Header"},
+      {"overlap", good, signedGood, compressedOf(overlap), "Bad Archive Header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(install(c.files, c.paket, c.compressed));
+    EXPECT_EQ(narrow(error_), c.error + archive);
+    EXPECT_EQ(tree(), (std::vector<std::string>{"data", "data/a"}));
+    EXPECT_EQ(readFile("data/a"), "installed");
+  }
+}
+
+TEST_F(PaketInstallTest, WrongKeyGivesBadMagicBytes) {
+  const std::vector<File> files = {{"a", "1"}};
+  Bytes bytes = compressedOf(payloadOf(files));
+  scramble(bytes.data(), bytes.size(), "r7_install_1.gar");
+  PaketBody body{bytes.data(), bytes.size()};
+  EXPECT_FALSE(savePaket(&body, "r7_patch.gar", paketOf(files), &error_));
+  EXPECT_EQ(narrow(error_), "Bad Magic Bytes\nArchive: r7_patch.gar");
+}
+
+TEST_F(PaketInstallTest, NoTransferAndEmptyBody) {
+  error_ = u"old";
+  EXPECT_FALSE(savePaket(nullptr, "p.gar", Paket(), &error_));
+  EXPECT_EQ(error_, u"Nothing to save.\n");
+  PaketBody empty;
+  EXPECT_FALSE(savePaket(&empty, "p.gar", Paket(), &error_));
+  EXPECT_EQ(error_, u"no data to save.\np.gar");
+}
+
+// A file that cannot be written fails the packet, and the files staged
+// before it are not installed either.
+TEST_F(PaketInstallTest, FailedFileLeavesEarlierFilesAlone) {
+  writeFile("first", "old first");
+  fs::create_directories("second/inner");  // a directory where a file should go
+  const std::vector<File> files = {{"first", "new first"}, {"second", "2"}};
+  EXPECT_FALSE(install(files, paketOf(files)));
+  EXPECT_EQ(narrow(error_), "fail file update\nsecond\nArchive: r7_patch.gar");
+  EXPECT_EQ(readFile("first"), "old first");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"first", "second", "second/inner"}));
+}
+
+// A declared size is a bound, not an allocation: 4 GiB claimed, a few bytes
+// real, installs; and the other direction is covered by the child below.
+TEST_F(PaketInstallTest, DeclaredSizeLargerThanContentInstalls) {
+  const std::vector<File> files = {{"a.exe", "MZ"}};
+  ASSERT_TRUE(install(files, paketOf(files), compressedOf(payloadOf(files), 0xFFFFFFFF)))
+      << narrow(error_);
+  EXPECT_EQ(readFile("a.exe"), "MZ");
+}
+
+TEST_F(PaketInstallTest, SaveFile) {
+  uint8_t data[] = {'a', 'b', 'c'};
+  EXPECT_TRUE(saveFile("d/e/f.dat", data, 3));
+  std::string stored = readFile("d/e/f.dat");
+  scramble(stored.data(), stored.size(), "d/e/f.dat");
+  EXPECT_EQ(stored, "abc");
+  EXPECT_TRUE(saveFile("zero", data, 0));
+  EXPECT_TRUE(fs::exists("zero"));
+  // Unsafe names and files that cannot be created fail, also at length 0.
+  EXPECT_FALSE(saveFile("../zero", data, 0));
+  EXPECT_FALSE(saveFile("d/e", data, 0));
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "zero"));
+  EXPECT_TRUE(createDirectories("d/e/f.dat/g/h"));  // box shown, still true
+}
+
+TEST_F(PaketInstallTest, UpdaterIsSavedOnlyWithTheSignedHash) {
+  std::string program = "MZ new updater";
+  uint8_t d[32];
+  sha256Buffer(program.data(), program.size(), d);
+  const std::string hash = digestToHex(d);
+  std::u16string error;
+  std::string other = program;
+  EXPECT_FALSE(saveUpdater("123_updater.exe", reinterpret_cast<uint8_t*>(other.data()),
+                           other.size() - 1, hash, &error));
+  EXPECT_EQ(error, u"wrong updater hash\n");
+  EXPECT_FALSE(fs::exists("123_updater.exe"));
+  error.clear();
+  EXPECT_TRUE(saveUpdater("123_updater.exe", reinterpret_cast<uint8_t*>(program.data()),
+                          program.size(), hash, &error));
+  EXPECT_TRUE(error.empty());
+  EXPECT_EQ(readFile("123_updater.exe"), "MZ new updater");
+}
+
+TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
+  const std::vector<File> files = {{"data/x", "local"}};
+  Bytes bytes = compressedOf(payloadOf(files));
+  scramble(bytes.data(), bytes.size(), "r7_patch.gar");
+  writeFile("r7_patch.gar", std::string(bytes.begin(), bytes.end()));
+  writeFile("sub/r7_patch.gar", std::string(bytes.begin(), bytes.end()));
+  writeFile("empty.gar", "");
+
+  std::u16string error;
+  EXPECT_FALSE(installLocalPaket("sub/r7_patch.gar", &error));
+  EXPECT_EQ(narrow(error), "Bad Magic Bytes\nArchive: sub/r7_patch.gar");
+  error.clear();
+  EXPECT_FALSE(installLocalPaket("empty.gar", &error));
+  EXPECT_EQ(narrow(error), "\nArchive: empty.gar");
+  error.clear();
+  EXPECT_FALSE(installLocalPaket("missing.gar", &error));
+  EXPECT_EQ(narrow(error), "\nArchive: missing.gar");
+  EXPECT_FALSE(fs::exists("data"));
+
+  error.clear();
+  EXPECT_TRUE(installLocalPaket("r7_patch.gar", &error)) << narrow(error);
+  std::string stored = readFile("data/x");
+  scramble(stored.data(), stored.size(), "data/x");
+  EXPECT_EQ(stored, "local");
+
+  // Names are checked for local packets too.
+  const std::vector<File> evil = {{"../evil", "x"}};
+  bytes = compressedOf(payloadOf(evil));
+  scramble(bytes.data(), bytes.size(), "evil.gar");
+  writeFile("evil.gar", std::string(bytes.begin(), bytes.end()));
+  error.clear();
+  EXPECT_FALSE(installLocalPaket("evil.gar", &error));
+  EXPECT_EQ(narrow(error), "unsafe file name\n../evil\nArchive: evil.gar");
+  EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil"));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NORVANE_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVANE_ASAN_BUILD 1
+#endif
+#endif
+
+// Runs in a child under a 3 GB address-space limit (see the test below).
+TEST_F(PaketInstallTest, ChildUnderAddressLimit) {
+  const char* fixture = std::getenv("NORVANE_LIMIT_CHILD");
+  if (fixture == nullptr) GTEST_SKIP() << "runs only as the child of AddressLimit";
+  // Claims 4 GiB, expands to 1120 MiB of zeros: refused at the limit.
+  std::ifstream in(fixture, std::ios::binary);
+  Bytes bomb;
+  putLe32(&bomb, 0xFFFFFFFF);
+  bomb.insert(bomb.end(), std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(bomb.size(), 100u);
+  EXPECT_FALSE(install({}, Paket(), bomb));
+  EXPECT_EQ(narrow(error_),
+            "Decompression Error (archive larger than 1073741824 bytes)\nArchive: r7_patch.gar");
+  // Claims 4 GiB, holds a few bytes: installs.
+  const std::vector<File> files = {{"small", "s"}};
+  EXPECT_TRUE(install(files, paketOf(files), compressedOf(payloadOf(files), 0xFFFFFFFF)))
+      << narrow(error_);
+}
+
+TEST(PaketInstallLimit, AddressLimit) {
+#ifdef NORVANE_ASAN_BUILD
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  const char* source = std::getenv("NORVANE_SOURCE_DIR");
+  if (ec || source == nullptr || std::system(nullptr) == 0) GTEST_SKIP() << "needs /proc and sh";
+  const std::string fixture =
+      std::string(source) + "/tools/updater/engine/paket_testdata/zeros_1120mib.bz2";
+  const std::string command = "ulimit -v 3000000 && NORVANE_LIMIT_CHILD='" + fixture + "' '" +
+                              self.string() +
+                              "' --gtest_filter=PaketInstallTest.ChildUnderAddressLimit >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+#endif
+}
+
+}  // namespace

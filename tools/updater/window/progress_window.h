@@ -1,0 +1,162 @@
+// The progress window: a small fixed-size window whose 100 ms timer drives the
+// update engine. Every tick steps the engine once, reads its state and
+// progress, updates the status line, the remaining-time and speed line and the
+// bar, and decides when the run is over; then it records the run status and
+// the program to start, and destroys itself. In check mode the same window
+// runs hidden and only decides the run status.
+//
+// The logic here knows no toolkit; it talks to the platform's GUI layer
+// (lib/platform/gui.h), to the engine through ProgressSource and to the rest
+// of the run through ProgressRun, so that each can be replaced in tests.
+//
+// Threads: main thread only, inside the GUI's message loop.
+#ifndef NORVANE_TOOLS_UPDATER_WINDOW_PROGRESS_WINDOW_H_
+#define NORVANE_TOOLS_UPDATER_WINDOW_PROGRESS_WINDOW_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/platform/gui.h"
+#include "tools/updater/engine/updater.h"
+
+// What the window reads from the update engine (the run's Updater). The
+// window never owns it.
+class ProgressSource {
+ public:
+  virtual ~ProgressSource() = default;
+  // One bounded piece of work; true when the run has ended in failure.
+  virtual bool step() = 0;
+  virtual int32_t getState() = 0;
+  virtual bool isNothingToInstall() = 0;
+  virtual std::string getCurrentFile() = 0;
+  virtual std::string getVersionHash() = 0;
+  virtual std::u16string getErrorText() = 0;
+  virtual int32_t getTotalBytes() = 0;
+  virtual int32_t getDoneBytes() = 0;
+  virtual int32_t getElapsedMs() = 0;
+  virtual int32_t getPaketCount() = 0;
+  virtual int32_t getPaketsDone() = 0;
+  // The size of the packet at the head of the install list; false when the
+  // list is empty.
+  virtual bool getCurrentPaketSize(int32_t* size) = 0;
+  virtual int32_t getFollowedUpdateNumber() = 0;
+  // The check's answer in UPDATER_PAKETS_FOUND: STATUS_NEW_PACKETS when
+  // anything is pending, else STATUS_UP_TO_DATE. The engine owns the rule so
+  // that the exported check gives the same answer.
+  virtual int32_t packetsFoundStatus() = 0;
+};
+
+// The rest of the run as the window sees it: the run state, the program to
+// start, the watchdog server's parameters, the logs and the texts.
+class ProgressRun {
+ public:
+  virtual ~ProgressRun() = default;
+  virtual bool windowMode() = 0;
+  virtual int runStatus() = 0;
+  virtual void setRunStatus(int status) = 0;
+  // Chooses the game (the execute option) as the program to start.
+  virtual void prepareGameStart() = 0;
+  // Chooses the downloaded updater as the program to start.
+  virtual void prepareUpdaterRestart() = 0;
+  // Stores the version hash as the watchdog server's parameter "versionhash".
+  virtual void storeVersionHash(const std::string& hash) = 0;
+  virtual void printToStdout(const std::string& text) = 0;
+  virtual void writeUpdaterLog(const std::string& line) = 0;
+  virtual void writeUpdaterLogW(const std::u16string& line) = 0;
+  // The localized text of a slot, by its key ("packets", "remain", ...).
+  virtual std::u16string text(std::string_view key) = 0;
+  // An 8-bit data text (a file name) widened for the window.
+  virtual std::u16string widen(std::string_view text) = 0;
+};
+
+// One progress window. Create() makes the window; RunLoop() runs the message
+// loop until it is destroyed and returns the quit code, which is the run
+// status at that moment.
+class ProgressWindow : public platform::GuiHandler {
+ public:
+  // `gui` and `run` must outlive the window; `source` may be null (no engine:
+  // the window shows nothing and waits for the user).
+  ProgressWindow(platform::Gui* gui, ProgressSource* source, ProgressRun* run);
+  ~ProgressWindow() override;
+  ProgressWindow(const ProgressWindow&) = delete;
+  ProgressWindow& operator=(const ProgressWindow&) = delete;
+
+  // Creates and shows (or, `shown` false, hides) the window and starts the
+  // 100 ms timer. False when the window cannot be created.
+  bool Create(bool shown);
+  // Destroys the window if it still exists.
+  void Destroy();
+  int RunLoop();
+  platform::GuiWindow* window() { return window_.get(); }
+
+  // platform::GuiHandler
+  platform::GuiLayout Layout(int32_t client_width, int32_t client_height) override;
+  void OnTimer() override;
+  void OnButton() override;
+  int32_t BarFillWidth(int32_t inner_width) override;
+  int OnDestroyed() override;
+
+  int32_t lastState() const { return last_state_; }
+  int32_t lastSecond() const { return last_second_; }
+  int32_t timerBusy() const { return timer_busy_; }
+
+ private:
+  void Tick();
+  void EndOfRun();
+  void ActInWindowMode(int32_t state, bool changed);
+  void ActInCheckMode(int32_t state, bool changed);
+  void ProgressDisplay(int32_t state);
+  void ErrorBox(const std::u16string& text);
+  void FinishedState();
+  std::u16string ErrorMessage();
+
+  platform::Gui* gui_;
+  ProgressSource* source_;
+  ProgressRun* run_;
+  std::unique_ptr<platform::GuiWindow> window_;
+  int32_t timer_busy_ = 0;
+  int32_t last_state_ = UPDATER_OFFLINE;
+  int32_t last_second_ = 0;
+};
+
+// The title of the window and of every message box.
+inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";
+
+// What the application main hands the window for choosing the program to
+// start at the end of the run (the game launch lives above the window).
+// Either may be null: that choice then records nothing.
+struct ProgressWindowHooks {
+  void (*prepareGameStart)() = nullptr;
+  void (*prepareUpdaterRestart)() = nullptr;
+};
+
+// The window phase of a run, for the application main: creates the progress
+// window over the run's activeUpdater (none: the window shows nothing and
+// waits for the user), shown when `shown` is true (window mode) and hidden
+// otherwise (check mode), and runs the message loop until the window is
+// destroyed. The window ends the run by itself in every state of the engine;
+// in window mode also by its button (the game is chosen) or its close box
+// (nothing is started).
+//
+// The GUI is GTK when a display can be opened, else the terminal: a progress
+// line on stderr when that is a terminal, nothing otherwise. The window reads
+// the run state (windowMode, runStatus), writes the update log and the
+// version hash on stdout, stores the hash as the parameter "versionhash" of
+// the process's watchdogServer (when there is one), and takes its texts from
+// the localized slots, which must be loaded before.
+//
+// Returns the quit code, which is runStatus when the window was destroyed, or
+// a negative value when the window cannot be created (the application then
+// ends with STATUS_NOT_STARTED). Main thread only; call it once per process.
+int RunProgressWindow(bool shown, const ProgressWindowHooks& hooks = {});
+
+// Opens the GUI for the process, if not done yet, and routes the program's
+// message boxes (showSystemError) through it: modal dialogs with a display,
+// a line on stderr and in the update log without one. RunProgressWindow()
+// does this itself; calling it earlier gives the update run's boxes the same
+// form. Main thread only.
+void installGuiMessageBoxes();
+
+#endif  // NORVANE_TOOLS_UPDATER_WINDOW_PROGRESS_WINDOW_H_

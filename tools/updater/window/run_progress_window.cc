@@ -1,0 +1,112 @@
+// The window phase of a real run: the progress window over the run's Updater,
+// with the run state, the logs and the localized texts of the process.
+#include <cstdio>
+#include <memory>
+
+#include "lib/core/logger.h"
+#include "lib/core/string.h"
+#include "lib/watchdog/win_watchdog_server.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/check_result.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/engine/version_file.h"
+#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/window/progress_window.h"
+
+namespace {
+
+class UpdaterSource : public ProgressSource {
+ public:
+  explicit UpdaterSource(Updater* updater) : updater_(updater) {}
+  bool step() override { return updater_->step(); }
+  int32_t getState() override { return updater_->getState(); }
+  bool isNothingToInstall() override { return updater_->isNothingToInstall(); }
+  std::string getCurrentFile() override { return updater_->getCurrentFile(); }
+  std::string getVersionHash() override { return updater_->getVersionHash(); }
+  std::u16string getErrorText() override { return updater_->getErrorText(); }
+  int32_t getTotalBytes() override { return updater_->getTotalBytes(); }
+  int32_t getDoneBytes() override { return updater_->getDoneBytes(); }
+  int32_t getElapsedMs() override { return updater_->getElapsedMs(); }
+  int32_t getPaketCount() override { return updater_->getPaketCount(); }
+  int32_t getPaketsDone() override { return updater_->getPaketsDone(); }
+  bool getCurrentPaketSize(int32_t* size) override {
+    const Paket* paket = updater_->getCurrentPaket();
+    if (paket == nullptr) return false;
+    *size = paket->size;
+    return true;
+  }
+  int32_t getFollowedUpdateNumber() override { return updater_->getFollowedUpdateNumber(); }
+  int32_t packetsFoundStatus() override { return ::packetsFoundStatus(*updater_); }
+
+ private:
+  Updater* updater_;
+};
+
+class ProcessRun : public ProgressRun {
+ public:
+  explicit ProcessRun(const ProgressWindowHooks& hooks) : hooks_(hooks) {}
+  bool windowMode() override { return ::windowMode; }
+  int runStatus() override { return ::runStatus; }
+  void setRunStatus(int status) override { ::runStatus = status; }
+  void prepareGameStart() override {
+    if (hooks_.prepareGameStart != nullptr) hooks_.prepareGameStart();
+  }
+  void prepareUpdaterRestart() override {
+    if (hooks_.prepareUpdaterRestart != nullptr) hooks_.prepareUpdaterRestart();
+  }
+  void storeVersionHash(const std::string& hash) override {
+    // The game asks for it over the pipe protocol once it runs.
+    if (watchdogServer != nullptr) {
+      watchdogServer->SetParameter(Du3::String("versionhash"),
+                                   Du3::String(static_cast<int32_t>(hash.size()), hash.data()));
+    }
+  }
+  void printToStdout(const std::string& text) override {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);  // a caller of the check reads it while the game may run long
+  }
+  void writeUpdaterLog(const std::string& line) override { WriteUpdaterLog(line); }
+  void writeUpdaterLogW(const std::u16string& line) override { WriteUpdaterLogW(line); }
+  std::u16string text(std::string_view key) override { return localizedText(key); }
+  std::u16string widen(std::string_view text) override { return ::widen(text); }
+
+ private:
+  ProgressWindowHooks hooks_;
+};
+
+// The GUI lives for the process: boxes of the clean-up after the window (a
+// failed program start) still want the display.
+platform::Gui* processGui = nullptr;
+ProgressWindow* currentWindow = nullptr;
+
+void ShowBox(const std::u16string& text, bool error_icon) {
+  platform::GuiWindow* owner = nullptr;
+  if (currentWindow != nullptr && currentWindow->window() != nullptr &&
+      currentWindow->window()->exists()) {
+    owner = currentWindow->window();
+  }
+  const bool shown = processGui->MessageBox(
+      owner, text, kWindowTitle, error_icon ? platform::GuiIcon::kError : platform::GuiIcon::kNone);
+  if (!shown) WriteUpdaterLogW(text);
+}
+
+}  // namespace
+
+void installGuiMessageBoxes() {
+  if (processGui != nullptr) return;
+  processGui = platform::OpenGui().release();
+  setMessageBoxHandler(&ShowBox);
+}
+
+int RunProgressWindow(bool shown, const ProgressWindowHooks& hooks) {
+  installGuiMessageBoxes();
+  std::unique_ptr<UpdaterSource> source;
+  if (activeUpdater != nullptr) source = std::make_unique<UpdaterSource>(activeUpdater);
+  ProcessRun run(hooks);
+  ProgressWindow window(processGui, source.get(), &run);
+  if (!window.Create(shown)) return -1;
+  currentWindow = &window;
+  const int quit_code = window.RunLoop();
+  currentWindow = nullptr;
+  return quit_code;
+}
