@@ -397,6 +397,17 @@ void HTTPConnection::beginActive(int state) {
   eSock_.store(0);
 }
 
+// A failed exchange: the error is complete and pending before the caller
+// can see the public state it fell back to, so that whoever reacts to that
+// state finds the text.
+void HTTPConnection::failTo(int publicState, int internalState) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  internalState_.store(internalState);
+  addErrorState(publicState);
+  setPending();
+  publicState_.store(publicState);
+}
+
 void HTTPConnection::setStates(int publicState, int internalState) {
   std::lock_guard<std::mutex> lock(stateLock_);
   publicState_.store(publicState);
@@ -466,9 +477,7 @@ void HTTPConnection::workConnect() {
     eSock_.store(error);
     setError(failure);
     closeSocket();
-    setStates(STATE_ONLINE, INTERNALSTATE_ONLINE);
-    addErrorState();
-    setPending();
+    failTo(STATE_ONLINE, INTERNALSTATE_ONLINE);
     return;
   }
   log("OK");
@@ -505,9 +514,7 @@ void HTTPConnection::workSend() {
   data_ = nullptr;
   dataLength_ = 0;
   if (failed) {
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   receivedCount_.store(0);
@@ -530,9 +537,7 @@ void HTTPConnection::workReceive() {
       setError("E406: receiving failed (timeout)");
     }
     if (eSock_.load() == 0) return;  // the next step looks again
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   log("receiveData");
@@ -548,9 +553,7 @@ void HTTPConnection::workReceive() {
       if (eSock_.load() != kReceiveTimeout) eSock_.store(lastSocketError_);
       setError("E404: receiving failed (receive data)");
     }
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   data_ = buffer;
@@ -901,10 +904,12 @@ bool HTTPConnection::takeSnapshot(char** data, int* size) {
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string HTTPConnection::stateText() const {
+std::string HTTPConnection::stateText() const { return stateText(publicState_.load()); }
+
+std::string HTTPConnection::stateText(int publicState) const {
   char text[256];
   std::snprintf(text, sizeof text, "State:%i, IntSt.(+LastAIntSt.):%i(%i), ConnSt.:%i / ESock.:%i",
-                static_cast<int>(publicState_.load()), static_cast<int>(internalState_.load()),
+                publicState, static_cast<int>(internalState_.load()),
                 static_cast<int>(lastActiveState_.load()), static_cast<int>(connSt_.load()),
                 static_cast<int>(eSock_.load()));
   return text;
@@ -934,9 +939,11 @@ void HTTPConnection::setError(const char* message) {
   log(errorText_.c_str());
 }
 
-void HTTPConnection::addErrorState() {
+void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }
+
+void HTTPConnection::addErrorState(int publicState) {
   std::lock_guard<std::mutex> lock(errorLock_);
-  errorText_ += " => (" + stateText() + ")";
+  errorText_ += " => (" + stateText(publicState) + ")";
   boundText(&errorText_);
   log("[E]addESt.:");
   log(errorText_.c_str());

@@ -120,8 +120,11 @@ class HTTPConnection : public Connection {
   void pauseAfterStep();
   void log(const char* text) const;
   std::string stateText() const;
+  std::string stateText(int publicState) const;
   void setError(const char* message);
   void addErrorState();
+  void addErrorState(int publicState);
+  void failTo(int publicState, int internalState);
   void setPending() { errorPending_.store(true); }
   void setStates(int publicState, int internalState);
   void clearSnapshot();
