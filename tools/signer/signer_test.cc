@@ -124,7 +124,8 @@ TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
         ASSERT_TRUE(plain) << std::string(error.begin(), error.end());
         std::vector<uint8_t> expected = referenceDecrypt(cipher, e, n);
         ASSERT_EQ(plain_length, expected.size());
-        ASSERT_EQ(0, std::memcmp(plain.get(), expected.data(), expected.size())) << length;
+        ASSERT_EQ(0, std::memcmp(plain.get(), expected.data(), expected.size()))
+            << "length " << length << ", key " << text;  // the key is random: keep it to replay
       }
       BN_free(e);
       BN_free(n);

@@ -209,8 +209,7 @@ void HTTPConnection::destroyConnection(HTTPConnection* connection) {
   net_log::line(connection ? connection->id() : 0, ">#HTTPConnection::destroyConnection");
   if (connection == nullptr) return;
   connection->stepDone_.store(false);
-  connection->stop_.store(true);
-  connection->wake();
+  connection->wake(/*stop=*/true);
 }
 
 HTTPConnection* HTTPConnection::currentConnection() { return module().current; }
@@ -277,14 +276,17 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
     m.live.remove(c);
     m.listChanged.notify_all();
   }
+  { std::lock_guard<std::mutex> lastSignal(c->wakeLock_); }
   delete c;
 }
 
-void HTTPConnection::wake() {
-  {
-    std::lock_guard<std::mutex> lock(wakeLock_);
-    woken_ = true;
-  }
+// Everything happens under the wake lock, which the worker takes once more
+// before it deletes the connection: a stopped worker cannot free the object
+// while the caller is still signalling it.
+void HTTPConnection::wake(bool stop) {
+  std::lock_guard<std::mutex> lock(wakeLock_);
+  if (stop) stop_.store(true);
+  woken_ = true;
   wakeSignal_.notify_one();
 }
 

@@ -112,7 +112,7 @@ class HTTPConnection : public Connection {
   HTTPConnection(const char* serverHost, int serverPort, const char* viaHost, int viaPort);
   static void workerMain(HTTPConnection* connection);
 
-  void wake();
+  void wake(bool stop = false);
   void pauseAfterStep();
   void log(const char* text) const;
   std::string stateText() const;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <regex>
@@ -468,7 +469,11 @@ TEST_F(ConnectionTest, DisconnectWhenConnectedAndDestroyInMidExchange) {
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_ONLINE; }));
   ASSERT_TRUE(Connect(c));
   c->send(kRequest, static_cast<int>(std::strlen(kRequest)));
-  ASSERT_EQ(server.Requests(1).size(), 1u);
+  // The first connection closed without a request; the second one sent it.
+  ASSERT_TRUE(WaitFor([&] {
+    const auto requests = server.Requests();
+    return std::find(requests.begin(), requests.end(), kRequest) != requests.end();
+  }));
   HTTPConnection::destroyConnection(c);
   ASSERT_TRUE(WaitFor([&] { return HTTPConnection::liveConnections() == 0; }));
 }
