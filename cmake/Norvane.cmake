@@ -5,6 +5,13 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-mno-omit-leaf-frame-pointer)
 endif()
 add_compile_options(-Wall -Wextra)
+if(NORVANE_PLATFORM STREQUAL "win32")
+  # MinGW checks printf formats against the old system library, which lacks
+  # %zu and %lld; the build uses MinGW's own C99 printf instead
+  # (__USE_MINGW_ANSI_STDIO, toolchain file) and the Linux build checks the
+  # same formats.
+  add_compile_options(-Wno-format)
+endif()
 if(NORVANE_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -25,11 +32,31 @@ endif()
 if(_san)
   list(JOIN _san "," _san_list)
   add_compile_options(-fsanitize=${_san_list} -fno-sanitize-recover=all)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false "may be used uninitialized" warnings in
+    # instrumented standard headers (std::regex, std::function).
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${_san_list})
 endif()
 
 # The repository root is the include root: #include "lib/core/string.h".
 include_directories(${PROJECT_SOURCE_DIR})
+
+# norvane_portable_test(<file> <result-var>): false on Windows for a test
+# written against POSIX headers; such a test states POSIX behaviour, and the
+# Windows backend has its own tests. The files left out are listed.
+function(norvane_portable_test file result)
+  set(${result} TRUE PARENT_SCOPE)
+  if(NORVANE_PLATFORM STREQUAL "win32")
+    file(STRINGS ${file} _posix REGEX
+         "^#include <(unistd|spawn|poll|pty|dlfcn|fcntl|termios|pthread|netdb|ucontext|sys/|netinet/|arpa/)")
+    if(_posix)
+      message(STATUS "POSIX-only test left out: ${file}")
+      set(${result} FALSE PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
 
 # norvane_module(<target> [DEPS ...] [EXCLUDE file ...] [TEST_DEPS ...])
 #
@@ -44,7 +71,10 @@ function(norvane_module target)
   foreach(f ${_all})
     get_filename_component(n ${f} NAME)
     if(n MATCHES "_test\\.cc$")
-      list(APPEND _tests ${f})
+      norvane_portable_test(${f} _portable)
+      if(_portable)
+        list(APPEND _tests ${f})
+      endif()
     elseif(n MATCHES "_fuzz\\.cc$" OR n STREQUAL "main.cc")
     elseif(n IN_LIST M_EXCLUDE)
     else()
@@ -57,6 +87,12 @@ function(norvane_module target)
   else()
     add_library(${target} INTERFACE)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  # The test support of tests/support drives Linux servers and processes from
+  # inside a test; the Windows build reaches them from outside (tests/windows).
+  if(_tests AND NORVANE_PLATFORM STREQUAL "win32" AND "norvane_test_support" IN_LIST M_TEST_DEPS)
+    message(STATUS "Tests of ${target} need the POSIX test support; left out on Windows")
+    set(_tests "")
   endif()
   if(_tests)
     add_executable(${target}_test ${_tests})

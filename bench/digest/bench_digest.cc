@@ -2,7 +2,8 @@
 // transform in use and each available transform, plus the file form over a 64 MiB file, then runs
 // `openssl speed -evp sha256` in the same run and prints the ratio.
 //
-//   bench_digest [seconds per measurement, default 2] [--no-openssl]
+//   bench_digest [seconds per measurement, default 1] [--rounds=N, default 5] [--no-openssl]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifdef NORVANE_BENCH_WITH_LIBCRYPTO
+#include <openssl/evp.h>
+#endif
 
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/sha256_impl.h"
@@ -75,46 +80,98 @@ double opensslSpeed(double seconds) {
   return value;
 }
 
+#ifdef NORVANE_BENCH_WITH_LIBCRYPTO
+// Ours and OpenSSL's EVP SHA-256 over the same 16 KiB buffer in alternating slices of 16 digests,
+// each side timed on its own; returns ours / OpenSSL's throughput and both figures.
+double interleavedRatio(double seconds, double* ours_out, double* theirs_out) {
+  std::vector<uint8_t> data(kBufferBytes, 0xA5);
+  uint8_t out[32];
+  unsigned int length = 0;
+  double ours = 0, theirs = 0;
+  size_t slices = 0;
+  auto start = std::chrono::steady_clock::now();
+  do {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) sha256Buffer(data.data(), data.size(), out);
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i)
+      EVP_Digest(data.data(), data.size(), out, &length, EVP_sha256(), nullptr);
+    auto t2 = std::chrono::steady_clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    theirs += std::chrono::duration<double>(t2 - t1).count();
+    ++slices;
+  } while (secondsSince(start) < seconds);
+  const double bytes = double(slices) * 16 * kBufferBytes;
+  *ours_out = bytes / ours;
+  *theirs_out = bytes / theirs;
+  return theirs / ours;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
+  double seconds = 1;
+  int rounds = 5;
   bool openssl = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-openssl") == 0) {
       openssl = false;
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
     } else {
-      seconds = std::atof(argv[i]);
+      seconds = std::max(1.0, std::atof(argv[i]));
     }
   }
   sha256_impl::BlockFunction ext = sha256_impl::shaExtensionsTransform();
-  std::printf("transform in use: %s\n", ext ? "SHA extensions" : "portable");
+  sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
+  std::printf("transform in use: %s\n", ext ? "SHA extensions" : avx2 ? "AVX2" : "portable");
+  std::printf("%d rounds of %.0f s each, alternating with openssl; best of the rounds shown\n",
+              rounds, seconds);
 
-  const double active = measureBuffer(nullptr, seconds);
-  const double portable = measureBuffer(&sha256_impl::transformPortable, seconds);
-  std::printf("sha256Buffer, 16 KiB:          %8.1f MB/s\n", active / 1e6);
-  std::printf("portable transform, 16 KiB:    %8.1f MB/s\n", portable / 1e6);
-  if (ext) {
-    std::printf("SHA-ext transform, 16 KiB:     %8.1f MB/s\n", measureBuffer(ext, seconds) / 1e6);
+  // A shared machine gives noisy figures: alternate the measurements round by round, so that both
+  // sides see the same load, and keep the best of each.
+  double best_active = 0, best_portable = 0, best_avx2 = 0, best_ext = 0, best_openssl = 0;
+  for (int r = 0; r < rounds; ++r) {
+    best_active = std::max(best_active, measureBuffer(nullptr, seconds));
+    best_portable =
+        std::max(best_portable, measureBuffer(&sha256_impl::transformPortable, seconds));
+    if (avx2) best_avx2 = std::max(best_avx2, measureBuffer(avx2, seconds));
+    if (ext) best_ext = std::max(best_ext, measureBuffer(ext, seconds));
+    if (openssl) best_openssl = std::max(best_openssl, opensslSpeed(seconds));
   }
+  std::printf("sha256Buffer, 16 KiB:          %8.1f MB/s\n", best_active / 1e6);
+  std::printf("portable transform, 16 KiB:    %8.1f MB/s\n", best_portable / 1e6);
+  if (avx2) std::printf("AVX2 transform, 16 KiB:        %8.1f MB/s\n", best_avx2 / 1e6);
+  if (ext) std::printf("SHA-ext transform, 16 KiB:     %8.1f MB/s\n", best_ext / 1e6);
 
   const size_t file_size = 64u << 20;
   std::string path = (std::filesystem::temp_directory_path() / "norvane_bench_digest.bin").string();
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     std::vector<uint8_t> chunk(1 << 20, 0x5A);
-    for (size_t i = 0; i < file_size / chunk.size(); ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    for (size_t i = 0; i < file_size / chunk.size(); ++i) {
+      std::fwrite(chunk.data(), 1, chunk.size(), f);
+    }
     std::fclose(f);
     std::printf("sha256File, 64 MiB (cached):   %8.1f MB/s\n",
                 measureFile(path, file_size, seconds) / 1e6);
     std::filesystem::remove(path);
   }
 
+#ifdef NORVANE_BENCH_WITH_LIBCRYPTO
+  {
+    double ours = 0, theirs = 0;
+    const double ratio = interleavedRatio(seconds * rounds, &ours, &theirs);
+    std::printf("interleaved with libcrypto EVP: ours %.1f MB/s, EVP %.1f MB/s, ratio %.2f\n",
+                ours / 1e6, theirs / 1e6, ratio);
+  }
+#endif
   if (openssl) {
-    const double reference = opensslSpeed(seconds);
-    if (reference > 0) {
-      std::printf("openssl speed -evp sha256:     %8.1f MB/s (16384-byte blocks)\n", reference / 1e6);
-      std::printf("ratio sha256Buffer / openssl:  %8.2f\n", active / reference);
-      std::printf("ratio portable / openssl:      %8.2f\n", portable / reference);
+    if (best_openssl > 0) {
+      std::printf("openssl speed -evp sha256:     %8.1f MB/s (16384-byte blocks)\n",
+                  best_openssl / 1e6);
+      std::printf("ratio sha256Buffer / openssl:  %8.2f\n", best_active / best_openssl);
+      std::printf("ratio portable / openssl:      %8.2f\n", best_portable / best_openssl);
     } else {
       std::printf("openssl speed: not available\n");
     }

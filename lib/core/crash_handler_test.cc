@@ -182,6 +182,9 @@ class CrashProcessTest : public ::testing::Test {
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(126);
       if (traced) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      // The dump formats on the heap inside the fault handler, as designed;
+      // the thread checker would turn that into a report and another status.
+      setenv("TSAN_OPTIONS", "report_signal_unsafe=0", 1);
       execl(program.c_str(), program.c_str(), mode, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -212,16 +215,28 @@ TEST_F(CrashProcessTest, FaultThreeCallsDeepIsDumpedAndEndsWithTheCrashCode) {
   EXPECT_NE(log.find("\n  Fault Occured At $ADDRESS:" + Hex(fault) + "\n"), std::string::npos);
   EXPECT_EQ(log.find("Fault Occured Here"), std::string::npos);
 
-  // Each frame's return address lies in the function one call further out.
-  const uintptr_t body = Field(log, "Body="), level1 = Field(log, "Level1="),
-                  level2 = Field(log, "Level2="), level3 = Field(log, "Level3=");
-  EXPECT_TRUE(fault > level3 && fault < level2) << log;
-  const uintptr_t ret0 = Field(log, R"(\*\*\*  0 called from \$ADDRESS:)");
-  const uintptr_t ret1 = Field(log, R"(\*\*\*  1 called from \$ADDRESS:)");
-  const uintptr_t ret2 = Field(log, R"(\*\*\*  2 called from \$ADDRESS:)");
-  EXPECT_TRUE(ret0 > level2 && ret0 < level1) << log;
-  EXPECT_TRUE(ret1 > level1 && ret1 < body) << log;
-  EXPECT_TRUE(ret2 > body) << log;
+  // Each frame's return address lies in the function one call further out:
+  // the known function that starts closest below it (the compiler picks the
+  // order of the functions in the program).
+  const std::vector<std::pair<std::string, uintptr_t>> functions = {
+      {"Body", Field(log, "Body=")},     {"Level1", Field(log, "Level1=")},
+      {"Level2", Field(log, "Level2=")}, {"Level3", Field(log, "Level3=")},
+      {"main", Field(log, "main=")}};
+  auto owner = [&](uintptr_t address) {
+    std::string best = "?";
+    uintptr_t best_start = 0;
+    for (const auto& [name, start] : functions) {
+      if (start <= address && start > best_start) {
+        best = name;
+        best_start = start;
+      }
+    }
+    return best;
+  };
+  EXPECT_EQ(owner(fault), "Level3") << log;
+  EXPECT_EQ(owner(Field(log, R"(\*\*\*  0 called from \$ADDRESS:)")), "Level2") << log;
+  EXPECT_EQ(owner(Field(log, R"(\*\*\*  1 called from \$ADDRESS:)")), "Level1") << log;
+  EXPECT_EQ(owner(Field(log, R"(\*\*\*  2 called from \$ADDRESS:)")), "Body") << log;
   EXPECT_LT(log.find("         with "), log.find("***  0 called from"));
   EXPECT_NE(log.find(kStars60 + "\n\n\n\r\n"), std::string::npos)
       << "the dump is one log message ending in the closing line";
@@ -251,6 +266,9 @@ TEST_F(CrashProcessTest, DivisionByZeroHasItsOwnCode) {
 }
 
 TEST_F(CrashProcessTest, FaultDuringTheDumpLogsWhatThereIsAndEnds) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread checker's signal wrapper blocks a fault inside the handler";
+#endif
   const int status = Run("recursive");
   const std::string log = Log();
   ASSERT_TRUE(WIFEXITED(status)) << log;

@@ -335,6 +335,16 @@ TEST_F(WatchdogServerTest, StartExecutesEveryCommandOption) {
   EXPECT_EQ(Std(server_.CommandLineText()).substr(0, 11), "updater.exe");
 }
 
+TEST_F(WatchdogServerTest, UnquotedCommandValueWithBlanksIsCutAndAnsweredWithAnError) {
+  server_.Start(S("server"), S("updater.exe -command Execute;game;my prog;x;log -command"),
+                &RecordReport);
+  EXPECT_EQ(LogCount("executing 'Execute;game;my'"), 1);
+  EXPECT_EQ(LogCount("response 'invalid number of arguments'"), 1);
+  EXPECT_EQ(server_.Running().Quantity(), 0);
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(server_.Update());
+}
+
 TEST_F(WatchdogServerTest, CommandOptionCanStartAChildWithBlanksInItsArguments) {
   std::ofstream(dir_ / "cmd.script") << "args\nexit 6\n";
   const std::string line = "Execute;cmd;" + ChildPath() + ";" + Arguments("cmd") +

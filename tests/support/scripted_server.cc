@@ -216,4 +216,42 @@ std::vector<std::string> ScriptedServer::Requests(size_t at_least, int wait_ms) 
   }
 }
 
+bool StalledListener::Start(std::string* error) {
+  Stop();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string address = RandomLoopbackAddress();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      close(fd);
+      continue;
+    }
+    listen_fd_ = fd;
+    address_ = address;
+    port_ = ntohs(sa.sin_port);
+    // Fill the accept queue with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(filler);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+  if (error) *error = std::string("cannot listen on a loopback address: ") + std::strerror(errno);
+  return false;
+}
+
+void StalledListener::Stop() {
+  for (int fd : fillers_) close(fd);
+  fillers_.clear();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
 }  // namespace test_support

@@ -93,6 +93,31 @@ class ScriptedServer {
   std::vector<std::string> requests_;
 };
 
+// A listener whose accept queue is full and never drained: a connect to it
+// neither succeeds nor fails but waits, as a connect to an unreachable host
+// does. Stop() closes it; a waiting connect is then refused at its next SYN
+// retry (about a second later).
+//
+// Owned by one test; all calls from the owning thread.
+class StalledListener {
+ public:
+  StalledListener() = default;
+  ~StalledListener() { Stop(); }
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  bool Start(std::string* error);
+  void Stop();
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+
+ private:
+  std::string address_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;
+};
+
 }  // namespace test_support
 
 #endif  // NORVANE_TESTS_SUPPORT_SCRIPTED_SERVER_H_

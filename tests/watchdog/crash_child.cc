@@ -6,7 +6,7 @@
 //   divide     integer division by zero three calls deep
 //   recursive  the chain, with a logger that faults on its first line
 // Before the fault the addresses of the functions are logged as
-// "functions Body=%lX Level1=%lX Level2=%lX Level3=%lX".
+// "functions Body=%lX Level1=%lX Level2=%lX Level3=%lX main=%lX".
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -72,9 +72,10 @@ int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "chain";
   Du3::OpenWatchdogLog();
   Du3::LogInfo("functions Body=%" PRIXPTR " Level1=%" PRIXPTR " Level2=%" PRIXPTR
-               " Level3=%" PRIXPTR,
+               " Level3=%" PRIXPTR " main=%" PRIXPTR,
                reinterpret_cast<uintptr_t>(&Body), reinterpret_cast<uintptr_t>(&Level1),
-               reinterpret_cast<uintptr_t>(&Level2), reinterpret_cast<uintptr_t>(&Level3));
+               reinterpret_cast<uintptr_t>(&Level2), reinterpret_cast<uintptr_t>(&Level3),
+               reinterpret_cast<uintptr_t>(&main));
   if (mode == "recursive") {
     // A logger of our own on the same file, behind one that faults once.
     Du3::CloseWatchdogLog();

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/platform/gui.h"
 #include "tests/window/test_run.h"
+#include "tests/window/x_user.h"
 #include "tools/updater/window/progress_layout.h"
 
 extern char** environ;
@@ -152,9 +154,14 @@ class GtkWindowTest : public ::testing::Test {
 };
 
 TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
   ScriptedSource source;
+  source.current_file = "patch_0001_with_a_name_that_is_far_too_long_for_the_status_line.gar";
   Image image;
   bool shot = false;
+  int width = 0;
+  int height = 0;
   source.on_step = [&](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
     if (t >= 200) {
@@ -169,6 +176,9 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
     if (t >= 1600 && !shot) {
       shot = true;
       EXPECT_TRUE(Screenshot("progress_window", &image));
+      // A file name far too long for the status line is cut, and the window
+      // keeps its size.
+      EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
       s.state = UPDATER_FINISHED;
     }
   };
@@ -177,6 +187,8 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   ASSERT_TRUE(shot);
+  EXPECT_EQ(width, 314);
+  EXPECT_EQ(height, 135);
   ASSERT_EQ(image.width, kScreenWidth);
   ASSERT_EQ(image.height, kScreenHeight);
 
@@ -252,6 +264,54 @@ TEST_F(GtkWindowTest, CheckModeWindowIsNeverShown) {
   int y = 0;
   EXPECT_FALSE(FindRun(image, {160, 160, 160}, 295, &x, &y)) << "a bar at " << x << "," << y;
   EXPECT_EQ(run.events.back(), "versionhash=00112233445566778899aabbccddeeff");
+}
+
+// Keeps the engine downloading; `act` runs once at 0.8 s, and the run is ended
+// by the engine after 5 s if the window is still there.
+void DownloadUntil(ScriptedSource* source, std::function<void()> act) {
+  source->on_step = [act, acted = false](ScriptedSource& s) mutable {
+    s.state = UPDATER_PAKET_DOWNLOAD;
+    const int32_t t = s.getElapsedMs();
+    if (t >= 800 && !acted) {
+      acted = true;
+      act();
+    }
+    if (t >= 5000) s.state = UPDATER_FINISHED;
+  };
+}
+
+TEST_F(GtkWindowTest, ButtonStartsTheGameAtOnce) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
+  const WindowPosition corner = CenterOnWorkArea(kScreenWidth, kScreenHeight);
+  const platform::GuiRect button = ComputeProgressLayout(314, 135).button;
+  ScriptedSource source;
+  DownloadUntil(&source, [&] {
+    user.Click(corner.x + button.x + button.width / 2, corner.y + button.y + button.height / 2);
+  });
+  RecordingRun run;
+  run.status = 2;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6", "game"}));
+  EXPECT_LT(source.getElapsedMs(), 4000);
+}
+
+TEST_F(GtkWindowTest, CloseBoxEndsTheRunWithoutStartingAnything) {
+  XUser user;
+  ASSERT_TRUE(user.ok());
+  ScriptedSource source;
+  bool closed = false;
+  DownloadUntil(&source, [&] { closed = user.Close("Norvane Smart Updater"); });
+  RecordingRun run;
+  run.status = 2;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6"}));
+  EXPECT_LT(source.getElapsedMs(), 4000);
 }
 
 }  // namespace

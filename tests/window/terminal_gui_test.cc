@@ -62,12 +62,12 @@ class Pty {
   int slave = -1;
 };
 
-// A download that sits at half of 5,000,000 bytes from 0.3 s on and ends
+// A download that sits at half of 5,000,000 bytes from 0.6 s on and ends
 // after `end_ms`.
 void HalfwayDownload(ScriptedSource* source, int32_t end_ms) {
   source->on_step = [end_ms](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
-    if (t >= 300) {
+    if (t >= 600) {
       // The engine reports the packets found for one step, then downloads.
       s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
       s.nothing_to_install = false;

@@ -121,7 +121,8 @@ bool generateKey(const std::string& pem_path, bool leading_zero, std::string* pu
   Key key(raw);
   if (!makePublicText(key.get(), leading_zero, public_text, error)) return false;
 
-  // "x": never replace an existing key. The permissions are narrowed before any key byte is written.
+  // "x": never replace an existing key. The permissions are narrowed before any key byte is
+  // written.
   File file(std::fopen(pem_path.c_str(), "wbx"));
   if (!file) return fail(error, "cannot create " + pem_path + " (it must not exist yet)");
   std::error_code ec;
@@ -197,7 +198,8 @@ bool signText(const std::string& pem_path, const std::string& plain, std::string
     // Right-align a shorter result, then store it little-endian.
     uint8_t aligned[kBlockBytes] = {0};
     std::memcpy(aligned + kBlockBytes - result_length, result, result_length);
-    for (size_t i = 0; i < kBlockBytes; ++i) out.push_back(static_cast<char>(aligned[kBlockBytes - 1 - i]));
+    for (size_t i = 0; i < kBlockBytes; ++i)
+      out.push_back(static_cast<char>(aligned[kBlockBytes - 1 - i]));
     OPENSSL_cleanse(big_endian, sizeof big_endian);
   }
   OPENSSL_cleanse(padded.data(), padded.size());
@@ -205,8 +207,8 @@ bool signText(const std::string& pem_path, const std::string& plain, std::string
   return true;
 }
 
-bool openSigned(const std::string& public_text, const std::string& signed_bytes,
-                std::string* plain, std::string* error) {
+bool openSigned(const std::string& public_text, const std::string& signed_bytes, std::string* plain,
+                std::string* error) {
   if (signed_bytes.empty() || signed_bytes.size() % kBlockBytes != 0) {
     if (error) *error = "a signed file is a whole number of 128-byte blocks";
     return false;

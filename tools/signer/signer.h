@@ -21,8 +21,8 @@ inline constexpr int kModulusBits = 1024;
 
 // Makes a key pair, writes the private key as PEM to pem_path (created new, readable and writable
 // by its owner only; an existing file is never overwritten) and returns the 200-character
-// public-key text. With leading_zero the modulus field carries a zero byte in front, as writers that
-// treat the modulus as a signed number produce it (the launcher accepts both).
+// public-key text. With leading_zero the modulus field carries a zero byte in front, as writers
+// that treat the modulus as a signed number produce it (the launcher accepts both).
 bool generateKey(const std::string& pem_path, bool leading_zero, std::string* public_text,
                  std::string* error);
 
@@ -36,8 +36,8 @@ bool signText(const std::string& pem_path, const std::string& plain, std::string
 
 // Opens a signed file with a public-key text through the launcher's own decryption, and checks
 // that it has the form the signing gives (whole blocks, the text followed by zeros only).
-bool openSigned(const std::string& public_text, const std::string& signed_bytes,
-                std::string* plain, std::string* error);
+bool openSigned(const std::string& public_text, const std::string& signed_bytes, std::string* plain,
+                std::string* error);
 
 }  // namespace signer
 

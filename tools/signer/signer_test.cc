@@ -81,11 +81,16 @@ struct RandomKey {
 // random blocks including short last ones, against BIGNUM.
 TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
   const RandomKey shapes[] = {
-      {"1024-bit", 1024, 128, 1},          {"1024-bit, leading zero", 1024, 129, 1},
-      {"1024-bit, two zeros", 1024, 130, 1}, {"1016-bit, 4-byte exponent", 1016, 127, 4},
-      {"1000-bit", 1000, 125, 1},          {"993-bit", 993, 125, 2},
-      {"512-bit", 512, 64, 1},             {"33-bit", 33, 5, 1},
-      {"32-bit", 32, 4, 3},                {"8-bit", 8, 1, 1},
+      {"1024-bit", 1024, 128, 1},
+      {"1024-bit, leading zero", 1024, 129, 1},
+      {"1024-bit, two zeros", 1024, 130, 1},
+      {"1016-bit, 4-byte exponent", 1016, 127, 4},
+      {"1000-bit", 1000, 125, 1},
+      {"993-bit", 993, 125, 2},
+      {"512-bit", 512, 64, 1},
+      {"33-bit", 33, 5, 1},
+      {"32-bit", 32, 4, 3},
+      {"8-bit", 8, 1, 1},
   };
   std::mt19937 rng(4242);
   BN_CTX* ctx = BN_CTX_new();
@@ -94,8 +99,8 @@ TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
       SCOPED_TRACE(std::string(shape.what) + " round " + std::to_string(round));
       BIGNUM* n = BN_new();
       BIGNUM* e = BN_new();
-      ASSERT_TRUE(BN_rand(n, shape.modulus_bits, BN_RAND_TOP_ONE, round % 2 ? BN_RAND_BOTTOM_ODD
-                                                                             : BN_RAND_BOTTOM_ANY));
+      ASSERT_TRUE(BN_rand(n, shape.modulus_bits, BN_RAND_TOP_ONE,
+                          round % 2 ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY));
       ASSERT_TRUE(BN_rand(e, 8 * shape.exponent_bytes, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
       if (BN_is_zero(e)) BN_set_word(e, 3);
       std::vector<uint8_t> blob;
@@ -107,8 +112,8 @@ TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
 
       RsaKey key;
       key.keyText = text.c_str();
-      for (size_t length : {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{300},
-                            size_t{512}}) {
+      for (size_t length :
+           {size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{300}, size_t{512}}) {
         std::vector<uint8_t> cipher(length);
         for (auto& b : cipher) b = static_cast<uint8_t>(rng());
         if (length == 300) std::memset(cipher.data() + 128, 0, 128);  // a zero block between
@@ -119,7 +124,8 @@ TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
         ASSERT_TRUE(plain) << std::string(error.begin(), error.end());
         std::vector<uint8_t> expected = referenceDecrypt(cipher, e, n);
         ASSERT_EQ(plain_length, expected.size());
-        ASSERT_EQ(0, std::memcmp(plain.get(), expected.data(), expected.size())) << length;
+        ASSERT_EQ(0, std::memcmp(plain.get(), expected.data(), expected.size()))
+            << "length " << length << ", key " << text;  // the key is random: keep it to replay
       }
       BN_free(e);
       BN_free(n);
@@ -158,8 +164,8 @@ TEST_F(SignerTest, SignThenDecryptRoundTrip) {
     const std::string pem = fixture(std::string(name) + "_private_key.pem");
     std::string text = readAll(fixture(std::string(name) + "_public_key.txt"));
     text = text.substr(0, text.find('\n'));
-    for (size_t length : {size_t{0}, size_t{1}, size_t{126}, size_t{127}, size_t{128},
-                          size_t{254}, size_t{1000}}) {
+    for (size_t length :
+         {size_t{0}, size_t{1}, size_t{126}, size_t{127}, size_t{128}, size_t{254}, size_t{1000}}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(length));
       std::string plain;
       for (size_t i = 0; i < length; ++i) plain += static_cast<char>(1 + (i * 37) % 255);
@@ -244,10 +250,10 @@ TEST_F(SignerTest, CommandLineKeygenSignOpen) {
   EXPECT_EQ(readAll(path("opened2.txt")), readAll(path("plain.txt")));
 
   std::string pub;
-  ASSERT_EQ(std::system((std::string(tool) + " pubkey --leading-zero " + pem + " > " +
-                         path("lz.txt"))
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          (std::string(tool) + " pubkey --leading-zero " + pem + " > " + path("lz.txt")).c_str()),
+      0);
   pub = readAll(path("lz.txt"));
   EXPECT_EQ(pub.size(), 201u);
   EXPECT_NE(pub.substr(0, 200), text);

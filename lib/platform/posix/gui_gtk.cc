@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -96,7 +97,6 @@ void InstallStyle(const std::u16string& family, int32_t cell_height) {
   const std::string css = "* { font-family: \"" + ToUtf8(family) + "\"; font-size: " + size +
                           "px; font-weight: normal; }\n"
                           "window.norvane, window.norvane fixed { background-color: #f0f0f0; }\n"
-                          "window.norvane label { color: #000000; }\n"
                           "window.norvane button { padding: 0 4px; min-height: 0; }\n";
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
@@ -136,8 +136,8 @@ class GtkGuiWindow : public GuiWindow {
     GtkWidget* fixed = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_), fixed);
 
-    status_ = MakeLabel(fixed, layout.status_label, options.status_text);
-    speed_ = MakeLabel(fixed, layout.speed_label, u"");
+    MakeText(fixed, layout.status_label, options.status_text, options.font_height, &status_);
+    MakeText(fixed, layout.speed_label, u"", options.font_height, &speed_);
 
     bar_area_ = gtk_drawing_area_new();
     gtk_widget_set_size_request(bar_area_, bar_.width, bar_.height);
@@ -145,6 +145,11 @@ class GtkGuiWindow : public GuiWindow {
     g_signal_connect(bar_area_, "draw", G_CALLBACK(OnDrawBar), this);
 
     button_ = gtk_button_new_with_label(ToUtf8(options.button_caption).c_str());
+    // A caption longer than the button is cut, never widening the window.
+    if (GtkWidget* caption = gtk_bin_get_child(GTK_BIN(button_)); GTK_IS_LABEL(caption)) {
+      gtk_label_set_ellipsize(GTK_LABEL(caption), PANGO_ELLIPSIZE_END);
+      gtk_label_set_max_width_chars(GTK_LABEL(caption), 1);
+    }
     gtk_widget_set_size_request(button_, layout.button.width, layout.button.height);
     gtk_fixed_put(GTK_FIXED(fixed), button_, layout.button.x, layout.button.y);
     g_signal_connect(button_, "clicked", G_CALLBACK(OnClicked), this);
@@ -163,13 +168,15 @@ class GtkGuiWindow : public GuiWindow {
   }
 
   void SetStatusText(const std::u16string& text) override {
-    if (alive_) gtk_label_set_text(GTK_LABEL(status_), ToUtf8(text).c_str());
+    if (alive_) SetText(&status_, text);
   }
   void SetSpeedText(const std::u16string& text) override {
-    if (alive_) gtk_label_set_text(GTK_LABEL(speed_), ToUtf8(text).c_str());
+    if (alive_) SetText(&speed_, text);
   }
   void SetButtonCaption(const std::u16string& text) override {
-    if (alive_) gtk_button_set_label(GTK_BUTTON(button_), ToUtf8(text).c_str());
+    if (!alive_) return;
+    GtkWidget* caption = gtk_bin_get_child(GTK_BIN(button_));
+    if (GTK_IS_LABEL(caption)) gtk_label_set_text(GTK_LABEL(caption), ToUtf8(text).c_str());
   }
   void InvalidateBar() override {
     if (alive_) gtk_widget_queue_draw(bar_area_);
@@ -194,15 +201,60 @@ class GtkGuiWindow : public GuiWindow {
   GtkWidget* widget() { return alive_ ? window_ : nullptr; }
 
  private:
-  static GtkWidget* MakeLabel(GtkWidget* fixed, const GuiRect& rect, const std::u16string& text) {
-    GtkWidget* label = gtk_label_new(ToUtf8(text).c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    gtk_widget_set_size_request(label, rect.width, rect.height);
-    gtk_fixed_put(GTK_FIXED(fixed), label, rect.x, rect.y);
-    return label;
+  // A static text: drawn into its rectangle, word-wrapped and cut at its
+  // edges, so that a long file name never changes the window's size.
+  struct TextArea {
+    GtkWidget* widget = nullptr;
+    std::string text;
+    int32_t cell_height = 15;
+  };
+
+  static void MakeText(GtkWidget* fixed, const GuiRect& rect, const std::u16string& text,
+                       int32_t cell_height, TextArea* area) {
+    area->text = ToUtf8(text);
+    area->cell_height = cell_height > 0 ? cell_height : 15;
+    area->widget = gtk_drawing_area_new();
+    // A fifth of a cell more at the bottom keeps the descenders of a last
+    // line that just fits (the comma of "2441 KB, 25 KB/s"), so it does not
+    // read as a full stop; the bar, put later, covers it under the status.
+    gtk_widget_set_size_request(area->widget, rect.width, rect.height + area->cell_height / 5);
+    gtk_fixed_put(GTK_FIXED(fixed), area->widget, rect.x, rect.y);
+    g_signal_connect(area->widget, "draw", G_CALLBACK(OnDrawText), area);
+  }
+
+  static void SetText(TextArea* area, const std::u16string& text) {
+    std::string utf8 = ToUtf8(text);
+    if (utf8 == area->text) return;
+    area->text = std::move(utf8);
+    gtk_widget_queue_draw(area->widget);
+  }
+
+  static gboolean OnDrawText(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    const TextArea* area = static_cast<const TextArea*>(data);
+    PangoLayout* layout = gtk_widget_create_pango_layout(widget, area->text.c_str());
+    pango_layout_set_width(layout, gtk_widget_get_allocated_width(widget) * PANGO_SCALE);
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    // Lines a cell height apart, the first baseline at the cell's ascent, as
+    // the reference rendering places them: with the font's own line gap the
+    // second line of a 27 px label would lose the bottom of its digits.
+    PangoContext* context = pango_layout_get_context(layout);
+    PangoFontMetrics* metrics =
+        pango_context_get_metrics(context, pango_context_get_font_description(context), nullptr);
+    const double ascent = pango_font_metrics_get_ascent(metrics);
+    const double descent = pango_font_metrics_get_descent(metrics);
+    pango_font_metrics_unref(metrics);
+    const int cell = area->cell_height;
+    const int baseline = ascent + descent > 0
+                             ? static_cast<int>(std::lround(cell * ascent / (ascent + descent)))
+                             : cell;
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    const int lines = pango_layout_get_line_count(layout);
+    for (int i = 0; i < lines; ++i) {
+      cairo_move_to(cr, 0, baseline + i * cell);
+      pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout, i));
+    }
+    g_object_unref(layout);
+    return TRUE;
   }
 
   static gboolean OnTimerSource(gpointer data) {
@@ -241,8 +293,8 @@ class GtkGuiWindow : public GuiWindow {
 
   GuiHandler* handler_;
   GtkWidget* window_ = nullptr;
-  GtkWidget* status_ = nullptr;
-  GtkWidget* speed_ = nullptr;
+  TextArea status_;
+  TextArea speed_;
   GtkWidget* bar_area_ = nullptr;
   GtkWidget* button_ = nullptr;
   GuiRect bar_;

@@ -1,8 +1,8 @@
 // File forms of the digests, their hexadecimal text and the hash tool's output.
+#include "tools/updater/engine/digest.h"
+
 #include <cstdio>
 #include <cstring>
-
-#include "tools/updater/engine/digest.h"
 
 namespace {
 

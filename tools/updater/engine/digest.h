@@ -2,15 +2,17 @@
 //
 // SHA-256 (exact FIPS 180-2) identifies file contents: the version file names the updater and every
 // packet by it, and every start of the launcher hashes every installed file, so it is the hot path.
-// On x86 processors with the SHA extensions the block transform uses them (chosen once at run time);
-// everywhere else the portable transform runs. Both give identical results.
+// The block transform is chosen once at run time: the SHA extensions of x86 processors, else an
+// AVX2 message schedule with BMI2 rotates, else (and on every other processor) the portable code.
+// All give identical results.
 //
 // Digest128 has the structure of MD5 but a table of additive constants of its own; it fingerprints
 // the text of the newest version file (the "version hash"). Version hashes are only comparable when
 // made with the same table, so the table in digest128.cc never changes.
 //
 // Ownership and threads: every function here writes into storage its caller owns and keeps no state
-// between calls, so any thread may call any of them; a context object belongs to one thread at a time.
+// between calls, so any thread may call any of them; a context object belongs to one thread at a
+// time.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_
 
@@ -43,13 +45,13 @@ class Sha256 {
 // SHA-256 of length bytes at data (data may be null when length is 0).
 void sha256Buffer(const void* data, size_t length, uint8_t out[32]);
 
-// SHA-256 of the file's content, read in kDigestReadChunk pieces. Returns false (out untouched) when
-// the file cannot be opened. A read that fails part-way gives true with a digest of all zeros, which
-// never matches a real digest, so callers that compare digests simply see a mismatch.
+// SHA-256 of the file's content, read in kDigestReadChunk pieces. Returns false (out untouched)
+// when the file cannot be opened. A read that fails part-way gives true with a digest of all zeros,
+// which never matches a real digest, so callers that compare digests simply see a mismatch.
 bool sha256File(const std::string& path, uint8_t out[32]);
 
-// 64 lowercase hexadecimal digits of a 32-byte digest, first byte first; "0" for null, which is how a
-// file that could not be opened is shown.
+// 64 lowercase hexadecimal digits of a 32-byte digest, first byte first; "0" for null, which is how
+// a file that could not be opened is shown.
 std::string digestToHex(const uint8_t* digest_or_null);
 
 // Incremental Digest128 (MD5 structure, own constants). The context is cleared after Final.
@@ -77,12 +79,12 @@ class Digest128 {
 // Digest128 of length bytes at data.
 void digest128Buffer(uint8_t out[16], const void* data, size_t length);
 
-// 32 lowercase hexadecimal digits of the file's Digest128; 32 zeros when path is null or a read fails
-// part-way; the empty text when the file cannot be opened.
+// 32 lowercase hexadecimal digits of the file's Digest128; 32 zeros when path is null or a read
+// fails part-way; the empty text when the file cannot be opened.
 std::string digest128FileHex(const char* path);
 
-// For each name in order, two lines on out: "<name> <sha256 hex>\n" then "<name> <digest128 hex>\n".
-// A file that cannot be opened therefore prints "0" and an empty second value.
+// For each name in order, two lines on out: "<name> <sha256 hex>\n" then "<name> <digest128
+// hex>\n". A file that cannot be opened therefore prints "0" and an empty second value.
 void printFileHashes(const std::vector<std::string>& names, std::FILE* out = stdout);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_

@@ -50,9 +50,13 @@ struct Vector {
 
 const std::vector<Vector>& vectors() {
   static const std::vector<Vector> v = {
-      {"empty", {}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+      {"empty",
+       {},
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "335e86fe2ac7c365ab205d9aad50c131"},
-      {"abc", {'a', 'b', 'c'}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+      {"abc",
+       {'a', 'b', 'c'},
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
        "8b63743d84898f660eca9e63044f6e8b"},
       {"55", pattern(55), "e7313d333c272e639f790978283f9eb392e843d0f29b7016828bb1daa4aac70b",
        "5cff42c42cfb9aeb561c85bbdecbd901"},
@@ -181,11 +185,31 @@ TEST(Sha256TransformTest, EmulatedShaExtensionsMatchPortableAndFips) {
   EXPECT_EQ(state[7], 0xf20015adu);
 }
 
-TEST(Sha256TransformTest, ActiveTransformIsTheExtensionsWhenPresent) {
-  sha256_impl::BlockFunction fast = sha256_impl::shaExtensionsTransform();
+// Odd and even block counts: the two-block code also has a lone last block to do.
+TEST(Sha256TransformTest, Avx2MatchesPortable) {
+  sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
+  if (!avx2) GTEST_SKIP() << "processor or build without AVX2";
+  std::mt19937 rng(777);
+  std::vector<uint8_t> data(64 * 41 + 1);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t blocks = 1; blocks <= 41; ++blocks) {
+    uint32_t s1[8], s2[8];
+    for (int i = 0; i < 8; ++i) s1[i] = s2[i] = static_cast<uint32_t>(rng());
+    sha256_impl::transformPortable(s1, data.data() + 1, blocks);  // unaligned on purpose
+    avx2(s2, data.data() + 1, blocks - (blocks == 41));
+    if (blocks == 41) avx2(s2, data.data() + 1 + 64 * 40, 1);
+    ASSERT_EQ(0, std::memcmp(s1, s2, sizeof s1)) << blocks;
+  }
+}
+
+TEST(Sha256TransformTest, ActiveTransformIsTheFastestPresent) {
+  sha256_impl::BlockFunction ext = sha256_impl::shaExtensionsTransform();
+  sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
   sha256_impl::BlockFunction active = sha256_impl::activeTransform();
-  EXPECT_EQ(active, fast ? fast : &sha256_impl::transformPortable);
-  std::printf("SHA-256 transform in use: %s\n", fast ? "SHA extensions" : "portable");
+  EXPECT_EQ(active, ext ? ext : avx2 ? avx2 : &sha256_impl::transformPortable);
+  std::printf("SHA-256 transform in use: %s\n", ext    ? "SHA extensions"
+                                                : avx2 ? "AVX2"
+                                                       : "portable");
 }
 
 class DigestFileTest : public ::testing::Test {

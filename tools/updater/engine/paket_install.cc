@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+size_t archiveLimit = kMaxArchiveSize;
+
 std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 uint32_t le32(const uint8_t* p) {
@@ -55,12 +57,12 @@ class Buffer {
 // Decompresses the bzip2 stream into `out`, growing it as output arrives
 // rather than trusting `declared`. Gives the codes the one-call buffer
 // decompression gives for a buffer of `declared` bytes (BZ_OUTBUFF_FULL when
-// the stream holds more); 1 when the output would pass kMaxArchiveSize.
+// the stream holds more); 1 when the output would pass the archive limit.
 constexpr int kTooLarge = 1;
 
 int decompress(const uint8_t* in, size_t inLength, size_t declared, Buffer* out, size_t* produced) {
   *produced = 0;
-  const size_t limit = std::min(declared, kMaxArchiveSize);
+  const size_t limit = std::min(declared, archiveLimit);
   bz_stream s;
   std::memset(&s, 0, sizeof s);
   int rc = BZ2_bzDecompressInit(&s, 0, 0);
@@ -203,6 +205,10 @@ void appendFailure(std::u16string* errorText, const std::string& name) {
 
 }  // namespace
 
+void setArchiveLimitForTesting(size_t bytes) {
+  archiveLimit = bytes == 0 ? kMaxArchiveSize : bytes;
+}
+
 bool createDirectories(const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
@@ -239,7 +245,7 @@ bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const
   const int rc = decompress(bytes + 4, length - 4, le32(bytes), &archive, &size);
   if (rc == kTooLarge) {
     *errorText += u"Decompression Error (archive larger than " +
-                  wide(std::to_string(kMaxArchiveSize)) + u" bytes)";
+                  wide(std::to_string(archiveLimit)) + u" bytes)";
     return false;
   }
   if (rc != BZ_OK) {

@@ -28,6 +28,9 @@
 // Decompressed archives above this size are refused ("Decompression Error"),
 // so a packet that declares, or expands to, gigabytes fails cleanly.
 inline constexpr size_t kMaxArchiveSize = size_t{1} << 30;
+// Lowers the limit for the fuzz target, whose memory budget is smaller; 0
+// restores kMaxArchiveSize.
+void setArchiveLimitForTesting(size_t bytes);
 
 // The body of a finished packet download; the installer changes it in place.
 struct PaketBody {

@@ -1,10 +1,10 @@
 // RSA block decryption of the version file.
 //
 // The publisher signs a version file by raising each 127-byte piece of its text, read as a
-// little-endian number, to the private exponent modulo a 1024-bit modulus (tools/signer). The launcher
-// raises each 128-byte block to the public exponent with the key built into the program and keeps the
-// low 127 bytes of each result. A file not made with the matching private key decrypts to noise,
-// which the version-file parser rejects for lack of its magic line.
+// little-endian number, to the private exponent modulo a 1024-bit modulus (tools/signer). The
+// launcher raises each 128-byte block to the public exponent with the key built into the program
+// and keeps the low 127 bytes of each result. A file not made with the matching private key
+// decrypts to noise, which the version-file parser rejects for lack of its magic line.
 //
 // Ownership and threads: an RsaKey belongs to its Updater (one per run, main thread); the functions
 // keep no state of their own and allocate nothing inside the arithmetic. The plain text returned by

@@ -65,14 +65,18 @@ TEST(Base64QuadTest, Groups) {
     int count;
     std::vector<uint8_t> bytes;
   } cases[] = {
-      {"TWFu", 3, {'M', 'a', 'n'}}, {"TWE=", 2, {'M', 'a'}},  {"TQ==", 1, {'M'}},
-      {"////", 3, {0xff, 0xff, 0xff}}, {"+++A", 3, {0xfb, 0xef, 0x80}},
+      {"TWFu", 3, {'M', 'a', 'n'}},
+      {"TWE=", 2, {'M', 'a'}},
+      {"TQ==", 1, {'M'}},
+      {"////", 3, {0xff, 0xff, 0xff}},
+      {"+++A", 3, {0xfb, 0xef, 0x80}},
       {"AAAA", 3, {0, 0, 0}},
       {"=AAA", 0, {}},  // padding first
       {"A===", 0, {}},  // padding second
       {"AA=A", 0, {}},  // third padded, fourth not
       {"AA*A", 0, {}},  // outside the alphabet
-      {"AA\nA", 0, {}}, {"AA-_", 0, {}},  // no URL-safe alphabet either
+      {"AA\nA", 0, {}},
+      {"AA-_", 0, {}},  // no URL-safe alphabet either
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quad);
@@ -109,39 +113,51 @@ TEST(LoadPublicKeyTest, InconsistentBlobs) {
   } cases[] = {
       {"valid", field(modulus, field({17}, field(kType))), 0},
       {"empty", {}, 1},
-      {"type length negative", [] {
+      {"type length negative",
+       [] {
          std::vector<uint8_t> b;
          appendField(&b, 0x80000007u, kType);
          return b;
-       }(), 1},
-      {"type runs past the end", [] {
+       }(),
+       1},
+      {"type runs past the end",
+       [] {
          std::vector<uint8_t> b;
          appendField(&b, 200, kType);
          return b;
-       }(), 1},
+       }(),
+       1},
       {"no exponent field", field(kType), 2},
-      {"exponent length negative", [&] {
+      {"exponent length negative",
+       [&] {
          std::vector<uint8_t> b = field(kType);
          appendField(&b, 0xFFFFFFFFu, {17});
          return b;
-       }(), 2},
-      {"exponent runs past the end", [&] {
+       }(),
+       2},
+      {"exponent runs past the end",
+       [&] {
          std::vector<uint8_t> b = field(kType);
          appendField(&b, 9, {17});
          return b;
-       }(), 2},
+       }(),
+       2},
       {"exponent empty", field(modulus, field({}, field(kType))), 2},
       {"no modulus field", field({17}, field(kType)), 3},
-      {"modulus runs past the end", [&] {
+      {"modulus runs past the end",
+       [&] {
          std::vector<uint8_t> b = field({17}, field(kType));
          appendField(&b, 129, modulus);
          return b;
-       }(), 3},
-      {"modulus length negative", [&] {
+       }(),
+       3},
+      {"modulus length negative",
+       [&] {
          std::vector<uint8_t> b = field({17}, field(kType));
          appendField(&b, 0x80000000u, modulus);
          return b;
-       }(), 3},
+       }(),
+       3},
       {"modulus zero", field(std::vector<uint8_t>(128, 0), field({17}, field(kType))), 3},
   };
   for (const Case& c : cases) {

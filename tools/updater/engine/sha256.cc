@@ -45,16 +45,15 @@ void transformPortable(uint32_t state[8], const uint8_t* data, size_t blocks) {
 #define NV_S1(x) (rotr(x, 6) ^ rotr(x, 11) ^ rotr(x, 25))
 #define NV_s0(x) (rotr(x, 7) ^ rotr(x, 18) ^ ((x) >> 3))
 #define NV_s1(x) (rotr(x, 17) ^ rotr(x, 19) ^ ((x) >> 10))
-#define NV_ROUND(a, b, c, d, e, f, g, h, k, x)                        \
-  do {                                                                \
-    uint32_t t1 = h + NV_S1(e) + (g ^ (e & (f ^ g))) + (k) + (x);     \
-    uint32_t t2 = NV_S0(a) + ((a & b) | (c & (a | b)));               \
-    d += t1;                                                          \
-    h = t1 + t2;                                                      \
+#define NV_ROUND(a, b, c, d, e, f, g, h, k, x)                    \
+  do {                                                            \
+    uint32_t t1 = h + NV_S1(e) + (g ^ (e & (f ^ g))) + (k) + (x); \
+    uint32_t t2 = NV_S0(a) + ((a & b) | (c & (a | b)));           \
+    d += t1;                                                      \
+    h = t1 + t2;                                                  \
   } while (0)
-#define NV_W(i) \
-  (w[(i) & 15] += NV_s1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] + NV_s0(w[((i) - 15) & 15]))
-#define NV_EIGHT(i, X)                                                  \
+#define NV_W(i) (w[(i)&15] += NV_s1(w[((i)-2) & 15]) + w[((i)-7) & 15] + NV_s0(w[((i)-15) & 15]))
+#define NV_EIGHT(i, X)                                                    \
   NV_ROUND(a, b, c, d, e, f, g, h, kRoundConstants[(i) + 0], X((i) + 0)); \
   NV_ROUND(h, a, b, c, d, e, f, g, kRoundConstants[(i) + 1], X((i) + 1)); \
   NV_ROUND(g, h, a, b, c, d, e, f, kRoundConstants[(i) + 2], X((i) + 2)); \
@@ -112,13 +111,28 @@ bool cpuidHasSha() {
   return ebx & (1u << 29);
 }
 
+// AVX2, BMI1 and BMI2 (leaf 7 EBX bits 5, 3, 8), AVX with OSXSAVE (leaf 1 ECX bits 28, 27), and
+// the operating system saving the YMM registers (XCR0 bits 1 and 2).
+bool cpuidHasAvx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  if (!(ecx & (1u << 27)) || !(ecx & (1u << 28))) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 6u) != 6u) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 5)) && (ebx & (1u << 3)) && (ebx & (1u << 8));
+}
+
 }  // namespace
 
+BlockFunction avx2Transform() { return cpuidHasAvx2() ? avx2TransformUnchecked() : nullptr; }
 bool processorHasSse41() { return cpuidHasSsse3AndSse41(); }
 BlockFunction shaExtensionsTransform() {
   return cpuidHasSha() ? shaExtensionsTransformUnchecked() : nullptr;
 }
 #else
+BlockFunction avx2Transform() { return nullptr; }
 bool processorHasSse41() { return false; }
 BlockFunction shaExtensionsTransform() { return nullptr; }
 #endif
@@ -127,8 +141,9 @@ BlockFunction activeTransform() {
   // A function-local static: initialised once, thread-safe, and the choice never changes during a
   // run, so every digest of a run comes from the same code.
   static const BlockFunction chosen = [] {
-    BlockFunction f = shaExtensionsTransform();
-    return f ? f : &transformPortable;
+    if (BlockFunction f = shaExtensionsTransform()) return f;
+    if (BlockFunction f = avx2Transform()) return f;
+    return &transformPortable;
   }();
   return chosen;
 }

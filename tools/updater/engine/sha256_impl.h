@@ -1,5 +1,5 @@
-// Block transforms of SHA-256, shared between sha256.cc and the processor-specific file. Internal to
-// the digest code; not for other callers.
+// Block transforms of SHA-256, shared between sha256.cc and the processor-specific file. Internal
+// to the digest code; not for other callers.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
 
@@ -26,6 +26,11 @@ BlockFunction shaExtensionsTransformUnchecked();
 // them; null when the build has no x86 SHA code. Needs SSSE3 and SSE4.1 (processorHasSse41).
 BlockFunction emulatedShaExtensionsTransform();
 bool processorHasSse41();
+
+// Two blocks at a time with an AVX2 message schedule and BMI2 rotates, or null when this build or
+// this processor has none; the Unchecked form skips the CPUID test.
+BlockFunction avx2Transform();
+BlockFunction avx2TransformUnchecked();
 
 // The transform that Sha256 uses; picked once, on first use, from what the processor offers.
 BlockFunction activeTransform();

@@ -23,6 +23,7 @@
 
 class Transfer;
 struct Paket;
+struct RsaKey;
 struct VersionFile;
 
 enum UpdaterState : int32_t {
@@ -87,6 +88,7 @@ class Updater {
   int32_t getFollowedUpdateNumber() const { return followedUpdateNumber_; }
 
   // Read-only views for tests and diagnostics.
+  const char* serverHost() const { return serverHost_; }
   const std::vector<Paket>& installList() const;
   int32_t versionFilesEvaluated() const { return versionFilesEvaluated_; }
   const std::string& currentUrl() const { return currentUrl_; }
@@ -122,6 +124,9 @@ class Updater {
   // Sets the error text and enters UPDATER_FAILED.
   void fail(std::u16string text);
   void deleteTransfer();
+  // The finished transfer's body decrypted into a zero-terminated text, or
+  // null with the error text set.
+  std::unique_ptr<char[]> decryptBody();
 
   const char* serverHost_;
   int32_t serverPort_;
@@ -141,6 +146,7 @@ class Updater {
   int32_t doneBytes_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
+  std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;

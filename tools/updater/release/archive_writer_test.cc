@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,6 +138,44 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   const uint32_t zeros = compressedSize("zeros");
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
+}
+
+// A full disk while the compressed layer is written must fail the packet,
+// not publish a truncated one. The child runs under a file-size limit that
+// the plain layer fits and the compressed layer (random data grows a little
+// under bzip2) does not.
+TEST_F(ArchiveWriterTest, ChildUnderFileSizeLimit) {
+  const char* blocks = std::getenv("NORVANE_FSIZE_CHILD");
+  if (blocks == nullptr) GTEST_SKIP() << "runs only as the child of ShortWriteFailsThePacket";
+  std::string noise(300000, '\0');
+  std::mt19937 rng(3);
+  for (char& c : noise) c = static_cast<char>(rng());
+  writeFile(dir_ / "src/noise.bin", noise);
+  EXPECT_EQ(writeArchive("patch.gar", {{"noise.bin", 300000}}), 0u);
+  const std::string p = *options.target + "r7_patch.gar";
+  EXPECT_EQ(toolErrorText, u"File Error: could not write compressed file '" +
+                               std::u16string(p.begin(), p.end()) + u"'");
+}
+
+TEST(ArchiveWriterLimit, ShortWriteFailsThePacket) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || std::system(nullptr) == 0) GTEST_SKIP() << "needs /proc and sh";
+  // The shell's unit of the limit (512 or 1024 bytes), from a probe file.
+  const fs::path probe =
+      fs::temp_directory_path() / ("norvane_fsize_" + std::to_string(std::random_device()()));
+  const std::string probeCommand =
+      "trap '' XFSZ; ulimit -f 1 && head -c 4096 /dev/zero > '" + probe.string() + "'";
+  (void)std::system(probeCommand.c_str());
+  const uintmax_t unit = fs::file_size(probe, ec);
+  fs::remove(probe, ec);
+  if (unit != 512 && unit != 1024) GTEST_SKIP() << "unknown ulimit unit";
+  // 300032 bytes: room for the 300015-byte plain archive, not for its
+  // compressed form.
+  const std::string command =
+      "trap '' XFSZ; ulimit -f " + std::to_string(300032 / unit) + " && NORVANE_FSIZE_CHILD=1 '" +
+      self.string() + "' --gtest_filter=ArchiveWriterTest.ChildUnderFileSizeLimit >/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A packet with an empty file, installed once, counts as installed at the

@@ -51,6 +51,12 @@ bool namesNoDirectory(const std::string& value) {
   return value.empty() || value == "/" || value == "\\";
 }
 
+bool hasControlByte(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 // Whether a file can travel in a release: its name must fit the hash list (no
 // blanks), the packet table (at most 122 bytes) and the client's rules for
 // names it installs; its size must fit the 32-bit sizes of every format.
@@ -177,6 +183,21 @@ bool buildRelease() {
   }
   if (namesNoDirectory(target)) {
     setError(u"Option Error: -target names no directory (an empty value would be the root)");
+    return false;
+  }
+
+  // The client splits a packet's header line at blanks and takes the text
+  // after the URL's last "/" as the packet's key; a tag or URL that breaks
+  // either would give packets that no client can fetch or open.
+  const std::string tag = options.tag.value_or("");
+  const std::string url = options.url.value_or("");
+  if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
+    setError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" + wide(tag) +
+             u"'");
+    return false;
+  }
+  if (url.find(' ') != std::string::npos || hasControlByte(url)) {
+    setError(u"Option Error: -url must not contain a blank '" + wide(url) + u"'");
     return false;
   }
 

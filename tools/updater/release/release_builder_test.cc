@@ -79,7 +79,8 @@ TEST_F(ReleaseBuilderTest, FirstReleasePutsEverythingIntoInstallPackets) {
   for (const std::string& line : hashLines(1)) xorDigestText(acc, line.substr(0, line.find(' ')));
   EXPECT_EQ(v.blocks[1].hash, digestToHex(acc));
   std::vector<std::string> written;
-  for (const auto& e : fs::directory_iterator(out())) written.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(out()))
+    written.push_back(e.path().filename().string());
   std::sort(written.begin(), written.end());
   EXPECT_EQ(written, (std::vector<std::string>{"r1_install_1.gar", "r1_patch.gar"}));
 }
@@ -277,6 +278,27 @@ TEST_F(RefusedReleaseTest, EmptySourceOrTargetWouldBeTheRoot) {
     options.target = value;
     expectRefused("Option Error: -target names no directory (an empty value would be the root)");
   }
+}
+
+TEST_F(RefusedReleaseTest, TagsAndUrlsThatNoClientCouldFollow) {
+  writeFile(src() / "a", "x");
+  for (const char* tag : {"r 1", "r/1", "r\\1", "r1\r"}) {
+    releaseOptions(1);
+    options.tag = tag;
+    expectRefused(std::string("Option Error: -tag must not contain a blank, a slash or a "
+                              "backslash '") +
+                  tag + "'");
+  }
+  for (const char* url : {"host/a b", "host/dl\n"}) {
+    releaseOptions(1);
+    options.url = url;
+    expectRefused(std::string("Option Error: -url must not contain a blank '") + url + "'");
+  }
+  releaseOptions(1);
+  options.tag = "";  // packets named "_patch.gar": odd but sound
+  options.url = "host:8080/a/b";
+  EXPECT_TRUE(buildRelease()) << errorText();
+  EXPECT_EQ(version(1).blocks[0].url, "host:8080/a/b/_patch.gar");
 }
 
 TEST_F(RefusedReleaseTest, SyntaxErrorsOfThePreviousHashList) {

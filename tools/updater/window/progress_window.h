@@ -124,14 +124,12 @@ class ProgressWindow : public platform::GuiHandler {
 // The title of the window and of every message box.
 inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";
 
-// What the application main hands the window for the parts of the run that
-// live above it: choosing the program to start at the end of the run (the
-// game launch), and storing the version hash as the watchdog server's
-// parameter "versionhash". Any may be null: that step then does nothing.
+// What the application main hands the window for choosing the program to
+// start at the end of the run (the game launch lives above the window).
+// Either may be null: that choice then records nothing.
 struct ProgressWindowHooks {
   void (*prepareGameStart)() = nullptr;
   void (*prepareUpdaterRestart)() = nullptr;
-  void (*storeVersionHash)(const std::string& hash) = nullptr;
 };
 
 // The window phase of a run, for the application main: creates the progress
@@ -145,8 +143,9 @@ struct ProgressWindowHooks {
 // The GUI is GTK when a display can be opened, else the terminal: a progress
 // line on stderr when that is a terminal, nothing otherwise. The window reads
 // the run state (windowMode, runStatus), writes the update log and the
-// version hash on stdout, and takes its texts from the localized slots, which
-// must be loaded before.
+// version hash on stdout, stores the hash as the parameter "versionhash" of
+// the process's watchdogServer (when there is one), and takes its texts from
+// the localized slots, which must be loaded before.
 //
 // Returns the quit code, which is runStatus when the window was destroyed, or
 // a negative value when the window cannot be created (the application then

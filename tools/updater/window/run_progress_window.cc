@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "lib/core/logger.h"
+#include "lib/core/string.h"
+#include "lib/watchdog/win_watchdog_server.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
@@ -53,7 +55,11 @@ class ProcessRun : public ProgressRun {
     if (hooks_.prepareUpdaterRestart != nullptr) hooks_.prepareUpdaterRestart();
   }
   void storeVersionHash(const std::string& hash) override {
-    if (hooks_.storeVersionHash != nullptr) hooks_.storeVersionHash(hash);
+    // The game asks for it over the pipe protocol once it runs.
+    if (watchdogServer != nullptr) {
+      watchdogServer->SetParameter(Du3::String("versionhash"),
+                                   Du3::String(static_cast<int32_t>(hash.size()), hash.data()));
+    }
   }
   void printToStdout(const std::string& text) override {
     std::fputs(text.c_str(), stdout);

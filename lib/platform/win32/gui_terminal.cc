@@ -1,0 +1,116 @@
+// The GUI backend without a window: the window's timer runs as a plain loop
+// and message boxes become one line on the given stream. A Windows program
+// of the GUI subsystem has no console to draw a progress line on, so the
+// window's texts are kept but never shown.
+#include <io.h>
+
+#include <memory>
+#include <string>
+
+#include "lib/platform/gui.h"
+#include "lib/platform/system.h"
+
+namespace platform {
+namespace {
+
+// UTF-16 to UTF-8, line feeds replaced by `separator`, control characters
+// and lone surrogates dropped.
+std::string LineText(const std::u16string& text, const char* separator) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c == u'\n') {
+      out += separator;
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | (c >> 6)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(char(0xE0 | (c >> 12)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (c >> 18)));
+      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+class LoopWindow : public GuiWindow {
+ public:
+  LoopWindow(const GuiWindowOptions& options, GuiHandler* handler)
+      : handler_(handler), period_ms_(options.timer_period_ms == 0 ? 100 : options.timer_period_ms) {}
+  ~LoopWindow() override { alive_ = false; }
+
+  void SetStatusText(const std::u16string&) override {}
+  void SetSpeedText(const std::u16string&) override {}
+  void SetButtonCaption(const std::u16string&) override {}
+  void InvalidateBar() override {}
+  void KillTimer() override { timer_ = false; }
+  void Destroy() override {
+    if (!alive_) return;
+    alive_ = false;
+    timer_ = false;
+    quit_code_ = handler_->OnDestroyed();
+  }
+  bool exists() const override { return alive_; }
+  int RunLoop() override {
+    while (alive_) {
+      SleepMs(period_ms_);
+      if (timer_) handler_->OnTimer();
+    }
+    return quit_code_;
+  }
+
+ private:
+  GuiHandler* handler_;
+  const uint32_t period_ms_;
+  bool alive_ = true;
+  bool timer_ = true;
+  int quit_code_ = 0;
+};
+
+class LineGui : public Gui {
+ public:
+  explicit LineGui(int fd) : fd_(fd) {}
+  bool has_display() const override { return false; }
+  bool WorkArea(int32_t*, int32_t*) override { return false; }
+  std::unique_ptr<GuiWindow> CreateWindow(const GuiWindowOptions& options,
+                                          GuiHandler* handler) override {
+    return std::make_unique<LoopWindow>(options, handler);
+  }
+  bool MessageBox(GuiWindow*, const std::u16string& text, const std::u16string& title,
+                  GuiIcon) override {
+    std::string line = LineText(title, " ") + ": " + LineText(text, ": ") + "\n";
+    size_t at = 0;
+    while (at < line.size()) {
+      int n = _write(fd_, line.data() + at, unsigned(line.size() - at));
+      if (n <= 0) break;  // a closed stream must not stop the run
+      at += size_t(n);
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<Gui> OpenTerminalGui(int fd) { return std::make_unique<LineGui>(fd); }
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "lib/watchdog/console_command.h"
+
+#include <vector>
+
+#include "lib/watchdog/statistics.h"
+
+namespace Du3 {
+
+THashTable<String, ConsoleCommand*>& ConsoleCommands() {
+  static THashTable<String, ConsoleCommand*> registry(128);
+  return registry;
+}
+
+ConsoleCommand::ConsoleCommand(const String& name, const String& usage, int32_t argumentCount)
+    : name(name), argumentCount(argumentCount), usage(usage) {
+  ConsoleCommands().Insert(name, this);
+}
+
+ConsoleCommand::~ConsoleCommand() {
+  // A command that lost the race for its name must not unregister the one
+  // that won it: that one would be left out of the teardown and leak.
+  ConsoleCommand** entry = ConsoleCommands().Find(name);
+  if (entry && *entry == this) ConsoleCommands().Remove(name);
+}
+
+void CreateConsoleCommands() {
+  new GetStatisticsCommand();
+  new ListStatisticsCommand();
+  new ResetStatisticsCommand();
+  new FreezeStatisticsCommand();
+}
+
+void DeleteConsoleCommands() {
+  // Every destructor removes its own entry, so the commands are collected
+  // before any is deleted.
+  std::vector<ConsoleCommand*> commands;
+  String key;
+  for (ConsoleCommand** c = ConsoleCommands().GetFirst(&key); c; c = ConsoleCommands().GetNext(&key)) {
+    commands.push_back(*c);
+  }
+  for (ConsoleCommand* command : commands) delete command;
+  ConsoleCommands().RemoveAll();
+}
+
+ListStatisticsCommand::ListStatisticsCommand()
+    : ConsoleCommand("ListStat", "ListStat;[<parentN id>;...;<parent0 id>]", -1) {}
+
+bool ListStatisticsCommand::Invoke(const TArray<String>& arguments, TArray<String>& output) {
+  // Without an installed tree there is nothing to list: empty output.
+  if (StatisticsNode* node = FindStatistics(arguments)) {
+    for (int32_t i = 0; i < node->children.Quantity(); ++i) {
+      if (node->children[i]) output.Append(node->children[i]->name);
+    }
+  }
+  return true;
+}
+
+GetStatisticsCommand::GetStatisticsCommand()
+    : ConsoleCommand("GetStat", "GetStat;[<parentN id>;...;<parent0 id>];<statistics id>", -1) {}
+
+bool GetStatisticsCommand::Invoke(const TArray<String>& arguments, TArray<String>& output) {
+  StatisticsNode* node = FindStatistics(arguments);
+  if (!node) {
+    output.Append(String("statistics not found"));
+    return true;
+  }
+  String text;
+  output.Append(node->Describe(text));
+  return true;
+}
+
+ResetStatisticsCommand::ResetStatisticsCommand() : ConsoleCommand("ResetStat", "ResetStat", 0) {}
+
+bool ResetStatisticsCommand::Invoke(const TArray<String>&, TArray<String>&) {
+  ResetStatistics(statisticsRoot);
+  return true;
+}
+
+FreezeStatisticsCommand::FreezeStatisticsCommand()
+    : ConsoleCommand("FreezeStat", "FreezeStat", 1) {}
+
+bool FreezeStatisticsCommand::Invoke(const TArray<String>& arguments, TArray<String>&) {
+  statisticsFrozen = arguments.Quantity() == 0 || arguments[0] != String("0");
+  return true;
+}
+
+}  // namespace Du3

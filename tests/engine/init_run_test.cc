@@ -1,0 +1,202 @@
+// The update run before the window: the renewal hand-over, the tool modes,
+// the version file path, the delete step and the creation of the Updater.
+#include "tools/updater/app/init_run.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "build_config.h"
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tests/engine/release_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/options.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/http_connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Started {
+  int calls = 0;
+  std::string program, arguments;
+} started;
+
+bool recordStart(const std::string& program, const std::string& arguments) {
+  ++started.calls;
+  started.program = program;
+  started.arguments = arguments;
+  return true;
+}
+
+class InitRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+    // The single-instance lock lives here, away from other runs.
+    setenv("XDG_RUNTIME_DIR", dir_.str().c_str(), 1);
+    ResetUpdaterLogForTesting();
+    windowMode = true;
+    toolErrorText.clear();
+    started = Started();
+    setProgramStarter(recordStart);
+    setRunWaitForTesting(3, 1);
+    setSingleInstanceRetryDelayForTesting(1);
+    setUpdateServerForTesting(nullptr, 0);
+  }
+  void TearDown() override {
+    delete activeUpdater;
+    activeUpdater = nullptr;
+    releaseSingleInstance();
+    if (HTTPConnection::isStartedUp()) HTTPConnection::shutdown();
+    releaseOptions();
+    setProgramStarter(nullptr);
+    fs::current_path(previous_);
+  }
+
+  std::string log() { return engine_test::readBytes(dir_.path() / "updater.log"); }
+
+  test_support::TempDir dir_{"engine-init"};
+  fs::path previous_;
+};
+
+TEST_F(InitRunTest, RenewalCopiesItselfOverTheUpdaterFileAndStartsIt) {
+  engine_test::writeBytes("7f3a_updater.exe", "new updater bytes");
+  fs::permissions("7f3a_updater.exe", fs::perms(0755));
+  engine_test::writeBytes("updater.exe", "old");
+  // Nothing but the own path and -updater is read: this line would fail the
+  // option processing.
+  EXPECT_FALSE(initRun("some/dir/7f3a_updater.exe -language en"));
+  EXPECT_EQ(engine_test::readBytes("updater.exe"), "new updater bytes");
+  EXPECT_NE(fs::status("updater.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  ASSERT_EQ(started.calls, 1);
+  EXPECT_EQ(started.program, "updater.exe");
+  EXPECT_EQ(started.arguments.rfind(" -delete \"7f3a_updater.exe\"", 0), 0u) << started.arguments;
+  EXPECT_NE(log().find("renew updater"), std::string::npos);
+}
+
+// The renewed updater really starts, from the current directory, with the
+// temporary file to delete as its first option.
+TEST_F(InitRunTest, RenewalStartsTheRenewedUpdaterAsAProcess) {
+  setProgramStarter(nullptr);
+  engine_test::writeBytes("5e_updater.exe", "#!/bin/sh\necho \"$@\" > started.txt\n");
+  fs::permissions("5e_updater.exe", fs::perms(0755));
+  EXPECT_FALSE(initRun("5e_updater.exe"));
+  for (int i = 0; i < 500 && engine_test::readBytes("started.txt").empty(); ++i) {
+    platform::SleepMs(10);
+  }
+  std::string arguments = engine_test::readBytes("started.txt");
+  EXPECT_EQ(arguments.rfind("-delete 5e_updater.exe", 0), 0u) << arguments;
+}
+
+TEST_F(InitRunTest, RenewalToANamedUpdaterAndCaseOnlyDifferences) {
+  engine_test::writeBytes("x_game-updater.exe", "bytes");
+  EXPECT_FALSE(initRun("x_game-updater.exe -updater game-updater.exe"));
+  EXPECT_EQ(engine_test::readBytes("game-updater.exe"), "bytes");
+  EXPECT_EQ(started.program, "game-updater.exe");
+
+  started = Started();
+  ResetUpdaterLogForTesting();
+  EXPECT_FALSE(initRun("C:\\Games\\UPDATER.EXE -language en"));  // not a renewal
+  EXPECT_EQ(started.calls, 0);
+  EXPECT_EQ(log().find("renew updater"), std::string::npos);
+}
+
+TEST_F(InitRunTest, RenewalThatCannotReplaceTheUpdaterReportsIt) {
+  engine_test::writeBytes("x_updater.exe", "bytes");
+  fs::create_directory("updater.exe");  // can never be opened for writing
+  EXPECT_FALSE(initRun("x_updater.exe"));
+  EXPECT_EQ(started.calls, 0);
+  std::string text = log();
+  EXPECT_NE(text.find("renew updater"), std::string::npos);
+  EXPECT_NE(text.find("failed updaterupdater.exe"), std::string::npos) << text;
+
+  // Under the exported check the hand-over never runs.
+  windowMode = false;
+  ResetUpdaterLogForTesting();
+  EXPECT_FALSE(initRun("x_updater.exe"));
+  EXPECT_EQ(log().find("renew updater"), std::string::npos);
+}
+
+TEST_F(InitRunTest, VersionFilePathIsFormattedAndBounded) {
+  std::string path;
+  ASSERT_TRUE(formatVersionFilePath("E", "X", &path));
+  EXPECT_EQ(path, "/qx58/versions/version.E.X.txt.bin");
+  const size_t fixed = path.size() - 2;
+  std::string edition(255 - fixed - 1, 'e');
+  EXPECT_TRUE(formatVersionFilePath(edition, "x", &path));
+  EXPECT_EQ(path.size(), 255u);
+  EXPECT_FALSE(formatVersionFilePath(edition + "e", "x", &path));
+
+  std::string line = "updater.exe -language en -edition " + edition + "e -endowment x -check";
+  EXPECT_FALSE(initRun(line.c_str()));
+  EXPECT_NE(log().find("version file path longer than 255 characters"), std::string::npos);
+  EXPECT_EQ(activeUpdater, nullptr);
+}
+
+TEST_F(InitRunTest, ToolModesEndTheRun) {
+  engine_test::writeBytes("a.txt", "abc");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(initRun("updater.exe -hash a.txt"));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("a.txt " + engine_test::sha256Hex("abc")), std::string::npos) << out;
+
+  releaseOptions();
+  EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install missing.gar"));
+  EXPECT_NE(toolErrorText.find(u"\nArchive: missing.gar"), std::u16string::npos);
+  EXPECT_EQ(versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
+
+  releaseOptions();
+  toolErrorText.clear();
+  EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -release "
+                       "-old_version no1 -old_hashes no2 -new_version v -new_hashes h "
+                       "-source nosrc -target out -tag t -url host/x"));
+  EXPECT_FALSE(toolErrorText.empty());  // the builder ran and reported its missing inputs
+  EXPECT_FALSE(HTTPConnection::isStartedUp());
+}
+
+TEST_F(InitRunTest, WindowRunDeletesTheTemporaryFileAndCreatesTheUpdater) {
+  engine_test::writeBytes("updater.exe", "me");
+  engine_test::writeBytes("1a_updater.exe", "temporary");
+  ASSERT_TRUE(
+      initRun("updater.exe -language en -edition E -endowment X -execute game.exe "
+              "-delete 1a_updater.exe -delete ignored.exe"));
+  EXPECT_FALSE(fs::exists("1a_updater.exe"));
+  ASSERT_NE(activeUpdater, nullptr);
+  EXPECT_STREQ(activeUpdater->serverHost(), build_config::kPrimaryHost);
+  EXPECT_EQ(activeUpdater->getCurrentFile(), "updater.exe");
+  EXPECT_TRUE(HTTPConnection::isStartedUp());
+  std::string text = log();
+  size_t init = text.find("init"), del = text.find("deletefile 1a_updater.exe"),
+         connect = text.find("connect");
+  ASSERT_NE(init, std::string::npos);
+  ASSERT_NE(del, std::string::npos);
+  ASSERT_NE(connect, std::string::npos);
+  EXPECT_LT(init, del);
+  EXPECT_LT(del, connect);
+}
+
+TEST_F(InitRunTest, UndeletableTemporaryFileIsReportedAndTheRunGoesOn) {
+  ASSERT_TRUE(
+      initRun("updater.exe -language en -edition E -endowment X -execute g "
+              "-delete no/such/dir.exe -test"));
+  EXPECT_NE(log().find("failed temp fileno/such/dir.exe"), std::string::npos) << log();
+  ASSERT_NE(activeUpdater, nullptr);
+  EXPECT_STREQ(activeUpdater->serverHost(), build_config::kSecondaryHost);
+}
+
+TEST_F(InitRunTest, CheckModeSkipsTheDeleteStep) {
+  engine_test::writeBytes("keep.exe", "x");
+  setUpdateServerForTesting("127.0.0.1", 8080);
+  ASSERT_TRUE(initRun("updater.exe -language en -edition E -endowment X -check -delete keep.exe"));
+  EXPECT_TRUE(fs::exists("keep.exe"));
+  ASSERT_NE(activeUpdater, nullptr);
+  EXPECT_STREQ(activeUpdater->serverHost(), "127.0.0.1");
+}
+
+}  // namespace

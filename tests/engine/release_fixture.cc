@@ -1,0 +1,122 @@
+#include "tests/engine/release_fixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/scramble.h"
+#include "tools/updater/release/archive_writer.h"
+
+namespace engine_test {
+
+namespace fs = std::filesystem;
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t writePaket(const fs::path& dir, const std::string& tag, const std::string& name,
+                  const std::vector<FileSpec>& files) {
+  test_support::TempDir source("engine-src");
+  std::vector<ArchiveFile> list;
+  for (const FileSpec& f : files) {
+    writeBytes(source.path() / f.name, f.content);
+    list.push_back({f.name, static_cast<uint32_t>(f.content.size())});
+  }
+  fs::create_directories(dir);
+  Options saved = options;
+  options.source = source.str() + "/";
+  options.target = dir.string() + "/";
+  options.tag = tag;
+  uint32_t size = writeArchive(name, list);
+  options = saved;
+  return size;
+}
+
+std::string storedForm(const FileSpec& file) {
+  std::string bytes = file.content;
+  if (!isPlainInstallName(file.name)) scramble(bytes.data(), bytes.size(), file.name);
+  return bytes;
+}
+
+std::string storedHash(const std::vector<FileSpec>& files) {
+  uint8_t sum[32] = {};
+  for (const FileSpec& f : files) {
+    std::string stored = storedForm(f);
+    uint8_t digest[32];
+    sha256Buffer(stored.data(), stored.size(), digest);
+    for (int i = 0; i < 32; ++i) sum[i] ^= digest[i];
+  }
+  return digestToHex(sum);
+}
+
+void installFiles(const fs::path& dir, const std::vector<FileSpec>& files) {
+  for (const FileSpec& f : files) writeBytes(dir / f.name, storedForm(f));
+}
+
+std::string versionFileText(const std::string& updaterHash, const std::string& updaterUrl,
+                            int updateNumber, const std::string& previous,
+                            const std::vector<BlockSpec>& blocks) {
+  std::string text = "MagicVersionFile\r\n" + updaterHash + " " + updaterUrl + "\r\n" +
+                     std::to_string(updateNumber) + "\r\n" + previous + "\r\n\r\n";
+  for (const BlockSpec& b : blocks) {
+    text += b.hash + " " + b.url + " " + std::to_string(b.size) + "\r\n";
+    for (const std::string& f : b.files) text += f + "\r\n";
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string signText(const std::string& text) {
+  const char* source = std::getenv("NORVANE_SOURCE_DIR");
+  std::string key =
+      std::string(source ? source : ".") + "/tests/fixtures/keys/test_private_key.pem";
+  test_support::TempDir work("engine-sign");
+  std::string out;
+  for (size_t at = 0; at < text.size() || at == 0; at += 127) {
+    std::string block = text.substr(at, 127);
+    block.resize(128, '\0');                   // zero padding, and the zero top byte
+    std::reverse(block.begin(), block.end());  // the tool reads big-endian
+    fs::path in = work.path() / "in", sig = work.path() / "sig";
+    writeBytes(in, block);
+    std::string command = "openssl rsautl -sign -raw -inkey '" + key + "' -in '" + in.string() +
+                          "' -out '" + sig.string() + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::string();
+    std::string signedBlock = readBytes(sig);
+    if (signedBlock.size() != 128) return std::string();
+    std::reverse(signedBlock.begin(), signedBlock.end());
+    out += signedBlock;
+    if (text.empty()) break;
+  }
+  return out;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  uint8_t digest[32];
+  sha256Buffer(bytes.data(), bytes.size(), digest);
+  return digestToHex(digest);
+}
+
+std::string digest128Hex(const std::string& bytes) {
+  uint8_t digest[16];
+  digest128Buffer(digest, bytes.data(), bytes.size());
+  std::string hex;
+  for (uint8_t b : digest) {
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace engine_test

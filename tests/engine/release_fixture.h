@@ -1,0 +1,62 @@
+// Test releases as the publisher makes them: packets written by the release
+// tools' archive writer, version files signed with the test key, all laid out
+// in a web root for nginx, plus the installation directory they update.
+//
+// Owned by one test; main thread.
+#ifndef NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_
+#define NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace engine_test {
+
+struct FileSpec {
+  std::string name;     // relative, "/" separated
+  std::string content;  // plain, as the archive carries it
+};
+
+// One block of a version file.
+struct BlockSpec {
+  std::string url;   // host[:port]/path/<packet file name>
+  std::string hash;  // the block's hash text
+  int size = 0;
+  std::vector<std::string> files;
+};
+
+// Writes the packet named `paketFileName` (the last URL component, which is
+// also its descrambling key: "<tag>_<name>") with these files into `dir`
+// using the release writer. Returns its size in bytes; 0 on failure.
+size_t writePaket(const std::filesystem::path& dir, const std::string& tag, const std::string& name,
+                  const std::vector<FileSpec>& files);
+
+// The block hash of files as the launcher stores them (data files scrambled
+// with their name): the XOR of their SHA-256 digests, 64 hex digits.
+std::string storedHash(const std::vector<FileSpec>& files);
+
+// The bytes a file is stored with once installed.
+std::string storedForm(const FileSpec& file);
+
+// Writes every file into `dir` in its stored form, as an installation holds it.
+void installFiles(const std::filesystem::path& dir, const std::vector<FileSpec>& files);
+
+std::string versionFileText(const std::string& updaterHash, const std::string& updaterUrl,
+                            int updateNumber, const std::string& previous,
+                            const std::vector<BlockSpec>& blocks);
+
+// The text encrypted the way the signing step does it: 127-byte pieces, each
+// with a zero top byte, raised to the private exponent of the test key.
+// Empty when openssl is missing.
+std::string signText(const std::string& text);
+
+// SHA-256 and Digest128 of bytes, lowercase hex.
+std::string sha256Hex(const std::string& bytes);
+std::string digest128Hex(const std::string& bytes);
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes);
+std::string readBytes(const std::filesystem::path& file);
+
+}  // namespace engine_test
+
+#endif  // NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_

@@ -1,0 +1,398 @@
+// Whole update runs of the engine against real servers on loopback: nginx
+// serving signed version files and packets made by the release writer,
+// tinyproxy as the proxy, and a scripted server for what nginx will not do.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tests/engine/release_fixture.h"
+#include "tests/support/loopback.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/proxy_server.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/check_result.h"
+#include "tools/updater/engine/download.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/engine/version_file.h"
+#include "tools/updater/net/http_connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_test::BlockSpec;
+using engine_test::FileSpec;
+
+constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+
+bool isFinal(int state) {
+  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
+         state == UPDATER_FAILED;
+}
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(install_.path());
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    options = Options();
+    windowMode = true;
+    versionFilePath = kVersionPath;
+    ResetUpdaterLogForTesting();
+    resetRetryBudgetForTesting();
+    setRetryPauseForTesting(10);
+    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
+    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
+    HTTPConnection::startup();
+  }
+  void TearDown() override {
+    updater_.reset();
+    HTTPConnection::shutdown();
+    unsetenv("http_proxy");
+    fs::current_path(previous_);
+  }
+
+  bool startNginx() {
+    std::string error;
+    if (!nginx_.Start(&error)) {
+      skipReason_ = error;
+      return false;
+    }
+    host_ = nginx_.hostPort();
+    return true;
+  }
+
+  // Signs `text` and puts it at `path` of the web root.
+  void publish(const std::string& path, const std::string& text) {
+    std::string signedText = engine_test::signText(text);
+    ASSERT_FALSE(signedText.empty()) << "openssl could not sign";
+    engine_test::writeBytes(www_.path() / path.substr(1), signedText);
+  }
+
+  // A packet of these files under /<dir>/ of the web root, and its block.
+  BlockSpec paket(const std::string& dir, const std::string& name,
+                  const std::vector<FileSpec>& files) {
+    size_t size = engine_test::writePaket(www_.path() / dir, "t", name, files);
+    EXPECT_GT(size, 0u) << toolErrorText.size();
+    BlockSpec block;
+    block.url = host_ + "/" + dir + "/t_" + name;
+    block.hash = engine_test::storedHash(files);
+    block.size = static_cast<int>(size);
+    for (const FileSpec& f : files) block.files.push_back(f.name);
+    return block;
+  }
+
+  Updater& makeUpdater(const std::string& host, int port) {
+    hostText_ = host;
+    updater_ = std::make_unique<Updater>(hostText_.c_str(), "updater.exe", port);
+    return *updater_;
+  }
+  Updater& makeUpdater() { return makeUpdater(nginx_.address(), nginx_.port()); }
+
+  // Steps the engine as the window's timer would, until it reaches a final
+  // state; checks on the way that the progress total is never 0 outside the
+  // updater download.
+  int drive(Updater& updater, int timeoutMs = 20000) {
+    uint32_t start = platform::TickCount();
+    while (static_cast<int>(platform::TickCount() - start) < timeoutMs) {
+      lastStepResult_ = updater.step();
+      int state = updater.getState();
+      if (state != UPDATER_NEW_UPDATER) {
+        EXPECT_NE(updater.getTotalBytes(), 0) << "state " << state;
+      }
+      states_.push_back(state);
+      if (isFinal(state)) return state;
+      platform::SleepMs(5);
+    }
+    return updater.getState();
+  }
+
+  std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
+
+  test_support::TempDir install_{"engine-install"};
+  test_support::TempDir www_{"engine-www"};
+  test_support::NginxServer nginx_{www_.str()};
+  std::unique_ptr<Updater> updater_;
+  std::string hostText_, host_, ownHash_, skipReason_;
+  std::vector<int> states_;
+  bool lastStepResult_ = false;
+  fs::path previous_;
+};
+
+#define START_NGINX_OR_SKIP()                                       \
+  do {                                                              \
+    if (!startNginx()) GTEST_SKIP() << "no nginx: " << skipReason_; \
+  } while (0)
+
+TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> files = {{"data/a.txt", "alpha"}, {"game.exe", "MZ game"}};
+  engine_test::installFiles(install_.path(), files);
+  BlockSpec block = paket("r1", "full.gar", files);
+  std::string text =
+      engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 4, "", {block});
+  publish(kVersionPath, text);
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED);
+  EXPECT_EQ(updater.getVersionHash(), engine_test::digest128Hex(text));
+  EXPECT_TRUE(updater.isNothingToInstall());
+  EXPECT_TRUE(updater.getErrorText().empty());
+  auto log = nginx_.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);  // no packet fetched
+  EXPECT_EQ(log[0].request.rfind(std::string("GET ") + kVersionPath + "?", 0), 0u)
+      << log[0].request;
+  EXPECT_EQ(log[0].status, 200);
+}
+
+TEST_F(UpdateRunTest, NewUpdaterIsSavedUnderAUniqueNameOnlyWithTheAnnouncedHash) {
+  START_NGINX_OR_SKIP();
+  std::string newUpdater = "#!/bin/sh\necho the new updater\n";
+  engine_test::writeBytes(www_.path() / "dl/updater.exe", newUpdater);
+  publish(kVersionPath, engine_test::versionFileText(engine_test::sha256Hex(newUpdater),
+                                                     host_ + "/dl/updater.exe", 4, "", {}));
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_UPDATER_SAVED);
+  std::string saved = updater.getCurrentFile();
+  EXPECT_NE(saved.find("_updater.exe"), std::string::npos) << saved;
+  EXPECT_EQ(saved.size(), saved.find('_') + std::string("_updater.exe").size());
+  EXPECT_EQ(saved.find_first_not_of("0123456789abcdef"), saved.find('_'));
+  EXPECT_EQ(engine_test::readBytes(saved), newUpdater);
+  EXPECT_NE(fs::status(saved).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(engine_test::readBytes("updater.exe").find("new"), std::string::npos);
+
+  // The same announcement with other bytes on the server: nothing is saved.
+  engine_test::writeBytes(www_.path() / "dl/updater.exe", newUpdater + "tampered");
+  fs::remove(saved);
+  Updater& second = makeUpdater();
+  EXPECT_EQ(drive(second), UPDATER_FAILED);
+  EXPECT_TRUE(lastStepResult_);
+  EXPECT_EQ(second.getErrorText(), u"fail down updater");
+  for (const auto& entry : fs::directory_iterator(install_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("_updater.exe"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// Releases 1, 2 and 3; the installation holds release 1. Packet 0 of
+// release 2 and then packet 0 of release 3 are installed, nothing else.
+TEST_F(UpdateRunTest, ChainInstallsPacketZeroOfEachNewerReleaseOldestFirst) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}, {"bin/tool.exe", "tool1"}};
+  std::vector<FileSpec> r2patch = {{"data/a.txt", "a2"}};
+  std::vector<FileSpec> r2full = {{"data/a.txt", "a2"}, {"bin/tool.exe", "tool1"}};
+  std::vector<FileSpec> r3patch = {{"bin/tool.exe", "tool3"}, {"data/new/b.txt", "b3"}};
+  std::vector<FileSpec> r3full = {
+      {"data/a.txt", "a2"}, {"bin/tool.exe", "tool3"}, {"data/new/b.txt", "b3"}};
+  engine_test::installFiles(install_.path(), r1);
+  std::string upd = host_ + "/dl/updater.exe";
+  BlockSpec b2p = paket("r2", "patch.gar", r2patch), b2f = paket("r2", "full.gar", r2full);
+  BlockSpec b3p = paket("r3", "patch.gar", r3patch), b3f = paket("r3", "full.gar", r3full);
+  publish("/qx58/versions/v1.bin",
+          engine_test::versionFileText(ownHash_, upd, 1, "", {paket("r1", "full.gar", r1)}));
+  publish("/qx58/versions/v2.bin",
+          engine_test::versionFileText(ownHash_, upd, 2, "v1.bin", {b2p, b2f}));
+  std::string newest = engine_test::versionFileText(ownHash_, upd, 3, "v2.bin", {b3p, b3f});
+  publish(kVersionPath, newest);
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED);
+  EXPECT_TRUE(updater.getErrorText().empty()) << updater.getErrorText().size();
+  EXPECT_EQ(updater.getVersionHash(), engine_test::digest128Hex(newest));
+  EXPECT_EQ(updater.getPaketCount(), 2);
+  EXPECT_EQ(updater.getPaketsDone(), 2);
+  EXPECT_EQ(updater.getDoneBytes(), b2p.size + b3p.size);
+  EXPECT_EQ(updater.getTotalBytes(), b2p.size + b3p.size);
+  for (const FileSpec& f : r3full) {
+    EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f)) << f.name;
+  }
+  std::vector<std::string> requests;
+  for (const auto& e : nginx_.AccessLog(5))
+    requests.push_back(e.request.substr(0, e.request.find('?')));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[1], "GET /qx58/versions/v2.bin");
+  EXPECT_EQ(requests[2], "GET /qx58/versions/v1.bin");
+  EXPECT_EQ(requests[3], "GET /r2/t_patch.gar HTTP/1.0");
+  EXPECT_EQ(requests[4], "GET /r3/t_patch.gar HTTP/1.0");
+}
+
+TEST_F(UpdateRunTest, ChainWithoutAMatchInstallsEveryPendingPacketOfTheNewest) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}};
+  std::vector<FileSpec> r3a = {{"data/a.txt", "a3"}}, r3b = {{"data/b.txt", "b3"}};
+  std::string upd = host_ + "/dl/updater.exe";
+  // Release 1 installs from scratch (update number 0), and nothing of it is here.
+  publish("/qx58/versions/v1.bin",
+          engine_test::versionFileText(ownHash_, upd, 0, "", {paket("r1", "f.gar", r2)}));
+  publish("/qx58/versions/v2.bin",
+          engine_test::versionFileText(ownHash_, upd, 2, "v1.bin", {paket("r2", "f.gar", r2)}));
+  BlockSpec a = paket("r3", "a.gar", r3a), b = paket("r3", "b.gar", r3b);
+  publish(kVersionPath, engine_test::versionFileText(ownHash_, upd, 3, "v2.bin", {a, b}));
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED);
+  EXPECT_EQ(updater.getPaketCount(), 2);
+  EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(r3a[0]));
+  EXPECT_EQ(engine_test::readBytes("data/b.txt"), engine_test::storedForm(r3b[0]));
+}
+
+// A packet whose bytes are not what its block vouches for: it counts as done,
+// the run fails, and no file outside the block's list appears.
+TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> vouched = {{"data/a.txt", "a"}};
+  std::vector<FileSpec> smuggled = {{"data/a.txt", "a"}, {"evil.exe", "MZ evil"}};
+  BlockSpec block = paket("r2", "p.gar", vouched);
+  engine_test::writePaket(www_.path() / "r2", "t", "p.gar", smuggled);  // replaces it
+  block.size = 10;
+  publish(kVersionPath,
+          engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", {block}));
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_FALSE(lastStepResult_);  // the failing save itself returns false...
+  EXPECT_TRUE(updater.step());    // ...and the next step reports the end
+  EXPECT_FALSE(updater.getErrorText().empty());
+  EXPECT_EQ(updater.getDoneBytes(), static_cast<int>(fs::file_size(www_.path() / "r2/t_p.gar")));
+  EXPECT_TRUE(updater.isNothingToInstall());
+  EXPECT_EQ(updater.getPaketsDone(), 1);
+  EXPECT_FALSE(fs::exists("evil.exe"));
+}
+
+TEST_F(UpdateRunTest, ZeroPacketSizesStillGiveATotal) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> files = {{"data/a.txt", "a"}};
+  BlockSpec block = paket("r2", "p.gar", files);
+  block.size = 0;
+  publish(kVersionPath,
+          engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", {block}));
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED);  // drive() checks every step
+  EXPECT_EQ(updater.getTotalBytes(), 1);
+  EXPECT_TRUE(std::find(states_.begin(), states_.end(), UPDATER_PAKET_DOWNLOAD) != states_.end());
+}
+
+TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> files = {{"evil.exe", "MZ"}};
+  std::string text = engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "",
+                                                  {paket("r2", "p.gar", files)});
+  engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), text);  // plain
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_EQ(updater.getErrorText(), u"Bad VersionFile! (no magic) line 0");
+  EXPECT_FALSE(fs::exists("evil.exe"));
+  EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
+}
+
+TEST_F(UpdateRunTest, NotFoundFailsAtOnceWithoutRetry) {
+  START_NGINX_OR_SKIP();
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_TRUE(lastStepResult_);
+  std::u16string error = updater.getErrorText();
+  EXPECT_EQ(error.rfind(u"Server did not have the file:\n", 0), 0u);
+  EXPECT_EQ(error.substr(error.size() - 9), u"\nHTTP 404");
+  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
+}
+
+TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
+  test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
+      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<!DOCTYPE html><html>login</html>"));
+  NORVANE_START_OR_SKIP(server);
+  Updater& updater = makeUpdater(server.address(), server.port());
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_EQ(updater.getErrorText(), u"no data");
+  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// The budget is the process's: three retries through the proxy, three
+// direct, then offline, and a later run has none left.
+TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
+  test_support::ScriptedServer brokenProxy(
+      {test_support::Action::ReadRequest(), test_support::Action::Close()});
+  test_support::ScriptedServer closingServer(
+      {test_support::Action::ReadRequest(), test_support::Action::Close()});
+  NORVANE_START_OR_SKIP(brokenProxy);
+  NORVANE_START_OR_SKIP(closingServer);
+  std::string proxy = "http://" + brokenProxy.address() + ":" + std::to_string(brokenProxy.port());
+  setenv("http_proxy", proxy.c_str(), 1);
+
+  Updater& updater = makeUpdater(closingServer.address(), closingServer.port());
+  EXPECT_TRUE(updater.useProxy());
+  EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
+  EXPECT_TRUE(lastStepResult_);
+  EXPECT_EQ(retriesSpent(), 6);
+  EXPECT_EQ(brokenProxy.connections(), 4);    // the first try and retries 1-3
+  EXPECT_EQ(closingServer.connections(), 3);  // retries 4-6
+  std::string log = updaterLog();
+  EXPECT_NE(log.find("proxy " + brokenProxy.address() + ":" + std::to_string(brokenProxy.port())),
+            std::string::npos);
+  size_t at = 0;
+  for (const char* line :
+       {"retry with proxy", "retry with proxy", "retry with proxy", "retry without proxy",
+        "retry without proxy", "retry without proxy", "offline"}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    at += std::strlen(line);
+  }
+
+  // A second run of the same process against a server that is not there at
+  // all: no budget left, offline after the first failure.
+  unsetenv("http_proxy");
+  Updater& second = makeUpdater(test_support::RandomLoopbackAddress(), 9);
+  EXPECT_EQ(drive(second), UPDATER_OFFLINE);
+  EXPECT_EQ(retriesSpent(), 6);
+}
+
+TEST_F(UpdateRunTest, RunsThroughARealProxy) {
+  START_NGINX_OR_SKIP();
+  test_support::ProxyServer proxy;
+  NORVANE_START_OR_SKIP(proxy);
+  setenv("http_proxy",
+         ("http://" + proxy.address() + ":" + std::to_string(proxy.port()) + "/").c_str(), 1);
+  std::vector<FileSpec> files = {{"data/a.txt", "via proxy"}};
+  publish(kVersionPath, engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "",
+                                                     {paket("r2", "p.gar", files)}));
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(updater.proxyHost(), proxy.address());
+  EXPECT_EQ(updater.proxyPort(), proxy.port());
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED);
+  EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(files[0]));
+  auto requests = proxy.Requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)
+      << requests[0];
+  EXPECT_EQ(retriesSpent(), 0);
+}
+
+// A hidden check reports pending packets whichever way the engine settled.
+TEST_F(UpdateRunTest, CheckWithoutWindowReportsPendingPackets) {
+  START_NGINX_OR_SKIP();
+  windowMode = false;
+  std::vector<FileSpec> files = {{"data/a.txt", "a"}};
+  publish(kVersionPath, engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "",
+                                                     {paket("r2", "p.gar", files)}));
+  Updater& updater = makeUpdater();
+  int32_t status = -1;
+  for (int i = 0; i < 2000 && !checkOutcome(updater, &status); ++i) {
+    ASSERT_FALSE(updater.step());
+    platform::SleepMs(5);
+  }
+  EXPECT_EQ(updater.getState(), UPDATER_PAKETS_FOUND);
+  EXPECT_EQ(updater.getPaketCount(), 0);  // counted only by the next step
+  EXPECT_EQ(status, STATUS_NEW_PACKETS);
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// The exported version check: whole check runs inside this process against
+// nginx and a silent scripted server on loopback, and libupdater.so loaded
+// as another program would load it.
+#include "tools/updater/app/check_version.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tests/engine/release_fixture.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/init_run.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/download.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using engine_test::BlockSpec;
+using engine_test::FileSpec;
+
+constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+constexpr char kCheckLine[] = "updater.exe -language en -edition E -endowment X -check";
+
+class CheckVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(install_.path());
+    setenv("XDG_RUNTIME_DIR", install_.str().c_str(), 1);
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    ResetUpdaterLogForTesting();
+    resetRetryBudgetForTesting();
+    setRetryPauseForTesting(10);
+    setSingleInstanceRetryDelayForTesting(1);
+    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
+    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
+  }
+  void TearDown() override {
+    setUpdateServerForTesting(nullptr, 0);
+    windowMode = true;
+    fs::current_path(previous_);
+  }
+
+  bool StartNginx() {
+    if (!nginx_.Start(&skip_)) return false;
+    setUpdateServerForTesting(nginx_.address().c_str(), nginx_.port());
+    return true;
+  }
+  // An installation that matches the published release.
+  std::string PublishCurrentRelease() {
+    const std::vector<FileSpec> files = {{"data/a.txt", "alpha"}, {"game.exe", "MZ game"}};
+    engine_test::installFiles(install_.path(), files);
+    BlockSpec block;
+    const size_t size = engine_test::writePaket(www_.path() / "r1", "t", "full.gar", files);
+    block.url = nginx_.hostPort() + "/r1/t_full.gar";
+    block.hash = engine_test::storedHash(files);
+    block.size = static_cast<int>(size);
+    for (const FileSpec& f : files) block.files.push_back(f.name);
+    const std::string text = engine_test::versionFileText(
+        ownHash_, nginx_.hostPort() + "/dl/updater.exe", 4, "", {block});
+    const std::string signed_text = engine_test::signText(text);
+    EXPECT_FALSE(signed_text.empty()) << "openssl could not sign";
+    engine_test::writeBytes(www_.path() / (kVersionPath + 1), signed_text);
+    return engine_test::digest128Hex(text);
+  }
+  std::string UpdateLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
+  std::string LastLogLine() {
+    std::string log = UpdateLog();
+    while (!log.empty() && (log.back() == '\n' || log.back() == '\r')) log.pop_back();
+    return log.substr(log.rfind('\n') + 1);
+  }
+
+  test_support::TempDir install_{"check-install"};
+  test_support::TempDir www_{"check-www"};
+  test_support::NginxServer nginx_{www_.str()};
+  std::string ownHash_, skip_;
+  fs::path previous_;
+};
+
+TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  const std::string hash = PublishCurrentRelease();
+  for (int round = 0; round < 2; ++round) {
+    std::string result = "stale";
+    EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
+    EXPECT_EQ(result, hash);
+    EXPECT_EQ(result.size(), 32u);
+    EXPECT_NE(LastLogLine().find(" check 0"), std::string::npos) << LastLogLine();
+    EXPECT_NE(UpdateLog().find("up to date\n\r\n"), std::string::npos)
+        << "the line keeps its own line feed";
+  }
+  // A changed file: the packet is pending, so never "up to date".
+  engine_test::writeBytes("game.exe", "MZ changed");
+  std::string result = "stale";
+  EXPECT_FALSE(CheckVersion(result, kCheckLine));
+  EXPECT_EQ(result, "");
+  EXPECT_NE(LastLogLine().find(" check 1"), std::string::npos) << UpdateLog();
+  EXPECT_NE(UpdateLog().find("new Paket\n"), std::string::npos);
+}
+
+TEST_F(CheckVersionTest, CancelBeforeTheCallHasNoEffect) {
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  PublishCurrentRelease();
+  CancelCheckVersion();
+  std::string result;
+  EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
+}
+
+TEST_F(CheckVersionTest, CancelFromAnotherThreadEndsASlowCheckWithinAPoll) {
+  using test_support::Action;
+  test_support::ScriptedServer silent({Action::ReadRequest(), Action::StaySilent()});
+  if (!silent.Start(&skip_)) GTEST_SKIP() << skip_;
+  setUpdateServerForTesting(silent.address().c_str(), silent.port());
+  Clock::time_point cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled = Clock::now();
+    CancelCheckVersion();
+  });
+  std::string result = "stale";
+  const bool up_to_date = CheckVersion(result, kCheckLine);
+  const auto returned = Clock::now();
+  canceller.join();
+  EXPECT_FALSE(up_to_date);
+  EXPECT_EQ(result, "");
+  // One poll (100 ms) plus the run's closing steps (100 ms pause, network
+  // shutdown), with room for a slow machine.
+  EXPECT_LT(returned - cancelled, std::chrono::milliseconds(1500));
+  const std::string log = UpdateLog();
+  EXPECT_NE(log.find(" cancel\r\n"), std::string::npos) << log;
+  EXPECT_NE(LastLogLine().find(" check 2"), std::string::npos) << log;
+}
+
+TEST_F(CheckVersionTest, RenewalCommandLineIsRefusedWithStatus4) {
+  engine_test::writeBytes("5_updater.exe", "new");
+  const std::string before = engine_test::readBytes("updater.exe");
+  std::string result = "stale";
+  EXPECT_FALSE(
+      CheckVersion(result, "5_updater.exe -language en -edition E -endowment X -check"));
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(engine_test::readBytes("updater.exe"), before) << "no hand-over under the check";
+  EXPECT_EQ(UpdateLog().find("renew updater"), std::string::npos);
+  EXPECT_NE(LastLogLine().find(" check 4"), std::string::npos) << UpdateLog();
+  EXPECT_FALSE(CheckVersion(result, nullptr));
+  EXPECT_NE(LastLogLine().find(" check 4"), std::string::npos);
+}
+
+// libupdater.so as another program sees it: the two functions under their
+// C++ names, nothing else of the launcher.
+TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
+  const char* dir = getenv("NORVANE_BINARY_DIR");
+  const std::string path = std::string(dir ? dir : ".") + "/bin/libupdater.so";
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Check = bool (*)(std::string&, const char*);
+  using Cancel = void (*)();
+  auto check = reinterpret_cast<Check>(
+      dlsym(library, "_Z12CheckVersionRNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPKc"));
+  auto cancel = reinterpret_cast<Cancel>(dlsym(library, "_Z18CancelCheckVersionv"));
+  ASSERT_NE(check, nullptr);
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(dlsym(library, "_ZN3Du38LogErrorEPKcz"), nullptr);
+  EXPECT_EQ(dlsym(library, "_Z8initRunPKc"), nullptr);
+
+  test_support::TempDir work("check-lib");
+  const fs::path previous = fs::current_path();
+  fs::current_path(work.path());
+  setenv("XDG_RUNTIME_DIR", work.str().c_str(), 1);
+  std::string result = "stale";
+  EXPECT_FALSE(check(result, "updater.exe -language en"));  // no mode option
+  EXPECT_EQ(result, "");
+  cancel();
+  const std::string log = engine_test::readBytes(work.path() / "updater.log");
+  EXPECT_NE(log.find(" check 4\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" cancel\r\n"), std::string::npos) << log;
+  fs::current_path(previous);
+  dlclose(library);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "tools/updater/app/game_launch.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "lib/core/command_line.h"
+#include "lib/core/logger.h"
+#include "lib/core/string.h"
+#include "lib/platform/process.h"
+#include "lib/platform/system.h"
+#include "lib/watchdog/win_watchdog_server.h"
+#include "tools/updater/app/parts.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/window/localized_texts.h"
+
+std::string restartProgram;
+std::string restartArguments;
+
+namespace {
+
+int32_t renewal_attempts = 180;
+uint32_t renewal_delay_ms = 300;
+
+Du3::String ToString(const std::string& text) {
+  return Du3::String(static_cast<int32_t>(text.size()), text.data());
+}
+
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  std::vector<std::string> tokens;
+  char* cursor = nullptr;
+  for (char* token = CommandLine::nextToken(copy.data(), " \t", &cursor); token;
+       token = CommandLine::nextToken(nullptr, " \t", &cursor)) {
+    tokens.emplace_back(token);
+  }
+  return tokens;
+}
+
+// The copy goes to a name beside the updater file and replaces it in one
+// rename, so the updater file is at every moment either the old program or
+// the complete new one.
+bool ReplaceWithCopy(const std::string& source, const std::string& target) {
+  namespace fs = std::filesystem;
+  const fs::path temp = fs::path(target).concat(".renewing");
+  std::error_code error;
+  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, error);
+  if (!error) {
+    // The program must stay runnable: its permission bits go with it.
+    const fs::perms perms = fs::status(source, error).permissions();
+    if (!error) fs::permissions(temp, perms, fs::perm_options::replace, error);
+  }
+  if (!error) fs::rename(temp, target, error);
+  if (error) {
+    platform::SetLastError(error.value());
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void prepareGameStart() {
+  if (!options.execute) return;
+  restartProgram = *options.execute;
+  appendOwnArguments(&restartArguments);
+}
+
+void prepareUpdaterRestart() {
+  restartProgram = activeUpdater ? activeUpdater->getCurrentFile() : std::string();
+  WriteUpdaterLog("restart " + restartProgram);
+  appendOwnArguments(&restartArguments);
+  parts::closeCurrentConnection();
+  platform::SleepMs(100);
+  parts::shutdownNetwork();
+}
+
+int startProgramm(const std::string& program, const std::string& arguments, bool supervised) {
+  if (program.empty()) return 3;
+  Du3::LogInfo("startProgramm %s, %s, %i", program.c_str(), arguments.c_str(), supervised ? 1 : 0);
+  if (supervised) {
+    if (watchdogServer) {
+      watchdogServer->Execute(Du3::String("game"), ToString(program), ToString(arguments),
+                              Du3::String("game.log"));
+    } else {
+      Du3::LogError("no watchdog server to start %s", program.c_str());
+    }
+    Du3::LogInfo("executing %s %s", program.c_str(), arguments.c_str());
+    return 0;
+  }
+  // The arguments bring their own leading blank.
+  const std::string text = program + arguments;
+  int error = 0;
+  if (platform::StartProcess({text, Tokens(text)}, &error) < 0) {
+    platform::SetLastError(error);
+    showSystemError(widen(program.substr(0, program.find(' '))));
+    return 1;
+  }
+  return 0;
+}
+
+bool renewUpdater(const std::string& ownFileName, const std::string& updaterFileName) {
+  WriteUpdaterLog("renew updater");
+  bool replaced = false;
+  for (int32_t attempt = 0; attempt < renewal_attempts; ++attempt) {
+    if (attempt > 0) platform::SleepMs(renewal_delay_ms);
+    // Opening for writing fails while the previous updater still runs from
+    // the file. Appending creates a missing file but never cuts a working
+    // updater short.
+    const bool existed = std::filesystem::exists(updaterFileName);
+    std::FILE* probe = std::fopen(updaterFileName.c_str(), "ab");
+    if (!probe) continue;
+    std::fclose(probe);
+    replaced = ReplaceWithCopy(ownFileName, updaterFileName);
+    if (!replaced && !existed) {
+      std::error_code ignored;
+      std::filesystem::remove(updaterFileName, ignored);
+    }
+    break;
+  }
+  releaseSingleInstance();
+  if (replaced) {
+    std::string arguments = " -delete \"" + ownFileName + "\"";
+    appendOwnArguments(&arguments);
+    return startProgramm(updaterFileName, arguments, false) == 0;
+  }
+  if (windowMode) {
+    std::u16string text = localizedText("failed updater");
+    text += widen(updaterFileName);
+    showSystemError(text);
+  }
+  return false;
+}
+
+void setRenewalTimingForTesting(int32_t attempts, uint32_t delayMs) {
+  renewal_attempts = attempts;
+  renewal_delay_ms = delayMs;
+}

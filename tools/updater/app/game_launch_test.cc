@@ -1,0 +1,233 @@
+#include "tools/updater/app/game_launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/logger.h"
+#include "lib/core/text.h"
+#include "lib/platform/process.h"
+#include "lib/platform/system.h"
+#include "lib/watchdog/win_watchdog_server.h"
+#include "tools/updater/app/run_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Lines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ChildPath() {
+  const char* dir = getenv("NORVANE_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/tests/watchdog/protocol_child";
+}
+
+class CaptureLogger : public Du3::Logger {
+ public:
+  void Write(const char16_t* line) override { lines.push_back(Du3::NarrowText(line)); }
+  std::vector<std::string> lines;
+};
+
+void SetArguments(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  platform::SetArguments(static_cast<int>(argv.size()), argv.data());
+}
+
+class GameLaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("norvane_launch_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ResetUpdaterLogForTesting();
+    Du3::SetCurrentLogger(&log_);
+    restartProgram.clear();
+    restartArguments.clear();
+    options = Options();
+    windowMode = true;
+    watchdogServer = nullptr;
+  }
+  void TearDown() override {
+    Du3::SetCurrentLogger(nullptr);
+    watchdogServer = nullptr;
+    options = Options();
+    windowMode = true;
+    setRenewalTimingForTesting(180, 300);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : log_.lines) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  static void WriteScript(const std::string& name, const std::string& body) {
+    std::ofstream(name) << body;
+  }
+
+  fs::path dir_, old_cwd_;
+  CaptureLogger log_;
+};
+
+TEST_F(GameLaunchTest, GameStartTakesTheExecuteValueAndTheOwnArguments) {
+  SetArguments({"/x/updater.exe", "-language", "de", "-execute", "game bin/run", "-a\tb"});
+  prepareGameStart();
+  EXPECT_EQ(restartProgram, "") << "check mode: no execute value, nothing happens";
+  EXPECT_EQ(restartArguments, "");
+  options.execute = "game bin/run";
+  prepareGameStart();
+  EXPECT_EQ(restartProgram, "game bin/run");
+  EXPECT_EQ(restartArguments, " -language de -execute \"game bin/run\" -a\tb")
+      << "a token with a blank is quoted again, one with a tab is not";
+}
+
+TEST_F(GameLaunchTest, EmptyProgramStartsNothing) {
+  EXPECT_EQ(startProgramm("", " -x", true), 3);
+  EXPECT_EQ(startProgramm("", "", false), 3);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(GameLaunchTest, SupervisedGameRunsUnderTheServerAndReadsTheVersionHash) {
+  Du3::WinWatchdogServer server;
+  watchdogServer = &server;
+  server.SetParameter(Du3::String("versionhash"), Du3::String("00ff00ff00ff00ff00ff00ff00ff00ff"));
+  WriteScript("game.script", "send <GetParameter;versionhash\\n\nexpect\nexit 0\n");
+  const std::string arguments = " --script game.script --out game.out";
+  EXPECT_EQ(startProgramm(ChildPath(), arguments, true), 0);
+  ASSERT_EQ(log_.lines.size(), 2u);
+  EXPECT_NE(log_.lines[0].find("||startProgramm " + ChildPath() + ", " + arguments + ", 1"),
+            std::string::npos);
+  EXPECT_NE(log_.lines[1].find("||executing " + ChildPath() + " " + arguments), std::string::npos);
+  ASSERT_EQ(server.Running().Quantity(), 1);
+  EXPECT_EQ(std::string(server.Running()[0]->name.view()), "game");
+  EXPECT_EQ(std::string(server.Running()[0]->logName.view()), "game.log");
+  // The launcher's wait: poll until the game has ended.
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (server.Update() && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Lines("game.out"), std::vector<std::string>{"<OK;00ff00ff00ff00ff00ff00ff00ff00ff"});
+}
+
+TEST_F(GameLaunchTest, PlainStartRunsTheProgramWithItsArguments) {
+  WriteScript("plain.script", "args\n");
+  EXPECT_EQ(startProgramm(ChildPath(), " --script plain.script --out plain.out \"a b\"", false), 0);
+  ASSERT_EQ(log_.lines.size(), 1u) << "a plain start logs only its first line";
+  EXPECT_NE(log_.lines[0].find(", 0"), std::string::npos);
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Lines("plain.out").size() < 5 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Lines("plain.out"),
+            (std::vector<std::string>{"arg:--script", "arg:plain.script", "arg:--out",
+                                      "arg:plain.out", "arg:a b"}));
+}
+
+TEST_F(GameLaunchTest, FailedPlainStartShowsTheProgramName) {
+  windowMode = false;
+  EXPECT_EQ(startProgramm("./missing_program -x", " -y", false), 1);
+  const std::string log = ReadAll("updater.log");
+  EXPECT_NE(log.find("\n./missing_program\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("No such file"), std::string::npos) << "the system text comes first";
+}
+
+// The renewal across real processes: an "updater.exe" that is still running
+// (so it cannot be written), and the new updater under its temporary name.
+TEST_F(GameLaunchTest, RenewalWaitsForTheOldUpdaterThenReplacesAndStartsIt) {
+  fs::copy_file(ChildPath(), "updater.exe");
+  fs::copy_file(ChildPath(), "123_updater.exe");
+  // The new program must differ from the old one to see the copy.
+  {
+    std::ofstream tail("123_updater.exe", std::ios::app | std::ios::binary);
+    tail << "new build";
+  }
+  WriteScript("old.script", "sleep 600\n");
+  WriteScript("renewed.script", "args\n");
+  int error = 0;
+  const long old_pid = platform::StartProcess(
+      {"./updater.exe --script old.script --out old.out",
+       {"./updater.exe", "--script", "old.script", "--out", "old.out"}},
+      &error);
+  ASSERT_GT(old_pid, 0) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(std::fopen("updater.exe", "ab"), nullptr) << "a running program cannot be written";
+
+  SetArguments({"123_updater.exe", "--script", "renewed.script", "--out", "renewed.out"});
+  setRenewalTimingForTesting(180, 50);
+  const auto begin = Clock::now();
+  EXPECT_TRUE(renewUpdater("123_updater.exe", "updater.exe"));
+  EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(300)) << "waited for the old one";
+  EXPECT_EQ(platform::WaitForProcess(old_pid, 5000), 0);
+
+  EXPECT_EQ(ReadAll("updater.exe"), ReadAll("123_updater.exe"));
+  struct stat st;
+  ASSERT_EQ(stat("updater.exe", &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "the renewed updater stays runnable";
+  EXPECT_FALSE(fs::exists("updater.exe.renewing"));
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (Lines("renewed.out").size() < 6 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Lines("renewed.out"),
+            (std::vector<std::string>{"arg:-delete", "arg:123_updater.exe", "arg:--script",
+                                      "arg:renewed.script", "arg:--out", "arg:renewed.out"}));
+  EXPECT_NE(ReadAll("updater.log").find("renew updater"), std::string::npos);
+}
+
+TEST_F(GameLaunchTest, RenewalGivesUpWhileTheUpdaterStaysBusy) {
+  fs::copy_file(ChildPath(), "updater.exe");
+  fs::copy_file(ChildPath(), "9_updater.exe");
+  WriteScript("old.script", "sleep 3000\n");
+  int error = 0;
+  const long old_pid = platform::StartProcess(
+      {"./updater.exe --script old.script", {"./updater.exe", "--script", "old.script"}}, &error);
+  ASSERT_GT(old_pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string before = ReadAll("updater.exe");
+  setRenewalTimingForTesting(3, 20);
+  windowMode = false;
+  EXPECT_FALSE(renewUpdater("9_updater.exe", "updater.exe"));
+  EXPECT_EQ(ReadAll("updater.exe"), before) << "the working updater is untouched";
+  EXPECT_EQ(ReadAll("updater.log").find("failed updater"), std::string::npos)
+      << "no box text outside window mode";
+  windowMode = true;
+  EXPECT_FALSE(renewUpdater("9_updater.exe", "updater.exe"));
+  EXPECT_NE(ReadAll("updater.log").find("failed updaterupdater.exe"), std::string::npos);
+  kill(static_cast<pid_t>(old_pid), SIGKILL);
+  platform::WaitForProcess(old_pid, 5000);
+}
+
+TEST_F(GameLaunchTest, RenewalWithAMissingOwnFileLeavesNoTrace) {
+  setRenewalTimingForTesting(3, 10);
+  windowMode = false;
+  EXPECT_FALSE(renewUpdater("gone_updater.exe", "updater.exe"));
+  EXPECT_FALSE(fs::exists("updater.exe")) << "the probe's empty file is removed again";
+  EXPECT_FALSE(fs::exists("updater.exe.renewing"));
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+#include "tools/updater/engine/updater.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "build_config.h"
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/download.h"
+#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/rsa.h"
+#include "tools/updater/engine/version_file.h"
+#include "tools/updater/net/transfer.h"
+
+namespace {
+
+int32_t clampToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::u16string wide(std::string_view text) { return std::u16string(widen(text)); }
+
+// The body bytes a finished transfer really holds: its content length, but
+// never more than arrived (a server may announce more than it sends).
+size_t bodyLengthOf(Transfer* transfer) {
+  if (transfer->getBody() == nullptr) return 0;
+  int32_t announced = std::max(0, transfer->getContentLength());
+  return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));
+}
+
+// The installer works on the body in place; the transfer owns the buffer.
+uint8_t* mutableBodyOf(Transfer* transfer) {
+  return reinterpret_cast<uint8_t*>(const_cast<char*>(transfer->getBody()));
+}
+
+// Far above any real version file; keeps a mistaken -local path (a device, a
+// huge file) from exhausting memory.
+constexpr std::streamoff kMaxLocalVersionFileBytes = 64 << 20;
+
+std::string hex16(const uint8_t digest[16]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    text += kDigits[digest[i] >> 4];
+    text += kDigits[digest[i] & 15];
+  }
+  return text;
+}
+
+// The directory part of a URL or path, up to and including its last "/" (or
+// "\\" for a local path); empty when it has none.
+std::string directoryOf(const std::string& path, const char* separators) {
+  size_t at = path.find_last_of(separators);
+  return at == std::string::npos ? std::string() : path.substr(0, at + 1);
+}
+
+}  // namespace
+
+Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
+    : serverHost_(serverHost),
+      serverPort_(serverPort),
+      currentFile_(std::move(ownPath)),
+      rsaKey_(std::make_unique<RsaKey>()) {
+  uint8_t digest[32];
+  ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
+  readSystemProxy(this);
+  if (useProxy_) WriteUpdaterLog("proxy " + proxyHost_ + ":" + std::to_string(proxyPort_));
+  startTick_ = platform::TickCount();
+  lastStepTick_ = startTick_;
+}
+
+Updater::Updater(const char* serverHost)
+    : Updater(serverHost, options.ownPath.value_or(std::string()), build_config::kServerPort) {}
+
+Updater::~Updater() = default;
+
+// --- the step machine --------------------------------------------------------
+
+bool Updater::step() {
+  lastStepTick_ = platform::TickCount();
+  using StepFunction = bool (Updater::*)();
+  static constexpr StepFunction kStepOf[] = {
+      /* UPDATER_START          */ &Updater::stepStart,
+      /* UPDATER_OFFLINE        */ &Updater::stepIdle,
+      /* UPDATER_VERSION        */ &Updater::stepVersion,
+      /* UPDATER_PAKETS_FOUND   */ &Updater::stepPaketsFound,
+      /* UPDATER_NEW_UPDATER    */ &Updater::stepNewUpdater,
+      /* UPDATER_UPDATER_SAVED  */ &Updater::stepIdle,
+      /* UPDATER_PAKET_DOWNLOAD */ &Updater::stepPaketDownload,
+      /* UPDATER_PAKET_SAVED    */ &Updater::stepPaketSaved,
+      /* UPDATER_FINISHED       */ &Updater::stepIdle,
+  };
+  if (state_ < 0 || state_ >= static_cast<int32_t>(std::size(kStepOf))) return stepFailed();
+  return (this->*kStepOf[state_])();
+}
+
+void Updater::setState(int32_t state) { state_ = state; }
+
+void Updater::fail(std::u16string text) {
+  errorText_ = std::move(text);
+  setState(UPDATER_FAILED);
+}
+
+void Updater::deleteTransfer() { transfer_.reset(); }
+
+bool Updater::stepStart() {
+  if (serverHost_ == nullptr || serverHost_[0] == '\0') {
+    setState(UPDATER_FAILED);
+    return true;
+  }
+  if (options.localFlag) {
+    localPath_ = options.local.value_or(std::string());
+    setState(UPDATER_VERSION);
+    return false;
+  }
+  std::string suffix;
+  uniqueSuffix(&suffix);
+  std::string url =
+      std::string(serverHost_) + ":" + std::to_string(serverPort_) + versionFilePath + "?" + suffix;
+  startDownload(url.c_str(), this);
+  if (state_ == UPDATER_START) setState(UPDATER_VERSION);
+  return false;
+}
+
+bool Updater::stepVersion() {
+  if (options.localFlag) return stepLocalVersion();
+  if (!transfer_) {
+    fail(u"no connection");
+    return true;
+  }
+  if (!transfer_->step()) return false;
+  switch (checkDownload(this)) {
+    case kDownloadRetried: {
+      std::string url = currentUrl_;
+      startDownload(url.c_str(), this);
+      return false;
+    }
+    case kDownloadGivenUp:
+      return true;
+  }
+  std::unique_ptr<char[]> text = decryptBody();
+  if (!text) {
+    fail(u"no data decrypted");
+    return true;
+  }
+  handleVersionFile(text.get(), versionFilesEvaluated_ == 0);
+  ++versionFilesEvaluated_;
+  return false;
+}
+
+bool Updater::stepLocalVersion() {
+  std::ifstream in(localPath_, std::ios::binary);
+  if (!in) {
+    fail(u"local file not found: " + wide(localPath_));
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  std::streamoff length = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (length < 0 || length > kMaxLocalVersionFileBytes) {
+    fail(u"read error from local file: " + wide(localPath_));
+    return false;
+  }
+  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+  in.read(text.data(), length);
+  if (in.gcount() != length) {
+    fail(u"read error from local file: " + wide(localPath_));
+    return false;
+  }
+  handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
+  ++versionFilesEvaluated_;
+  return false;
+}
+
+bool Updater::stepPaketsFound() {
+  int64_t total = 0;
+  for (const Paket& paket : installList_) total += paket.size;
+  totalBytes_ = clampToInt32(total);
+  paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
+  startNextPaket();
+  return false;
+}
+
+bool Updater::stepNewUpdater() {
+  if (!transfer_) {
+    fail(u"fail down updater");
+    return true;
+  }
+  if (!transfer_->step()) return false;
+  switch (checkDownload(this)) {
+    case kDownloadRetried: {
+      std::string url = currentUrl_;
+      startDownload(url.c_str(), this);
+      return false;
+    }
+    case kDownloadGivenUp:
+      return true;
+  }
+  const char* body = transfer_->getBody();
+  size_t length = bodyLengthOf(transfer_.get());
+  // The updater is a program that the launcher will start: it is taken only
+  // when it is byte for byte the one the signed version file announces.
+  uint8_t digest[32];
+  sha256Buffer(body, length, digest);
+  std::string suffix;
+  uniqueSuffix(&suffix);
+  std::string name = suffix + "_" + currentFile_;
+  if (body == nullptr || digestToHex(digest) != ownUpdaterHash_ || !isSafeInstallName(name)) {
+    deleteTransfer();
+    fail(u"fail down updater");
+    return true;
+  }
+  setState(UPDATER_UPDATER_SAVED);
+  currentFile_ = name;
+  std::vector<uint8_t> data(body, body + length);
+  if (!saveFile(currentFile_, data.data(), data.size())) {
+    setState(UPDATER_FAILED);
+    errorText_ += u"fail file update" + wide(currentFile_);
+  }
+  deleteTransfer();
+  return false;
+}
+
+bool Updater::stepPaketDownload() {
+  if (!transfer_) {
+    fail(u"no connection");
+    return true;
+  }
+  if (!transfer_->step()) return false;
+  switch (checkDownload(this)) {
+    case kDownloadRetried:
+      startNextPaket();
+      return false;
+    case kDownloadGivenUp:
+      return true;
+  }
+  setState(UPDATER_PAKET_SAVED);
+  PaketBody body;
+  body.data = mutableBodyOf(transfer_.get());
+  body.length = bodyLengthOf(transfer_.get());
+  if (!savePaket(&body, currentFile_, installList_.front(), &errorText_)) {
+    setState(UPDATER_FAILED);
+  }
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(body.length));
+  deleteTransfer();
+  installList_.erase(installList_.begin());
+  return false;
+}
+
+std::unique_ptr<char[]> Updater::decryptBody() {
+  const uint8_t* body = reinterpret_cast<const uint8_t*>(transfer_->getBody());
+  size_t length = bodyLengthOf(transfer_.get());
+  size_t plainLength = 0;
+  std::unique_ptr<char[]> plain =
+      decryptBlocks(length, body, rsaKey_.get(), &errorText_, &plainLength);
+  if (!plain) return nullptr;
+  // Text made by the signing tool ends in a zero byte; anything else is
+  // noise that must still end where the buffer ends.
+  std::unique_ptr<char[]> text(new char[plainLength + 1]);
+  std::memcpy(text.get(), plain.get(), plainLength);
+  text[plainLength] = '\0';
+  return text;
+}
+
+bool Updater::stepPaketSaved() {
+  startNextPaket();
+  return false;
+}
+
+bool Updater::stepIdle() { return false; }
+
+bool Updater::stepFailed() { return true; }
+
+// --- version files and packets -----------------------------------------------
+
+void Updater::startNextPaket() {
+  if (installList_.empty()) {
+    setState(UPDATER_FINISHED);
+    return;
+  }
+  setState(UPDATER_PAKET_DOWNLOAD);
+  std::string url = installList_.front().url;
+  currentFile_ = fileNameOf(url);
+  startDownload(url.c_str(), this);
+}
+
+void Updater::handleVersionFile(char* text, bool verify) {
+  if (verify && text[0] != '\0') {
+    uint8_t digest[16];
+    digest128Buffer(digest, text, std::strlen(text));
+    versionHash_ = hex16(digest);
+  }
+  VersionFile file = parseVersionFile(text);
+  WriteUpdaterLog("version " + std::to_string(file.updateNumber));
+  if (file.bad) {
+    fail(file.errorText);
+    return;
+  }
+  if (!verify && followedUpdateNumber_ > 0 && file.updateNumber >= followedUpdateNumber_) {
+    // A link must lead to an older release; anything else would be fetched
+    // again and again.
+    fail(u"Bad VersionFile! (previous version) line 3");
+    return;
+  }
+  if (verify && !options.nohash && file.updaterHash != ownUpdaterHash_) {
+    deleteTransfer();
+    setState(UPDATER_NEW_UPDATER);
+    if (windowMode) {
+      ownUpdaterHash_ = file.updaterHash;
+      currentFile_ = file.updaterFileName;
+      startDownload(file.updaterUrl.c_str(), this);
+    }
+    return;
+  }
+  deleteTransfer();
+
+  if (file.pendingPakets.empty()) {
+    // The installation matches this release: step forward through the newer
+    // releases, installing packet 0 of each, oldest first.
+    for (const VersionFile& newer : storedVersionFiles_) {
+      const Paket* first = nullptr;
+      if (!newer.pendingPakets.empty() && newer.pendingPakets.front().index == 0) {
+        first = &newer.pendingPakets.front();
+      } else if (!newer.currentPakets.empty()) {
+        first = &newer.currentPakets.front();
+      }
+      if (first != nullptr) installList_.insert(installList_.begin(), *first);
+    }
+    setState(UPDATER_PAKETS_FOUND);
+    return;
+  }
+
+  storedVersionFiles_.push_back(file);
+  if (!file.previousVersion.empty() && file.updateNumber != 0) {
+    if (!windowMode) {
+      paketCount_ = static_cast<int32_t>(file.pendingPakets.size());
+      setState(UPDATER_PAKETS_FOUND);
+      return;
+    }
+    followedUpdateNumber_ = file.updateNumber;
+    std::string suffix;
+    uniqueSuffix(&suffix);
+    if (options.localFlag) {
+      // A local version file's link names a file beside it, read as it is.
+      localPath_ = directoryOf(localPath_, "/\\") + file.previousVersion;
+      return;
+    }
+    std::string url = directoryOf(currentUrl_, "/");
+    if (!url.empty()) url.pop_back();
+    url += "/" + file.previousVersion + "?" + suffix;
+    startDownload(url.c_str(), this);
+    return;
+  }
+  const VersionFile& newest = storedVersionFiles_.front();
+  installList_.insert(installList_.end(), newest.pendingPakets.begin(), newest.pendingPakets.end());
+  setState(UPDATER_PAKETS_FOUND);
+}
+
+// --- read-only operations ------------------------------------------------------
+
+int32_t Updater::getState() const { return state_; }
+
+bool Updater::isNothingToInstall() const { return installList_.empty(); }
+
+std::string Updater::getCurrentFile() const { return currentFile_; }
+
+std::string Updater::getVersionHash() const { return versionHash_; }
+
+std::u16string Updater::getErrorText() const { return errorText_; }
+
+int32_t Updater::getTotalBytes() const {
+  if (state_ == UPDATER_NEW_UPDATER) return transfer_ ? transfer_->getContentLength() : 1;
+  return std::max(1, totalBytes_);
+}
+
+int32_t Updater::getDoneBytes() const {
+  int64_t done = doneBytes_;
+  if (transfer_) done += std::max(0, transfer_->getReceivedBodyBytes());
+  return clampToInt32(done);
+}
+
+int32_t Updater::getElapsedMs() const { return static_cast<int32_t>(lastStepTick_ - startTick_); }
+
+int32_t Updater::getPaketsDone() const {
+  return paketCount_ - static_cast<int32_t>(installList_.size());
+}
+
+const Paket* Updater::getCurrentPaket() const {
+  return installList_.empty() ? nullptr : &installList_.front();
+}
+
+const std::vector<Paket>& Updater::installList() const { return installList_; }

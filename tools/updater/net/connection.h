@@ -1,0 +1,49 @@
+// A network connection as its user sees it: state changes are asked for and
+// performed later by the connection's own worker; the user polls getState().
+//
+// All operations are for the one user thread (the update engine's), never
+// for the worker. Connections are made and destroyed only through the
+// module operations of HTTPConnection; only their worker deletes them.
+#ifndef NORVANE_TOOLS_UPDATER_NET_CONNECTION_H_
+#define NORVANE_TOOLS_UPDATER_NET_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+
+// Public states, as getState() reports them.
+enum {
+  STATE_OFFLINE = 0,
+  STATE_ONLINE = 1,
+  STATE_CONNECTING = 2,
+  STATE_CONNECTED = 3,
+  STATE_SENDING = 4,
+  STATE_RECEIVING = 5,
+  STATE_RECEIVED = 6,
+  STATE_DISCONNECTING = 7,
+  STATE_RELEASED = 8,
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual bool hasStepped() = 0;
+  virtual int getState() = 0;
+  // The pending error text, handed out once; nullptr when none is pending.
+  // Valid until the next getError() call.
+  virtual const char* getError() = 0;
+  virtual void connect() = 0;
+  virtual void disconnect() = 0;
+  virtual void send(const char* data, int length) = 0;
+  // In STATE_RECEIVED: *data becomes the response (NUL-terminated, the
+  // caller's to delete[]) and *length its size; else nullptr/0.
+  virtual void receive(char** data, int* length) = 0;
+  virtual int getReceivedBytes() = 0;
+  virtual void cancelReceive() = 0;
+  virtual bool isReceiveCancelled() = 0;
+
+ protected:
+  // Written by the connection's own operations only.
+  std::atomic<int32_t> publicState_{0};
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_NET_CONNECTION_H_

@@ -1,0 +1,922 @@
+#include "tools/updater/net/http_connection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "lib/platform/system.h"
+#include "tools/updater/net/net_log.h"
+#include "tools/updater/net/net_settings.h"
+
+namespace {
+
+// The connection's own ESock values.
+constexpr int kReceiveTimeout = -5;
+constexpr int kResponseTooLarge = -6;
+
+constexpr size_t kTextCapacity = 4096;
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// Module state. Never destroyed: a worker may still be finishing while the
+// process runs its exit handlers.
+struct Module {
+  std::atomic<bool> started{false};
+  std::mutex listLock;
+  std::condition_variable listChanged;
+  std::list<HTTPConnection*> live;    // guarded by listLock
+  int runningWorkers = 0;             // guarded by listLock; counts until the thread's last line
+  std::vector<Worker> workers;        // guarded by listLock
+  HTTPConnection* current = nullptr;  // the caller's thread only
+};
+
+Module& module() {
+  static Module* m = new Module;
+  return *m;
+}
+
+std::mutex& socketLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// Joins the threads of workers that have ended; the rest stay.
+void reapWorkers(std::vector<Worker>* workers) {
+  for (auto it = workers->begin(); it != workers->end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void copyText(char* out, size_t capacity, const std::string& text) {
+  const size_t n = std::min(text.size(), capacity - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+void boundText(std::string* text) {
+  if (text->size() > kTextCapacity - 1) text->resize(kTextCapacity - 1);
+}
+
+const char* internalStateName(int state) {
+  switch (state) {
+    case INTERNALSTATE_OFFLINE_TOCONNECT:
+      return "INTERNALSTATE_OFFLINE_TOCONNECT";
+    case INTERNALSTATE_ONLINE_TOCONNECT:
+      return "INTERNALSTATE_ONLINE_TOCONNECT";
+    case INTERNALSTATE_ONLINE_TOSEND:
+      return "INTERNALSTATE_ONLINE_TOSEND";
+    case INTERNALSTATE_ONLINE_TORECEIVE:
+      return "INTERNALSTATE_ONLINE_TORECEIVE";
+    case INTERNALSTATE_ONLINE_TODISCONNECT:
+      return "INTERNALSTATE_ONLINE_TODISCONNECT";
+  }
+  return "?";
+}
+
+bool isActive(int state) {
+  return state == INTERNALSTATE_OFFLINE_TOCONNECT || state == INTERNALSTATE_ONLINE_TOCONNECT ||
+         state == INTERNALSTATE_ONLINE_TOSEND || state == INTERNALSTATE_ONLINE_TODISCONNECT;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module operations
+
+void HTTPConnection::startup() {
+  if (!net_log::isOpen() && net_log::open()) {
+    net_log::line(0,
+                  "============================== LOGFILE OPENED ==============================");
+  }
+  net_log::line(0, ">HTTPConnection::startup");
+  Module& m = module();
+  if (m.started.load()) {
+    net_log::line(0, "E901: already started up");
+    return;
+  }
+  net_log::line(0, "::WSAStartup");
+  if (!platform::SocketStartup()) {
+    net_log::linef(0, "E911: startup failed (socket startup) (cause: %i)",
+                   platform::SocketLastError());
+    return;
+  }
+  m.started.store(true);
+}
+
+bool HTTPConnection::isStartedUp() {
+  net_log::line(0, ">HTTPConnection::isStartedUp");
+  const bool started = module().started.load();
+  net_log::line(0, started ? "started up" : "not started up");
+  return started;
+}
+
+void HTTPConnection::shutdown() {
+  net_log::line(0, ">HTTPConnection::shutdown");
+  Module& m = module();
+  if (!m.started.load()) {
+    net_log::line(0, "E902: not started up");
+  } else {
+    {
+      std::lock_guard<std::mutex> lock(m.listLock);
+      for (HTTPConnection* c : m.live) destroyConnection(c);
+    }
+    // Its worker is ending; a later Transfer must not find it.
+    m.current = nullptr;
+    std::vector<Worker> workers;
+    {
+      std::unique_lock<std::mutex> lock(m.listLock);
+      while (!m.live.empty() || m.runningWorkers > 0) {
+        m.listChanged.wait_for(lock, std::chrono::milliseconds(netSettings().stepMs));
+      }
+      workers.swap(m.workers);
+    }
+    for (Worker& w : workers) w.thread.join();
+    net_log::line(0, "::WSACleanup");
+    if (!platform::SocketCleanup()) {
+      net_log::linef(0, "E912: error during shutdown (socket cleanup) (cause: %i)",
+                     platform::SocketLastError());
+    }
+    m.started.store(false);
+  }
+  if (net_log::isOpen()) {
+    net_log::line(0,
+                  "============================== LOGFILE CLOSED ==============================");
+    net_log::close();
+  }
+}
+
+HTTPConnection* HTTPConnection::createConnection(const char* serverHost, int serverPort,
+                                                 const char* viaHost, int viaPort) {
+  net_log::line(0, ">#HTTPConnection::createConnection");
+  Module& m = module();
+  if (!m.started.load()) {
+    net_log::line(0, "E902: not started up");
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m.listLock);
+    reapWorkers(&m.workers);
+  }
+  HTTPConnection* c = new HTTPConnection(serverHost, serverPort, viaHost, viaPort);
+  net_log::line(0, "connection newed");
+  net_log::line(0, "CreateThread");
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(m.listLock);
+    ++m.runningWorkers;
+  }
+  try {
+    std::thread thread([c, done] {
+      workerMain(c);
+      Module& m = module();
+      std::lock_guard<std::mutex> lock(m.listLock);
+      --m.runningWorkers;
+      done->store(true);
+      m.listChanged.notify_all();
+    });
+    std::lock_guard<std::mutex> lock(m.listLock);
+    m.workers.push_back(Worker{std::move(thread), done});
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard<std::mutex> lock(m.listLock);
+      --m.runningWorkers;
+    }
+    net_log::linef(0, "E001: failed to create thread (cause %i)", e.code().value());
+    delete c;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m.listLock);
+    m.live.push_back(c);
+  }
+  c->go_.store(true);
+  c->wake();
+  return c;
+}
+
+void HTTPConnection::destroyConnection(HTTPConnection* connection) {
+  net_log::line(connection ? connection->id() : 0, ">#HTTPConnection::destroyConnection");
+  if (connection == nullptr) return;
+  connection->stepDone_.store(false);
+  connection->wake(/*stop=*/true);
+}
+
+HTTPConnection* HTTPConnection::currentConnection() { return module().current; }
+
+void HTTPConnection::setCurrentConnection(HTTPConnection* connection) {
+  module().current = connection;
+}
+
+void HTTPConnection::closeCurrentConnection() {
+  Module& m = module();
+  destroyConnection(m.current);
+  m.current = nullptr;
+}
+
+int HTTPConnection::liveConnections() {
+  Module& m = module();
+  std::lock_guard<std::mutex> lock(m.listLock);
+  return static_cast<int>(m.live.size());
+}
+
+// ---------------------------------------------------------------------------
+// Construction and the worker
+
+HTTPConnection::HTTPConnection(const char* serverHost, int serverPort, const char* viaHost,
+                               int viaPort)
+    : serverHost_(serverHost ? serverHost : ""),
+      serverPort_(serverPort),
+      viaHost_(viaHost ? viaHost : ""),
+      viaPort_(viaPort) {
+  log(">HTTPConnection::HTTPConnection");
+  if (viaHost_.empty()) {
+    viaHost_ = serverHost_;
+    viaPort_ = serverPort_;
+  }
+  // Longer names would not fit the host buffers; connect() refuses them.
+  hostTooLong_ = serverHost_.size() >= kHostCapacity || viaHost_.size() >= kHostCapacity;
+  log("########## CONNECTION CREATED ##########");
+}
+
+HTTPConnection::~HTTPConnection() {
+  log(">HTTPConnection::~HTTPConnection");
+  // A connection stopped in mid-exchange still holds its socket.
+  closeSocket();
+  delete[] data_;
+  delete[] snapshot_;
+  log("########## CONNECTION DESTROYED ##########");
+}
+
+void HTTPConnection::workerMain(HTTPConnection* c) {
+  {
+    std::unique_lock<std::mutex> lock(c->wakeLock_);
+    while (!c->go_.load() && !c->stop_.load()) {
+      c->wakeSignal_.wait_for(lock, std::chrono::milliseconds(netSettings().stepMs));
+    }
+    c->woken_ = false;
+  }
+  while (!c->stop_.load()) {
+    c->step();
+    c->pauseAfterStep();
+  }
+  Module& m = module();
+  {
+    std::lock_guard<std::mutex> lock(m.listLock);
+    m.live.remove(c);
+    m.listChanged.notify_all();
+  }
+  { std::lock_guard<std::mutex> lastSignal(c->wakeLock_); }
+  delete c;
+}
+
+// Everything happens under the wake lock, which the worker takes once more
+// before it deletes the connection: a stopped worker cannot free the object
+// while the caller is still signalling it.
+void HTTPConnection::wake(bool stop) {
+  std::lock_guard<std::mutex> lock(wakeLock_);
+  if (stop) stop_.store(true);
+  woken_ = true;
+  wakeSignal_.notify_one();
+}
+
+// The next step follows at once when the current state has work to do, as
+// soon as the response starts to arrive while waiting for it, and otherwise
+// after stepMs or when the caller hands over work.
+void HTTPConnection::pauseAfterStep() {
+  const NetSettings& s = netSettings();
+  const int state = internalState_.load();
+  if (isActive(state)) return;
+  if (state == INTERNALSTATE_ONLINE_TORECEIVE && socket_ != platform::kInvalidSocket) {
+    // Waits outside the socket lock: holding the module-wide lock for a wait
+    // would stall every other connection.
+    const uint32_t start = platform::TickCount();
+    const int slice = static_cast<int>(std::max<uint32_t>(1, s.receivePollMs));
+    while (!stop_.load() && platform::TickCount() - start < s.stepMs) {
+      if (platform::SocketWaitReadable(socket_, slice) != 0) return;
+    }
+    return;
+  }
+  std::unique_lock<std::mutex> lock(wakeLock_);
+  wakeSignal_.wait_for(lock, std::chrono::milliseconds(s.stepMs),
+                       [this] { return woken_ || stop_.load(); });
+  woken_ = false;
+}
+
+void HTTPConnection::step() {
+  if (stop_.load()) return;
+  if (--probeCountdown_ < 1) {
+    uint32_t flags = 0;
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(socketLock());
+      connected = platform::InternetConnected(&flags);
+    }
+    connSt_.store(static_cast<int32_t>(flags) + (connected ? 1000 : 0));
+    // The machine counts as online whatever the probe says.
+    online_.store(true);
+    probeCountdown_ = 5;
+  }
+  switch (internalState_.load()) {
+    case INTERNALSTATE_OFFLINE: {
+      std::lock_guard<std::mutex> lock(stateLock_);
+      if (internalState_.load() == INTERNALSTATE_OFFLINE && online_.load()) {
+        publicState_.store(STATE_ONLINE);
+        internalState_.store(INTERNALSTATE_ONLINE);
+      }
+      break;
+    }
+    case INTERNALSTATE_OFFLINE_TOCONNECT:
+      workOfflineToConnect();
+      break;
+    case INTERNALSTATE_ONLINE_TOCONNECT:
+      workConnect();
+      log("----- DONE -----");
+      break;
+    case INTERNALSTATE_ONLINE_TOSEND:
+      workSend();
+      log("----- DONE -----");
+      break;
+    case INTERNALSTATE_ONLINE_TORECEIVE:
+      workReceive();
+      log("----- DONE -----");
+      break;
+    case INTERNALSTATE_ONLINE_TODISCONNECT:
+      workDisconnect();
+      log("----- DONE -----");
+      break;
+    default:
+      break;
+  }
+  stepDone_.store(true);
+}
+
+void HTTPConnection::beginActive(int state) {
+  net_log::linef(id(), "+++++ %s +++++", internalStateName(state));
+  lastActiveState_.store(state);
+  eSock_.store(0);
+}
+
+void HTTPConnection::setStates(int publicState, int internalState) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  publicState_.store(publicState);
+  internalState_.store(internalState);
+}
+
+void HTTPConnection::workOfflineToConnect() {
+  beginActive(INTERNALSTATE_OFFLINE_TOCONNECT);
+  setStates(STATE_CONNECTING, INTERNALSTATE_ONLINE_TOCONNECT);
+}
+
+void HTTPConnection::closeSocket() {
+  if (socket_ == platform::kInvalidSocket) return;
+  std::lock_guard<std::mutex> lock(socketLock());
+  platform::SocketClose(socket_);
+  socket_ = platform::kInvalidSocket;
+}
+
+void HTTPConnection::workConnect() {
+  beginActive(INTERNALSTATE_ONLINE_TOCONNECT);
+  net_log::linef(id(), "connectvia = %s:%i", viaHost_.c_str(), viaPort_);
+  const char* failure = nullptr;
+  bool ok;
+  int error;
+  uint32_t address = 0;
+  log("::gethostbyname");
+  {
+    std::lock_guard<std::mutex> lock(socketLock());
+    platform::SocketClearLastError();
+    ok = platform::ResolveIPv4(viaHost_.c_str(), &address);
+    error = platform::SocketLastError();
+  }
+  if (!ok) {
+    failure = "E402: connection failed (socket gethostbyname)";
+  } else {
+    log("::socket");
+    {
+      std::lock_guard<std::mutex> lock(socketLock());
+      socket_ = platform::SocketCreateTcp();
+    }
+    log("::connect");
+    {
+      std::lock_guard<std::mutex> lock(socketLock());
+      ok = platform::SocketConnect(socket_, address, static_cast<uint16_t>(viaPort_));
+      error = platform::SocketLastError();
+    }
+    if (!ok) {
+      failure = "E401: connection failed (socket connect)";
+    } else {
+      const bool viaProxy = viaHost_ != serverHost_ || viaPort_ != serverPort_;
+      proxyInUse_.store(viaProxy);
+      if (viaProxy) {
+        net_log::linef(id(), "proxy = %s:%i", viaHost_.c_str(), viaPort_);
+      } else {
+        log("no proxy");
+      }
+      log("::ioctlsocket");
+      {
+        std::lock_guard<std::mutex> lock(socketLock());
+        ok = platform::SocketSetNonBlocking(socket_);
+        error = platform::SocketLastError();
+      }
+      if (!ok) failure = "E411: connection failed (socket connect)";
+    }
+  }
+  if (failure) {
+    eSock_.store(error);
+    setError(failure);
+    closeSocket();
+    setStates(STATE_ONLINE, INTERNALSTATE_ONLINE);
+    addErrorState();
+    setPending();
+    return;
+  }
+  log("OK");
+  setStates(STATE_CONNECTED, INTERNALSTATE_ONLINE_CONNECTED);
+}
+
+void HTTPConnection::clearSnapshot() {
+  std::lock_guard<std::mutex> lock(snapshotLock_);
+  delete[] snapshot_;
+  snapshot_ = nullptr;
+  snapshotSize_ = 0;
+  snapshotRequested_ = false;
+  snapshotReady_ = false;
+}
+
+void HTTPConnection::workSend() {
+  beginActive(INTERNALSTATE_ONLINE_TOSEND);
+  const char* rest = data_;
+  int remaining = dataLength_;
+  bool failed = false;
+  while (remaining > 0) {
+    log("sendData");
+    const int sent = sendData(rest, remaining);
+    if (sent == -1) {
+      eSock_.store(lastSocketError_);
+      setError("E403: sending failed (send data)");
+      failed = true;
+      break;
+    }
+    rest += sent;
+    remaining -= sent;
+  }
+  delete[] data_;
+  data_ = nullptr;
+  dataLength_ = 0;
+  if (failed) {
+    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
+    addErrorState();
+    setPending();
+    return;
+  }
+  receivedCount_.store(0);
+  clearSnapshot();
+  sendTime_ = std::time(nullptr);
+  sendTick_ = platform::TickCount();
+  setStates(STATE_RECEIVING, INTERNALSTATE_ONLINE_TORECEIVE);
+}
+
+void HTTPConnection::workReceive() {
+  beginActive(INTERNALSTATE_ONLINE_TORECEIVE);
+  receivedCount_.store(0);
+  clearSnapshot();
+  delete[] data_;
+  data_ = nullptr;
+  dataLength_ = 0;
+  if (checkForData() < 1) {
+    if (platform::TickCount() - sendTick_ >= netSettings().responseTimeoutMs) {
+      eSock_.store(kReceiveTimeout);
+      setError("E406: receiving failed (timeout)");
+    }
+    if (eSock_.load() == 0) return;  // the next step looks again
+    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
+    addErrorState();
+    setPending();
+    return;
+  }
+  log("receiveData");
+  char* buffer = nullptr;
+  int length = 0;
+  eSock_.store(0);
+  const int received = receiveData(&buffer, &length);
+  if (received < 0) {
+    delete[] buffer;
+    if (eSock_.load() == kResponseTooLarge) {
+      setError("E407: receiving failed (response too large)");
+    } else {
+      if (eSock_.load() != kReceiveTimeout) eSock_.store(lastSocketError_);
+      setError("E404: receiving failed (receive data)");
+    }
+    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
+    addErrorState();
+    setPending();
+    return;
+  }
+  data_ = buffer;
+  dataLength_ = received;
+  std::lock_guard<std::mutex> lock(stateLock_);
+  internalState_.store(INTERNALSTATE_ONLINE_TODISCONNECT);
+}
+
+void HTTPConnection::workDisconnect() {
+  beginActive(INTERNALSTATE_ONLINE_TODISCONNECT);
+  // beginActive cleared ESock; only the accidental-disconnect code survives.
+  log("::closesocket");
+  {
+    std::lock_guard<std::mutex> lock(socketLock());
+    platform::SocketClose(socket_);
+    socket_ = platform::kInvalidSocket;
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    const int p = publicState_.load();
+    if (p == STATE_RECEIVING) {
+      publicState_.store(STATE_RECEIVED);
+    } else if (p != STATE_RECEIVED) {
+      publicState_.store(STATE_ONLINE);
+    }
+    internalState_.store(INTERNALSTATE_ONLINE);
+  }
+  if (eSock_.load() != 0) {
+    addErrorState();
+    setPending();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Socket work
+
+int HTTPConnection::sendData(const char* data, int length) {
+  log("<HTTPConnection::sendData");
+  int result;
+  {
+    std::lock_guard<std::mutex> lock(socketLock());
+    platform::SocketClearLastError();
+    result = platform::SocketSend(socket_, data, length);
+    lastSocketError_ = platform::SocketLastError();
+  }
+  net_log::linef(id(), "result(sent): %i", result);
+  return result;
+}
+
+int HTTPConnection::checkForData() {
+  eSock_.store(0);
+  int count;
+  {
+    std::lock_guard<std::mutex> lock(socketLock());
+    platform::SocketClearLastError();
+    count = platform::SocketReadable(socket_);
+    lastSocketError_ = platform::SocketLastError();
+  }
+  if (count == -1) {
+    net_log::linef(id(), "result(selected): %i", count);
+    eSock_.store(lastSocketError_);
+    setError("E405: checking for data failed (socket select)");
+    return 0;
+  }
+  if (count != 0) net_log::linef(id(), "result(selected): %i", count);
+  return count;
+}
+
+int HTTPConnection::receiveData(char** data, int* length) {
+  log("<HTTPConnection::receiveData");
+  *data = nullptr;
+  *length = 0;
+  receivedCount_.store(0);
+  cancel_.store(false);
+  clearSnapshot();
+
+  const NetSettings& s = netSettings();
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    int32_t size;
+  };
+  std::vector<Chunk> chain;
+  std::unique_ptr<char[]> current(new char[kChunkSize]);
+  int32_t fill = 0;
+  int64_t total = 0;  // bytes in completed chunks
+  uint32_t lastByte = platform::TickCount();
+  const int64_t limit = std::min<int64_t>(s.maxResponseBytes, INT32_MAX - 1);
+
+  auto complete = [&] {
+    total += fill;
+    receivedCount_.store(static_cast<int32_t>(total));
+    chain.push_back(Chunk{std::move(current), fill});
+    std::lock_guard<std::mutex> lock(snapshotLock_);
+    if (snapshotRequested_) {
+      delete[] snapshot_;
+      snapshot_ = new char[static_cast<size_t>(total)];
+      size_t at = 0;
+      for (const Chunk& c : chain) {
+        std::memcpy(snapshot_ + at, c.bytes.get(), static_cast<size_t>(c.size));
+        at += static_cast<size_t>(c.size);
+      }
+      snapshotSize_ = static_cast<int32_t>(total);
+      snapshotReady_ = true;
+      snapshotRequested_ = false;
+    }
+    current.reset(new char[kChunkSize]);
+    fill = 0;
+  };
+
+  for (;;) {
+    int n;
+    int error;
+    {
+      std::lock_guard<std::mutex> lock(socketLock());
+      platform::SocketClearLastError();
+      n = platform::SocketReceive(socket_, current.get() + fill, kChunkSize - fill);
+      error = platform::SocketLastError();
+    }
+    if (n > 0) {
+      fill += n;
+      lastByte = platform::TickCount();
+      if (total + fill > limit) {
+        log("(too large)");
+        eSock_.store(kResponseTooLarge);
+        return -1;
+      }
+      if (fill == kChunkSize) complete();
+      continue;
+    }
+    if (n == 0 || (n < 0 && error == 0)) {
+      if (fill == 0) break;
+      complete();
+      continue;
+    }
+    lastSocketError_ = error;
+    if (platform::SocketWouldBlock(error)) {
+      // Stopping the connection ends the receive like a cancel, so that
+      // shutdown never waits for a server that keeps sending.
+      if (cancel_.load() || stop_.load()) break;
+      if (platform::TickCount() - lastByte >= s.receiveIdleTimeoutMs) {
+        log("(timeout)");
+        eSock_.store(kReceiveTimeout);
+        return -1;
+      }
+      // At most receivePollMs, but over as soon as the next bytes arrive.
+      platform::SocketWaitReadable(socket_, static_cast<int>(s.receivePollMs));
+      continue;
+    }
+    if (platform::SocketMessageTooLarge(error)) {
+      log("size error");
+      complete();
+      continue;
+    }
+    log("(bad error)");
+    return -1;
+  }
+  total += fill;
+  receivedCount_.store(static_cast<int32_t>(total));
+  net_log::linef(id(), "(received total: %i+1)", static_cast<int>(total));
+  char* joined = new char[static_cast<size_t>(total) + 1];
+  size_t at = 0;
+  for (const Chunk& c : chain) {
+    std::memcpy(joined + at, c.bytes.get(), static_cast<size_t>(c.size));
+    at += static_cast<size_t>(c.size);
+  }
+  std::memcpy(joined + at, current.get(), static_cast<size_t>(fill));
+  joined[total] = '\0';
+  *data = joined;
+  *length = static_cast<int>(total);
+  return static_cast<int>(total);
+}
+
+// ---------------------------------------------------------------------------
+// Caller operations
+
+void HTTPConnection::log(const char* text) const { net_log::line(id(), text); }
+
+bool HTTPConnection::hasStepped() { return stepDone_.load(); }
+
+int HTTPConnection::getState() { return publicState_.load(); }
+
+const char* HTTPConnection::getError() {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  if (!errorPending_.load()) return nullptr;
+  errorPending_.store(false);
+  handedOutError_ = errorText_;
+  return handedOutError_.c_str();
+}
+
+void HTTPConnection::connect() {
+  log(">HTTPConnection::connect");
+  if (hostTooLong_) {
+    setError("E105: cannot connect (host name too long)");
+    setPending();
+    return;
+  }
+  bool accepted = true;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    const int internal = internalState_.load();
+    if (internal == INTERNALSTATE_OFFLINE) {
+      publicState_.store(STATE_CONNECTING);
+      internalState_.store(INTERNALSTATE_OFFLINE_TOCONNECT);
+    } else if (internal == INTERNALSTATE_ONLINE) {
+      publicState_.store(STATE_CONNECTING);
+      internalState_.store(INTERNALSTATE_ONLINE_TOCONNECT);
+    } else {
+      accepted = false;
+    }
+  }
+  if (!accepted) {
+    setError("E101: cannot connect in this state (function call)");
+    setPending();
+    return;
+  }
+  wake();
+}
+
+void HTTPConnection::disconnect() {
+  log(">HTTPConnection::disconnect");
+  auto tryDisconnect = [this] {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (internalState_.load() != INTERNALSTATE_ONLINE_CONNECTED) return false;
+    publicState_.store(STATE_DISCONNECTING);
+    internalState_.store(INTERNALSTATE_ONLINE_TODISCONNECT);
+    return true;
+  };
+  bool accepted = tryDisconnect();
+  if (!accepted) {
+    platform::SleepMs(netSettings().stepMs);
+    accepted = tryDisconnect();
+    if (accepted) log("retry");
+  }
+  if (!accepted) {
+    setError("E102: cannot disconnect in this state (function call)");
+    setPending();
+    return;
+  }
+  wake();
+}
+
+void HTTPConnection::send(const char* data, int length) {
+  log(">HTTPConnection::send");
+  if (data == nullptr || length < 0) length = 0;
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (internalState_.load() == INTERNALSTATE_ONLINE_CONNECTED) {
+      delete[] data_;
+      data_ = new char[static_cast<size_t>(length) + 1];
+      if (length > 0) std::memcpy(data_, data, static_cast<size_t>(length));
+      dataLength_ = length;
+      publicState_.store(STATE_SENDING);
+      internalState_.store(INTERNALSTATE_ONLINE_TOSEND);
+      accepted = true;
+    }
+  }
+  if (!accepted) {
+    setError("E103: cannot send in this state (function call)");
+    setPending();
+    return;
+  }
+  wake();
+}
+
+void HTTPConnection::receive(char** data, int* length) {
+  log(">HTTPConnection::receive");
+  *data = nullptr;
+  *length = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateLock_);
+    if (publicState_.load() == STATE_RECEIVED) {
+      // The joined response already carries its NUL; it changes hands as it is.
+      *data = data_;
+      *length = data_ ? dataLength_ : 0;
+      data_ = nullptr;
+      dataLength_ = 0;
+      const int internal = internalState_.load();
+      publicState_.store(internal == INTERNALSTATE_ONLINE    ? STATE_ONLINE
+                         : internal == INTERNALSTATE_OFFLINE ? STATE_OFFLINE
+                                                             : STATE_RELEASED);
+      return;
+    }
+  }
+  setError("E104: cannot receive in this state (function call)");
+  setPending();
+}
+
+int HTTPConnection::getReceivedBytes() {
+  const int p = publicState_.load();
+  return p == STATE_RECEIVING || p == STATE_RECEIVED ? receivedCount_.load() : 0;
+}
+
+void HTTPConnection::cancelReceive() { cancel_.store(true); }
+
+bool HTTPConnection::isReceiveCancelled() {
+  const int p = publicState_.load();
+  return (p == STATE_RECEIVING || p == STATE_RECEIVED) && cancel_.load();
+}
+
+bool HTTPConnection::requestSnapshot() {
+  std::lock_guard<std::mutex> lock(snapshotLock_);
+  if (publicState_.load() != STATE_RECEIVING || snapshotRequested_ || snapshotReady_) {
+    return false;
+  }
+  snapshotRequested_ = true;
+  return true;
+}
+
+bool HTTPConnection::takeSnapshot(char** data, int* size) {
+  std::lock_guard<std::mutex> lock(snapshotLock_);
+  if (!snapshotReady_) return false;
+  *data = snapshot_;
+  *size = snapshotSize_;
+  snapshot_ = nullptr;
+  snapshotSize_ = 0;
+  snapshotRequested_ = false;
+  snapshotReady_ = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string HTTPConnection::stateText() const {
+  char text[256];
+  std::snprintf(text, sizeof text, "State:%i, IntSt.(+LastAIntSt.):%i(%i), ConnSt.:%i / ESock.:%i",
+                static_cast<int>(publicState_.load()), static_cast<int>(internalState_.load()),
+                static_cast<int>(lastActiveState_.load()), static_cast<int>(connSt_.load()),
+                static_cast<int>(eSock_.load()));
+  return text;
+}
+
+const char* HTTPConnection::getStateText() {
+  copyText(stateText_, sizeof stateText_, stateText());
+  return stateText_;
+}
+
+const char* HTTPConnection::getServerText() {
+  std::string text = "Game-Server: " + serverHost_ + ":" + std::to_string(serverPort_);
+  if (viaHost_ != serverHost_ || viaPort_ != serverPort_) {
+    text += "   Proxy-Server: " + viaHost_ + ":" + std::to_string(viaPort_);
+  } else {
+    text += "   no Proxy-Server";
+  }
+  copyText(serverText_, sizeof serverText_, text);
+  return serverText_;
+}
+
+void HTTPConnection::setError(const char* message) {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  errorText_ = std::string(message) + " (" + stateText() + ")";
+  boundText(&errorText_);
+  log("[E]setE.:");
+  log(errorText_.c_str());
+}
+
+void HTTPConnection::addErrorState() {
+  std::lock_guard<std::mutex> lock(errorLock_);
+  errorText_ += " => (" + stateText() + ")";
+  boundText(&errorText_);
+  log("[E]addESt.:");
+  log(errorText_.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+const char* HTTPConnection::buildHeader(const char* method, const char* path,
+                                        const char* formBody) {
+  const std::string port = serverPort_ != 80 ? ":" + std::to_string(serverPort_) : "";
+  std::string text = method;
+  if (proxyInUse_.load()) text += "http://" + serverHost_ + port;
+  text += path ? path : "";
+  text += " HTTP/1.0\r\nHost: " + serverHost_ + port + "\r\n";
+  if (formBody) {
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(std::strlen(formBody)) + "\r\n\r\n" + formBody;
+  } else {
+    text += "\r\n";
+  }
+  if (text.size() + 1 > kRequestCapacity) {
+    setError("E106: cannot build request (request too long)");
+    setPending();
+    return nullptr;
+  }
+  copyText(requestText_, sizeof requestText_, text);
+  return requestText_;
+}
+
+const char* HTTPConnection::buildGetHeader(const char* path) {
+  log(">HTTPConnection::buildGetHeader");
+  return buildHeader("GET ", path, nullptr);
+}
+
+const char* HTTPConnection::buildPostHeader(const char* path, const char* formBody) {
+  log(">HTTPConnection::buildPostHeader");
+  return buildHeader("POST ", path, formBody ? formBody : "");
+}

@@ -1,0 +1,188 @@
+// The HTTP/1.0 client connection and the network module around it.
+//
+// Threads: each connection has one worker thread that performs the socket
+// work of the current internal state, one step at a time; the caller (one
+// thread, the update engine's) asks for state changes that are accepted only
+// in idle states and polls getState(). The worker wakes at once when it is
+// handed work and otherwise steps every NetSettings::stepMs.
+//
+// Ownership: the module owns every connection; only its worker deletes it,
+// after destroyConnection() (or shutdown()) asked it to stop. A connection
+// must not be used after destroyConnection().
+//
+// Locks: one socket lock for the module (around every socket call, never
+// held with another lock), the list lock (live connections), the log lock
+// (innermost, inside net_log). Each connection adds its own locks for its
+// state pair, its error text and its snapshot; they are never held while a
+// socket call runs.
+#ifndef NORVANE_TOOLS_UPDATER_NET_HTTP_CONNECTION_H_
+#define NORVANE_TOOLS_UPDATER_NET_HTTP_CONNECTION_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/platform/socket.h"
+#include "tools/updater/net/connection.h"
+
+// Internal states, driven by the worker.
+enum {
+  INTERNALSTATE_OFFLINE = 1,
+  INTERNALSTATE_OFFLINE_TOCONNECT = 3,
+  INTERNALSTATE_ONLINE = 4,
+  INTERNALSTATE_ONLINE_TOCONNECT = 5,
+  INTERNALSTATE_ONLINE_CONNECTED = 6,
+  INTERNALSTATE_ONLINE_TOSEND = 7,
+  INTERNALSTATE_ONLINE_TORECEIVE = 8,
+  INTERNALSTATE_ONLINE_TODISCONNECT = 9,
+};
+
+class HTTPConnection : public Connection {
+ public:
+  // Responses are received in chunks of this size.
+  static constexpr int kChunkSize = 131070;
+  // Capacities of the host names (with their NUL) and of the request text.
+  static constexpr size_t kHostCapacity = 1024;
+  static constexpr size_t kRequestCapacity = 32768;
+
+  // --- Module operations (the caller's thread) ---
+  static void startup();
+  static bool isStartedUp();
+  // Stops every live connection and returns when every worker has ended.
+  static void shutdown();
+  // An empty (or null) via host means no proxy. nullptr when not started up
+  // or when the worker thread cannot be made.
+  static HTTPConnection* createConnection(const char* serverHost, int serverPort,
+                                          const char* viaHost, int viaPort);
+  static void destroyConnection(HTTPConnection* connection);
+  // The one connection that all Transfers share; shutdown() forgets it too.
+  static HTTPConnection* currentConnection();
+  static void setCurrentConnection(HTTPConnection* connection);
+  static void closeCurrentConnection();
+  // Connections whose worker has not finished yet.
+  static int liveConnections();
+
+  ~HTTPConnection() override;
+
+  // --- Connection ---
+  bool hasStepped() override;
+  int getState() override;
+  const char* getError() override;
+  void connect() override;
+  void disconnect() override;
+  void send(const char* data, int length) override;
+  void receive(char** data, int* length) override;
+  int getReceivedBytes() override;
+  void cancelReceive() override;
+  bool isReceiveCancelled() override;
+
+  // Texts in buffers of the connection, valid until the next call.
+  virtual const char* getStateText();
+  virtual const char* getServerText();
+  // One step of the worker (its thread only).
+  virtual void step();
+  // Socket work of the worker (its thread only).
+  virtual int sendData(const char* data, int length);
+  virtual int receiveData(char** data, int* length);
+  virtual int checkForData();
+
+  // Hand-over of the bytes received so far while a response is coming in.
+  bool requestSnapshot();
+  // *data becomes the caller's (delete[]).
+  bool takeSnapshot(char** data, int* size);
+
+  // The request text, built in the connection's request buffer (valid until
+  // the next build). nullptr with a pending error when it does not fit.
+  const char* buildGetHeader(const char* path);
+  const char* buildPostHeader(const char* path, const char* formBody);
+
+  const std::string& serverHost() const { return serverHost_; }
+  int serverPort() const { return serverPort_; }
+  const std::string& viaHost() const { return viaHost_; }
+  int viaPort() const { return viaPort_; }
+  bool proxyInUse() const { return proxyInUse_.load(); }
+  int internalState() const { return internalState_.load(); }
+  uintptr_t id() const { return reinterpret_cast<uintptr_t>(this); }
+
+ private:
+  HTTPConnection(const char* serverHost, int serverPort, const char* viaHost, int viaPort);
+  static void workerMain(HTTPConnection* connection);
+
+  void wake(bool stop = false);
+  void pauseAfterStep();
+  void log(const char* text) const;
+  std::string stateText() const;
+  void setError(const char* message);
+  void addErrorState();
+  void setPending() { errorPending_.store(true); }
+  void setStates(int publicState, int internalState);
+  void clearSnapshot();
+  void closeSocket();
+  void beginActive(int state);
+  const char* buildHeader(const char* method, const char* path, const char* formBody);
+
+  void workOfflineToConnect();
+  void workConnect();
+  void workSend();
+  void workReceive();
+  void workDisconnect();
+
+  std::string serverHost_;
+  int serverPort_;
+  std::string viaHost_;
+  int viaPort_;
+  bool hostTooLong_ = false;
+  std::atomic<bool> proxyInUse_{false};
+  std::atomic<int32_t> internalState_{INTERNALSTATE_OFFLINE};
+  std::atomic<int32_t> lastActiveState_{0};
+  std::atomic<int32_t> connSt_{0};
+  std::atomic<bool> online_{false};
+  int32_t probeCountdown_ = 0;  // worker only
+  std::atomic<bool> errorPending_{false};
+  std::atomic<bool> go_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stepDone_{false};
+  std::time_t sendTime_ = 0;  // worker only
+  uint32_t sendTick_ = 0;     // worker only
+  std::atomic<int32_t> receivedCount_{0};
+  std::atomic<bool> cancel_{false};
+  std::atomic<int32_t> eSock_{0};
+  int lastSocketError_ = 0;  // worker only: the error of its last socket call
+
+  // The pair (public, internal) changes under this lock on both sides.
+  std::mutex stateLock_;
+
+  std::mutex errorLock_;  // guards errorText_
+  std::string errorText_;
+  std::string handedOutError_;  // caller only
+
+  std::mutex snapshotLock_;  // guards the four snapshot fields
+  char* snapshot_ = nullptr;
+  int32_t snapshotSize_ = 0;
+  bool snapshotRequested_ = false;
+  bool snapshotReady_ = false;
+
+  char stateText_[4096] = {};   // caller only
+  char serverText_[4096] = {};  // caller only
+
+  platform::SocketHandle socket_ = platform::kInvalidSocket;  // worker only
+  // The request until the worker has sent it, then the response until the
+  // caller takes it: handed over through the state pair.
+  char* data_ = nullptr;
+  int32_t dataLength_ = 0;
+  char requestText_[kRequestCapacity] = {};  // caller only
+
+  // The worker's wake-up: work handed over, or the stop flag set.
+  std::mutex wakeLock_;
+  std::condition_variable wakeSignal_;
+  bool woken_ = false;
+};
+
+// The start-up and retry code call it without the class name.
+inline void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
+
+#endif  // NORVANE_TOOLS_UPDATER_NET_HTTP_CONNECTION_H_

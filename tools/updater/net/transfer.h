@@ -1,0 +1,70 @@
+// One HTTP/1.0 request and its response as the update engine sees it: made
+// for a server, a path and an optional form body (empty: GET, else POST),
+// polled with step() until it reports that it has finished, then asked for
+// the status code and the body.
+//
+// Used from one thread, the update engine's; only one Transfer may be active
+// at a time, because all of them share HTTPConnection's current connection
+// (which outlives them). The Transfer owns the response buffer; the body
+// points into it.
+#ifndef NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
+#define NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
+
+#include <cstdint>
+#include <string>
+
+class HTTPConnection;
+
+class Transfer {
+ public:
+  // An empty (or null) proxy host means no proxy; then pass port 0.
+  Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
+           const char* proxyHost, int proxyPort);
+  // Cancels any receive and asks the connection to disconnect; takes about
+  // NetSettings::stepMs when the connection is not connected.
+  virtual ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // True when the transfer has finished, successfully or not.
+  virtual bool step();
+  virtual bool isOffline();
+  // The header block (NUL-terminated) once the body was located, else the
+  // whole response; nullptr before the response arrived.
+  virtual const char* getResponse();
+  virtual int getStatusCode();
+  // The body (NUL-terminated), the whole response when no blank line ended
+  // a header, or nullptr.
+  virtual const char* getBody();
+  virtual int getContentLength();
+  virtual int getReceivedBodyBytes();
+  virtual int getElapsedMs();
+  // The connection's pending error text, handed out once; valid until the
+  // next call.
+  virtual const char* getErrorText();
+
+  // Bytes present after the body pointer (0 without a body).
+  int getBodyLength() const;
+
+ protected:
+  bool parseHeader(const char* buffer, int length);
+  void findBody(char* buffer, int length);
+
+ private:
+  std::string path_;
+  bool connectRequested_ = false;
+  char* response_ = nullptr;
+  int32_t responseSize_ = -1;
+  char* body_ = nullptr;
+  uint32_t creationTick_;
+  uint32_t lastStepTick_;
+  bool headerParsed_ = false;
+  int32_t contentLength_ = -1;
+  int32_t statusCode_ = 0;
+  int32_t headerLength_ = 0;
+  std::string formBody_;
+  bool waiting_ = true;
+  bool requestRefused_ = false;  // the request did not fit; the error is pending
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_

@@ -1,0 +1,287 @@
+// Transfers against a real nginx and tinyproxy on loopback, and against
+// scripted servers for what real servers will not do.
+#include "tools/updater/net/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/loopback.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/proxy_server.h"
+#include "tests/support/scripted_server.h"
+#include "tools/updater/net/net_test_env.h"
+
+namespace {
+
+using net_test::RunTransfer;
+using test_support::Action;
+using test_support::ScriptedServer;
+
+class TransferTest : public net_test::NetTest {
+ protected:
+  std::string Body(Transfer& t) {
+    const char* body = t.getBody();
+    return body ? std::string(body, static_cast<size_t>(t.getBodyLength())) : "<none>";
+  }
+};
+
+TEST_F(TransferTest, DownloadsFromNginx) {
+  test_support::TempDir root;
+  const size_t sizes[] = {0, 1, 1000, 131070, 131071, 3 * 1024 * 1024 + 17};
+  for (size_t size : sizes) root.WritePatternFile("files/f" + std::to_string(size), size);
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = "/files/f" + std::to_string(size);
+    Transfer t(server.address().c_str(), 80, path.c_str(), "", "", 0);
+    ASSERT_TRUE(RunTransfer(t));
+    EXPECT_FALSE(t.isOffline());
+    EXPECT_EQ(t.getStatusCode(), 200);
+    EXPECT_EQ(t.getContentLength(), static_cast<int>(size));
+    EXPECT_EQ(t.getReceivedBodyBytes(), static_cast<int>(size));
+    ASSERT_EQ(t.getBodyLength(), static_cast<int>(size));
+    EXPECT_TRUE(Body(t) == test_support::PatternBytes(size));
+    EXPECT_EQ(t.getBody()[size], '\0');
+    // The response now holds only the header block.
+    const std::string header = t.getResponse();
+    EXPECT_EQ(header.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(header.substr(header.size() - 2), "\r\n");
+    EXPECT_NE(header.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+    EXPECT_EQ(t.getErrorText(), nullptr);
+  }
+  const std::vector<test_support::AccessEntry> log = server.AccessLog(std::size(sizes));
+  ASSERT_EQ(log.size(), std::size(sizes));
+  EXPECT_EQ(log[3].request, "GET /files/f131070 HTTP/1.0");
+  for (const auto& e : log) {
+    EXPECT_EQ(e.host, server.address());  // port 80 is not written
+    EXPECT_EQ(e.status, 200);
+  }
+}
+
+TEST_F(TransferTest, NotFoundAndAnotherPort) {
+  test_support::TempDir root;
+  root.WriteFile("here.txt", "here");
+  test_support::NginxServer server(root.str(), 8080);
+  NORVANE_START_OR_SKIP(server);
+
+  Transfer missing(server.address().c_str(), 8080, "/missing.txt", "", "", 0);
+  ASSERT_TRUE(RunTransfer(missing));
+  EXPECT_EQ(missing.getStatusCode(), 404);
+  EXPECT_GT(missing.getContentLength(), 0);
+  EXPECT_NE(Body(missing).find("404"), std::string::npos);
+
+  Transfer here(server.address().c_str(), 8080, "/here.txt", "", "", 0);
+  ASSERT_TRUE(RunTransfer(here));
+  EXPECT_EQ(Body(here), "here");
+
+  const auto log = server.AccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].request, "GET /missing.txt HTTP/1.0");
+  EXPECT_EQ(log[0].host, server.address() + ":8080");
+  EXPECT_EQ(log[0].status, 404);
+}
+
+TEST_F(TransferTest, ThroughAProxyTransfersShareOneConnection) {
+  test_support::TempDir root;
+  root.WriteFile("a.txt", "first");
+  root.WriteFile("b.txt", "second");
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  test_support::ProxyServer proxy;
+  NORVANE_START_OR_SKIP(proxy);
+
+  HTTPConnection* shared = nullptr;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const std::string path = std::string("/") + name;
+    Transfer t(server.address().c_str(), 80, path.c_str(), "", proxy.address().c_str(),
+               proxy.port());
+    if (shared == nullptr) shared = HTTPConnection::currentConnection();
+    EXPECT_EQ(HTTPConnection::currentConnection(), shared);
+    ASSERT_TRUE(RunTransfer(t));
+    EXPECT_EQ(t.getStatusCode(), 200);
+    EXPECT_EQ(Body(t), name[0] == 'a' ? "first" : "second");
+  }
+  EXPECT_EQ(HTTPConnection::liveConnections(), 1);
+  EXPECT_EQ(CountLog("########## CONNECTION CREATED ##########"), 1);
+  EXPECT_EQ(CountLog("proxy = " + proxy.address() + ":" + std::to_string(proxy.port())), 2);
+  const std::vector<std::string> requests = proxy.Requests(2);
+  ASSERT_EQ(requests.size(), 2u) << proxy.Log();
+  EXPECT_EQ(requests[0], "GET http://" + server.address() + "/a.txt HTTP/1.0");
+  EXPECT_EQ(requests[1], "GET http://" + server.address() + "/b.txt HTTP/1.0");
+  const auto log = server.AccessLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].host, server.address());
+}
+
+TEST_F(TransferTest, WithoutAProxyEachTransferMakesANewConnection) {
+  test_support::TempDir root;
+  root.WriteFile("a.txt", "a");
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  for (int i = 0; i < 3; ++i) {
+    Transfer t(server.address().c_str(), 80, "/a.txt", "", "", 0);
+    ASSERT_TRUE(RunTransfer(t));
+    EXPECT_EQ(Body(t), "a");
+  }
+  EXPECT_EQ(CountLog("########## CONNECTION CREATED ##########"), 3);
+  EXPECT_EQ(CountLog("no proxy"), 3);
+  net_test::WaitFor([] { return HTTPConnection::liveConnections() == 1; });
+  EXPECT_EQ(HTTPConnection::liveConnections(), 1);  // only the current one lives on
+}
+
+struct ResponseCase {
+  const char* name;
+  test_support::Script script;
+  int status;
+  int contentLength;
+  std::string body;  // "<none>" when getBody() is null
+};
+
+TEST_F(TransferTest, ResponsesAsTheServerSentThem) {
+  const std::string lfOnly = "HTTP/1.0 200 OK\nContent-Length: 3\n\nabc";
+  const std::string withNul("HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\nbody", 32);
+  const std::string hugeHeader = "HTTP/1.0 200 OK\r\n" + std::string(300000, 'h') + "\r\n\r\nend";
+  const std::string noBlank = "HTTP/1.0 200 OK\r\n\rXbody";
+  const ResponseCase cases[] = {
+      {"404 and an empty line", ScriptedServer::Respond("HTTP/1.0 404 Not Found\r\n\r\n"), 404, 0,
+       ""},
+      {"closed at once", {Action::Close()}, 0, 0, "<none>"},
+      {"closed after the request", {Action::ReadRequest(), Action::Close()}, 0, 0, "<none>"},
+      {"LF-only lines", ScriptedServer::Respond(lfOnly), 200, static_cast<int>(lfOnly.size()),
+       lfOnly},
+      {"body longer than its length",
+       ScriptedServer::Respond("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcdef"),
+       200, 10, "0123456789abcdef"},
+      {"lower-case content-length",
+       ScriptedServer::Respond("HTTP/1.0 200 OK\r\ncontent-length: 10\r\n\r\n01234"), 200, 5,
+       "01234"},
+      {"header split across reads",
+       ScriptedServer::RespondInPieces(
+           {"HTTP/1.0 2", "00 OK\r\nContent-Len", "gth: 4\r", "\n\r", "\nabcd"}, 40),
+       200, 4, "abcd"},
+      {"no status line", ScriptedServer::Respond("just some bytes"), 0, 15, "just some bytes"},
+      {"NUL inside the header", ScriptedServer::Respond(withNul), 200,
+       static_cast<int>(withNul.size()), withNul},
+      {"huge header", ScriptedServer::Respond(hugeHeader), 200, 3, "end"},
+      {"header end without a blank line", ScriptedServer::Respond(noBlank), 200,
+       static_cast<int>(noBlank.size()), noBlank},
+  };
+  for (const ResponseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    NORVANE_START_OR_SKIP(server);
+    Transfer t(server.address().c_str(), server.port(), "/r", "", "", 0);
+    ASSERT_TRUE(RunTransfer(t));
+    EXPECT_EQ(t.getStatusCode(), c.status);
+    EXPECT_EQ(t.getContentLength(), c.contentLength);
+    EXPECT_EQ(Body(t), c.body);
+    EXPECT_EQ(t.getErrorText(), nullptr);
+  }
+}
+
+TEST_F(TransferTest, PostCarriesTheFormBodyAndItsLength) {
+  ScriptedServer server(ScriptedServer::Respond("HTTP/1.0 200 OK\r\n\r\nok"));
+  NORVANE_START_OR_SKIP(server);
+  Transfer t(server.address().c_str(), server.port(), "/form", "a=b", "", 0);
+  ASSERT_TRUE(RunTransfer(t));
+  EXPECT_EQ(Body(t), "ok");
+  const std::string host = server.address() + ":" + std::to_string(server.port());
+  EXPECT_EQ(server.Requests(1).at(0), "POST /form HTTP/1.0\r\nHost: " + host +
+                                          "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                          "Content-Length: 3\r\n\r\na=b");
+}
+
+TEST_F(TransferTest, ProgressWhileAResponseComesIn) {
+  const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 400000\r\n\r\n";
+  const std::string body = test_support::PatternBytes(400000);
+  const std::string all = header + body;
+  // The first pause lets the transfer ask for a copy before the first chunk
+  // is complete; the second holds the count at one chunk while it is read.
+  ScriptedServer server({Action::ReadRequest(), Action::Send(all.substr(0, 100000)),
+                         Action::Pause(300), Action::Send(all.substr(100000, 100000)),
+                         Action::Pause(300), Action::Send(all.substr(200000)), Action::Close()});
+  NORVANE_START_OR_SKIP(server);
+  Transfer t(server.address().c_str(), server.port(), "/big", "", "", 0);
+  EXPECT_EQ(t.getElapsedMs(), 1);
+  EXPECT_EQ(t.getContentLength(), 0);
+  // The header is read from a copy of the first chunk, before the end.
+  ASSERT_TRUE(net_test::WaitFor([&] {
+    t.step();
+    return t.getContentLength() > 0;
+  }));
+  EXPECT_EQ(t.getContentLength(), 400000);
+  EXPECT_EQ(t.getStatusCode(), 200);
+  EXPECT_EQ(t.getReceivedBodyBytes(), 131070 - static_cast<int>(header.size()));
+  EXPECT_EQ(t.getBody(), nullptr);
+  ASSERT_TRUE(RunTransfer(t));
+  EXPECT_EQ(t.getReceivedBodyBytes(), 400000);
+  EXPECT_TRUE(Body(t) == body);
+  EXPECT_GE(t.getElapsedMs(), 600);
+}
+
+TEST_F(TransferTest, FailuresFinishTheTransferWithTheirText) {
+  const std::string address = test_support::RandomLoopbackAddress();
+  {
+    Transfer refused(address.c_str(), 1, "/", "", "", 0);
+    ASSERT_TRUE(RunTransfer(refused));
+    EXPECT_EQ(refused.getReceivedBodyBytes(), 0);
+    EXPECT_EQ(refused.getBody(), nullptr);
+    const char* error = refused.getErrorText();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).substr(0, 41), "E401: connection failed (socket connect) ");
+    EXPECT_EQ(refused.getErrorText(), nullptr);  // handed out once
+  }
+  {
+    const std::string path = "/" + std::string(40000, 'p');
+    ScriptedServer server({Action::StaySilent()});
+    NORVANE_START_OR_SKIP(server);
+    Transfer tooLong(server.address().c_str(), server.port(), path.c_str(), "", "", 0);
+    ASSERT_TRUE(RunTransfer(tooLong));
+    EXPECT_NE(std::string(tooLong.getErrorText()).find("E106"), std::string::npos);
+  }
+  {
+    Transfer longHost(std::string(2000, 'h').c_str(), 80, "/", "", "", 0);
+    ASSERT_TRUE(RunTransfer(longHost));
+    EXPECT_NE(std::string(longHost.getErrorText()).find("E105"), std::string::npos);
+  }
+}
+
+TEST(TransferWithoutNetworkTest, NoConnectionFinishesAtOnce) {
+  Transfer t("h.test", 80, "/", "", "", 0);
+  EXPECT_EQ(t.getElapsedMs(), 1);
+  EXPECT_TRUE(t.step());
+  EXPECT_TRUE(t.isOffline());
+  EXPECT_STREQ(t.getErrorText(), "an unspecified error occured.");
+  EXPECT_EQ(t.getBody(), nullptr);
+  EXPECT_EQ(t.getResponse(), nullptr);
+  EXPECT_EQ(t.getStatusCode(), 0);
+  EXPECT_EQ(t.getReceivedBodyBytes(), 0);
+}
+
+class ConnectWindowTest : public net_test::NetTest {
+ protected:
+  NetSettings settings() override {
+    NetSettings s = net_test::FastSettings();
+    s.connectWindowSeconds = 0;
+    return s;
+  }
+};
+
+TEST_F(ConnectWindowTest, ATransferNotConnectedInTimeEnds) {
+  test_support::StalledListener stalled;
+  NORVANE_START_OR_SKIP(stalled);
+  const auto start = std::chrono::steady_clock::now();
+  Transfer t(stalled.address().c_str(), stalled.port(), "/", "", "", 0);
+  ASSERT_TRUE(RunTransfer(t, 5000));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(999));  // more than 0 whole seconds (ms ticks)
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(t.getBody(), nullptr);
+  stalled.Stop();  // lets the waiting connect end before shutdown
+}
+
+}  // namespace
