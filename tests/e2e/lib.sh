@@ -14,6 +14,7 @@ set -euo pipefail
 E2E_KEY="$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"
 E2E_PIDS=()
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-e2e.XXXXXX")
+chmod 755 "$E2E_WORK"  # nginx workers run as another user
 
 e2e_cleanup() {
   local pid
@@ -31,6 +32,9 @@ e2e_cleanup() {
   fi
 }
 trap e2e_cleanup EXIT
+# The single-instance lock of this scenario's launchers.
+export XDG_RUNTIME_DIR="$E2E_WORK/run"
+mkdir -p "$XDG_RUNTIME_DIR"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -170,6 +174,16 @@ build_release() {
     if grep -q . "release$n.out"; then fail "release $n: $(cat "release$n.out")"; fi
   )
   cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
+  # A new launcher is announced by the updater line (line 1), which a release
+  # copies from the previous version file: the publisher edits it.
+  if [ -n "${ANNOUNCE_UPDATER:-}" ]; then
+    local hash line
+    hash=$(sha256sum "$ANNOUNCE_UPDATER" | cut -d' ' -f1)
+    cp "$ANNOUNCE_UPDATER" "$WWW/updater/updater.exe"
+    line="$hash $E2E_PACKET_HOST/updater/updater.exe"
+    awk -v line="$line" 'NR == 2 { print line "\r"; next } { print }' "$PUB/version$n.txt" \
+      > "$PUB/version$n.tmp" && mv "$PUB/version$n.tmp" "$PUB/version$n.txt"
+  fi
   "$E2E_SIGNER" sign "$E2E_KEY" "$PUB/version$n.txt" "$PUB/version$n.txt.enc" >/dev/null
   cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version$n.txt.enc"
   cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"

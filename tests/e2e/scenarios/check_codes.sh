@@ -19,8 +19,7 @@ run_launcher "$GAME" "${args[@]}" -check
 step "a new launcher is published"
 cp "$E2E_BIN/updater.exe" "$PUB/updater-v2.exe"
 printf 'renewed\n' >> "$PUB/updater-v2.exe"
-seed_version "$PUB/seed.txt" "$PUB/updater-v2.exe"
-build_release 2 "$PUB/tree1"
+ANNOUNCE_UPDATER="$PUB/updater-v2.exe" build_release 2 "$PUB/tree1"
 run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 5 ] || fail "check with a new launcher published ended with $RC, not 5"
 run_launcher "$GAME" "${args[@]}" -check -nohash

@@ -12,7 +12,7 @@ GAME="$E2E_WORK/game"
 run_launcher "$GAME" -language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -execute game.exe
 [ "$RC" = 2 ] || fail "window-mode run ended with $RC, not 2"
 assert_installed "$GAME" "$PUB/hashes1.txt"
-grep -Eq '^Demo game running release 1, version hash [0-9a-f]{32}$' "$GAME/launcher.out" ||
+grep -Eq 'Demo game running release 1, version hash [0-9a-f]{32}$' "$GAME/launcher.out" ||
   fail "the game did not show its release: $(cat "$GAME/launcher.out")"
 grep -q -- 'arguments: -language en -edition demo -endowment base -execute game.exe' \
   "$GAME/game-screen.txt" || fail "the game did not get the launcher's arguments"

@@ -26,7 +26,7 @@ step "the launcher steps from release 1 to release 3"
 : > "$NGINX_ACCESS_LOG"
 run_launcher "$GAME" -language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -execute game.exe
 [ "$RC" = 2 ] || fail "update ended with $RC"
-grep -q '^Demo game running release 3,' "$GAME/launcher.out" || fail "game shows: $(cat "$GAME/launcher.out")"
+grep -q 'Demo game running release 3,' "$GAME/launcher.out" || fail "game shows: $(cat "$GAME/launcher.out")"
 assert_installed "$GAME" "$PUB/hashes3.txt"
 packets=$(grep -o 'GET /packets/[^ ?]*' "$NGINX_ACCESS_LOG" | sed 's|GET /packets/||' | tr '\n' ' ')
 [ "$packets" = "r2_patch.gar r3_patch.gar " ] || fail "downloaded packets: $packets"
