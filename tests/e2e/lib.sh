@@ -11,7 +11,7 @@ set -euo pipefail
 : "${E2E_SIGNER:?path of norvane-sign}"
 : "${E2E_SOURCE:?repository root}"
 
-E2E_KEY="$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"
+E2E_KEY=${E2E_KEY:-"$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"}
 E2E_PIDS=()
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-e2e.XXXXXX")
 chmod 755 "$E2E_WORK"  # nginx workers run as another user
