@@ -28,7 +28,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENC
 cmake --build "$build" -j "$(nproc)" --target norvane-sign >/dev/null
 mkdir -p "$keys"
 if [ ! -f "$keys/demo_key.pem" ]; then
-  "$build/tools/signer/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
+  "$build/bin/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
 fi
 public_key=$(tail -n 1 "$keys/demo_public_key.txt")
 echo "== building the launcher with the demo key, update server 127.0.0.1:$port"
@@ -36,7 +36,7 @@ cmake -S . -B "$build" -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_PRIMARY_HOST
   -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port" >/dev/null 2>&1
 cmake --build "$build" -j "$(nproc)" --target updater demo_game norvane-sign >/dev/null
 
-export E2E_BIN="$root/$build/bin" E2E_SIGNER="$root/$build/tools/signer/norvane-sign"
+export E2E_BIN="$root/$build/bin" E2E_SIGNER="$root/$build/bin/norvane-sign"
 export E2E_SOURCE="$root" E2E_KEY="$keys/demo_key.pem" E2E_PACKET_HOST="127.0.0.1:$port"
 export NORVANE_KEEP_TEMP=1
 source tests/e2e/lib.sh
@@ -53,8 +53,12 @@ play() {
   mkdir -p "$GAME"
   cp -n "$E2E_BIN/updater.exe" "$GAME/updater.exe"
   local start=$(date +%s%N)
+  set +e
   (cd "$GAME" && ./updater.exe "${args[@]}" </dev/null | tee -a launcher.out)
+  local rc=${PIPESTATUS[0]}
+  set -e
   echo
+  echo "(launcher exit code $rc)"
   ELAPSED_MS=$((($(date +%s%N) - start) / 1000000))
 }
 
