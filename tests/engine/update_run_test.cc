@@ -289,7 +289,12 @@ TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
   engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), text);  // plain
   Updater& updater = makeUpdater();
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText(), u"Bad VersionFile! (no magic) line 0");
+  // The plain text opened with the public key is noise: it fails the magic
+  // line, or ends at once where the noise has a zero byte.
+  const std::u16string error = updater.getErrorText();
+  EXPECT_TRUE(error == u"Bad VersionFile! (no magic) line 0" ||
+              error == u"Bad VersionFile! (short file) line 0")
+      << std::string(error.begin(), error.end());
   EXPECT_FALSE(fs::exists("evil.exe"));
   EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
 }
