@@ -322,6 +322,19 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A server that announces more than it sends: only the bytes that arrived
+// are decrypted (the sanitizer builds catch any read past them).
+TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
+  std::string body = engine_test::signText("MagicVersionFile\r\n");
+  ASSERT_FALSE(body.empty());
+  test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
+      "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 100)));
+  NORVANE_START_OR_SKIP(server);
+  Updater& updater = makeUpdater(server.address(), server.port());
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
+}
+
 // The budget is the process's: three retries through the proxy, three
 // direct, then offline, and a later run has none left.
 TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
