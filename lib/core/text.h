@@ -23,6 +23,9 @@ std::string NarrowText(std::u16string_view text);
 // UTF-16 to bytes by keeping the low byte of each unit.
 std::string NarrowLowBytes(std::u16string_view text);
 
+// Byte comparison that ignores the case of ASCII letters only.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Convenience for literals and tests: ASCII/Latin-1 bytes to UTF-16, one unit
 // per byte.
 std::u16string Latin1ToWide(std::string_view bytes);

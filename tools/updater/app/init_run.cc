@@ -14,6 +14,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
+#include "lib/core/text.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
@@ -28,17 +29,6 @@ int32_t waitAttempts = 180;
 uint32_t waitPauseMs = 300;
 const char* testServerHost = nullptr;
 int32_t testServerPort = 0;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Opening for writing succeeds only once no process runs the file any more.
 bool openForWriting(const std::string& name) {
@@ -119,7 +109,7 @@ bool initRun(const char* commandLineText) {
     if (commandLine.getValue("updater", &value) != 0) updaterFileName = value;
   }
   std::string ownFileName = fileNameOfPath(ownPath);
-  if (!equalsIgnoringCase(ownFileName, updaterFileName)) {
+  if (!Du3::EqualsIgnoringAsciiCase(ownFileName, updaterFileName)) {
     // The hand-over of the game launch: wait for the updater file, copy the
     // own file over it, start it with -delete naming the own file.
     if (windowMode) renewUpdater(ownFileName, updaterFileName);

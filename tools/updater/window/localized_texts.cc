@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lib/core/text.h"
 #include "tools/updater/app/run_state.h"
 
 uint16_t languageId = 0;
@@ -21,17 +22,6 @@ struct Language {
   uint16_t id;
 };
 constexpr Language kLanguages[] = {{"de", 7}, {"en", 9}, {"fr", 12}, {"rm", 512}};
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void SetSlot(int id, std::u16string_view text) {
   if (!text.empty()) std::memcpy(slots[id], text.data(), text.size() * sizeof(char16_t));
@@ -69,7 +59,7 @@ bool loadLocalizedTextsFrom(const std::vector<StringTable>& tables) {
     languageId = 7;
   } else {
     for (const Language& language : kLanguages) {
-      if (EqualsIgnoringAsciiCase(*options.language, language.code)) {
+      if (Du3::EqualsIgnoringAsciiCase(*options.language, language.code)) {
         languageId = language.id;
         break;
       }
