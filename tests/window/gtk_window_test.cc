@@ -1,156 +1,38 @@
 // The progress window on GTK under a private Xvfb server: a screenshot of
 // the real window, judged by its pixels.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/platform/gui.h"
+#include "tests/window/screen.h"
 #include "tests/window/test_run.h"
 #include "tests/window/x_user.h"
 #include "tools/updater/window/progress_layout.h"
 
-extern char** environ;
-
 namespace {
+
+using window_test::FindRun;
+using window_test::Image;
+using window_test::Rgb;
+using window_test::Screenshot;
 
 constexpr int kScreenWidth = 800;
 constexpr int kScreenHeight = 600;
 
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> data;
-  Rgb at(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {data[i], data[i + 1], data[i + 2]};
-  }
-};
-
-// Reads a binary PPM (P6, maxval 255) as ImageMagick writes it.
-bool ReadPpm(const std::string& path, Image* image) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> image->width >> image->height >> maxval;
-  if (!in || magic != "P6" || maxval != 255 || image->width <= 0 || image->height <= 0) {
-    return false;
-  }
-  in.get();
-  image->data.resize(static_cast<size_t>(image->width) * image->height * 3);
-  in.read(reinterpret_cast<char*>(image->data.data()),
-          static_cast<std::streamsize>(image->data.size()));
-  return static_cast<size_t>(in.gcount()) == image->data.size();
-}
-
-// Finds the top-left corner of a horizontal run of exactly `length` pixels of
-// `color`.
-bool FindRun(const Image& image, Rgb color, int length, int* x_out, int* y_out) {
-  for (int y = 0; y < image.height; ++y) {
-    int run = 0;
-    for (int x = 0; x < image.width; ++x) {
-      run = image.at(x, y) == color ? run + 1 : 0;
-      if (run == length && (x + 1 == image.width || !(image.at(x + 1, y) == color))) {
-        *x_out = x - length + 1;
-        *y_out = y;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Xvfb picks a free display itself and tells it on the pipe, so tests
-    // that run at the same time never meet.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd_text = std::to_string(fds[1]);
-    const std::string screen =
-        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                     screen, "-nolisten",  "tcp",   "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      xvfb_ = -1;
-      ::close(fds[0]);
-      GTEST_SKIP() << "Xvfb cannot be started (not installed?)";
-    }
-    std::string display;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    while (display.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buffer[16];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      display.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (display.find('\n') == std::string::npos) {
-      GTEST_SKIP() << "Xvfb did not start a display within 10 s";
-    }
-    display.erase(display.find('\n'));
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    std::string error;
+    if (!xvfb_.Start(kScreenWidth, kScreenHeight, &error)) GTEST_SKIP() << error;
     gui_ = platform::OpenGui();
-    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display :" << display;
-
-    artifacts_ = NORVANE_ARTIFACT_DIR;
-    std::filesystem::create_directories(artifacts_);
+    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
   }
 
-  void TearDown() override {
-    gui_.reset();
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
-
-  // Takes a screenshot of the whole screen as PNG and reads it back.
-  bool Screenshot(const std::string& name, Image* image) {
-    const std::filesystem::path png = artifacts_ / (name + ".png");
-    const std::filesystem::path ppm = artifacts_ / (name + ".ppm");
-    const std::string shoot = "import -window root '" + png.string() + "'";
-    if (std::system(shoot.c_str()) != 0) return false;
-    const std::string convert = "convert '" + png.string() + "' -depth 8 '" + ppm.string() + "'";
-    if (std::system(convert.c_str()) != 0) return false;
-    const bool ok = ReadPpm(ppm.string(), image);
-    std::filesystem::remove(ppm);
-    return ok;
-  }
-
-  pid_t xvfb_ = -1;
+  window_test::XvfbServer xvfb_;
   std::unique_ptr<platform::Gui> gui_;
-  std::filesystem::path artifacts_;
 };
 
 TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
