@@ -59,23 +59,6 @@ class ObservedSource : public ProgressSource {
   ProgressSource* inner_;
 };
 
-// Remembers what the engine said when the bar was last painted.
-class PaintedWindow : public ProgressWindow {
- public:
-  PaintedWindow(platform::Gui* gui, ProgressSource* source, ProgressRun* run)
-      : ProgressWindow(gui, source, run), source_(source) {}
-  int32_t BarFillWidth(int32_t inner_width) override {
-    done = source_->getDoneBytes();
-    total = source_->getTotalBytes();
-    filled = ProgressWindow::BarFillWidth(inner_width);
-    return filled;
-  }
-  int32_t done = -1, total = -1, filled = -1;
-
- private:
-  ProgressSource* source_;
-};
-
 // The GTK windows, but message boxes are only recorded: a failing run must
 // end the test, not wait for someone to press OK.
 class RecordedBoxesGui : public platform::Gui {

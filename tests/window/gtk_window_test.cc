@@ -2,8 +2,11 @@
 // the real window, judged by its pixels.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/gui.h"
@@ -44,6 +47,13 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   bool shot = false;
   int width = 0;
   int height = 0;
+  int icon_width = 0;
+  int icon_height = 0;
+  RecordingRun run;
+  PaintedWindow window(gui_.get(), &source, &run);
+  bool speed_shown = false;
+  int paints_before = 0;
+  int ticks_after_paint = 0;
   source.on_step = [&](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
     if (t >= 200) {
@@ -54,23 +64,32 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
       s.total = 5000000;
       s.done = 2500000;
     }
-    // Texts and bar are refreshed at 1 s; by 1.6 s they are on the screen.
-    if (t >= 1600 && !shot) {
-      shot = true;
-      EXPECT_TRUE(Screenshot("progress_window", &image));
-      // A file name far too long for the status line is cut, and the window
-      // keeps its size.
-      EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
-      s.state = UPDATER_FINISHED;
+    if (shot) return;
+    // The first tick of the download after 1 s sets the speed line and asks
+    // for the bar; two ticks after that paint, both are on the screen.
+    if (!speed_shown) {
+      if (t >= 1000 && s.state == UPDATER_PAKET_DOWNLOAD) {
+        speed_shown = true;
+        paints_before = window.paints;
+      }
+      return;
     }
+    if (window.paints == paints_before || ++ticks_after_paint < 2) return;
+    shot = true;
+    EXPECT_TRUE(Screenshot("progress_window", &image));
+    // A file name far too long for the status line is cut, and the window
+    // keeps its size.
+    EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
+    EXPECT_TRUE(user.IconSize("Norvane Smart Updater", &icon_width, &icon_height));
+    s.state = UPDATER_FINISHED;
   };
-  RecordingRun run;
-  ProgressWindow window(gui_.get(), &source, &run);
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   ASSERT_TRUE(shot);
   EXPECT_EQ(width, 314);
   EXPECT_EQ(height, 135);
+  EXPECT_EQ(icon_width, 32);  // the program's icon
+  EXPECT_EQ(icon_height, 32);
   ASSERT_EQ(image.width, kScreenWidth);
   ASSERT_EQ(image.height, kScreenHeight);
 
@@ -194,6 +213,57 @@ TEST_F(GtkWindowTest, CloseBoxEndsTheRunWithoutStartingAnything) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6"}));
   EXPECT_LT(source.getElapsedMs(), 4000);
+}
+
+TEST_F(GtkWindowTest, ErrorBoxIsModalAndTheGameStartsAfterIt) {
+  constexpr char kTitle[] = "Norvane Smart Updater";
+  std::atomic<bool> box_open{false};
+  std::atomic<int> steps_during_box{0};
+  ScriptedSource source;
+  int steps = 0;
+  source.on_step = [&](ScriptedSource& s) {
+    if (box_open) ++steps_during_box;
+    if (++steps >= 3) s.state = UPDATER_FAILED;
+  };
+  source.error = u"No Connection";
+  // The user: waits for the box over the window, looks at it, presses Return.
+  Image image;
+  bool box_seen = false;
+  std::thread user_thread([&] {
+    XUser user;
+    if (!user.ok()) return;
+    for (int i = 0; i < 100 && user.Count(kTitle) < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (user.Count(kTitle) < 2) return;
+    box_seen = true;
+    box_open = true;
+    // Ticks that would arrive now must not step the engine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(Screenshot("error_box", &image));
+    box_open = false;
+    for (int i = 0; i < 5 && user.Count(kTitle) >= 2; ++i) {
+      user.PressReturnOnSmallest(kTitle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  RecordingRun run;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  user_thread.join();
+  EXPECT_TRUE(box_seen);
+  EXPECT_EQ(steps_during_box, 0);
+  // The error icon: red pixels in the box.
+  int red = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const Rgb c = image.at(x, y);
+      if (c.r > 160 && c.g < 80 && c.b < 80) ++red;
+    }
+  }
+  EXPECT_GT(red, 100);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 2", "log:state 9", "game"}));
 }
 
 }  // namespace
