@@ -32,6 +32,11 @@ endif()
 if(_san)
   list(JOIN _san "," _san_list)
   add_compile_options(-fsanitize=${_san_list} -fno-sanitize-recover=all)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false "may be used uninitialized" warnings in
+    # instrumented standard headers (std::regex, std::function).
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${_san_list})
 endif()
 

@@ -9,7 +9,9 @@ start=$(date +%s)
 export NORVANE_WINDOWS_DEPS=${NORVANE_WINDOWS_DEPS:-$root/build/windows-deps}
 
 bash scripts/windows/setup.sh "$NORVANE_WINDOWS_DEPS"
+setup_done=$(date +%s)
 bash scripts/windows/build.sh "$dir"
+build_done=$(date +%s)
 
 source "$root/scripts/windows/wine_env.sh"
 norvane_wineserver_start
@@ -18,4 +20,6 @@ trap norvane_wineserver_stop EXIT
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows/posix_only_tests.txt |
        sed 's/[.]/[.]/g' | paste -sd '|')
 (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ${skip:+-E "^($skip)\$"})
-echo "windows stage: $(($(date +%s) - start)) s"
+end=$(date +%s)
+echo "windows stage: $((end - start)) s (set-up $((setup_done - start)) s, build" \
+     "$((build_done - setup_done)) s, tests $((end - build_done)) s)"

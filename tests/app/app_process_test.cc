@@ -91,7 +91,10 @@ TEST_F(AppProcessTest, CommandLinesWithoutAModeEndWithExit4) {
   }
   // The update log has the command line of the run (and of that run only).
   EXPECT_EQ(Spawn({updater_, "-language", "en", "-execute"}, dir_).Wait(), 4);
-  EXPECT_EQ(ReadAll(dir_ / "updater.log").find("\r\n"), ReadAll(dir_ / "updater.log").size() - 2);
+  const std::string log = ReadAll(dir_ / "updater.log");
+  ASSERT_GE(log.size(), 24u);
+  EXPECT_EQ(log.substr(18, 6), "init\r\n");
+  EXPECT_EQ(log.find("\r\n", 24), log.size() - 2) << log;  // "init" and the command line only
   EXPECT_NE(ReadAll(dir_ / "updater.log").find("-execute"), std::string::npos);
 }
 

@@ -186,7 +186,8 @@ TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
   EXPECT_NE(log.find(" check 4\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" cancel\r\n"), std::string::npos) << log;
   fs::current_path(previous);
-  dlclose(library);
+  // The library stays loaded, as in a program that checks now and then: the
+  // run state it keeps on the heap is only referenced from its own globals.
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 # libraries of the backend, the GUI subsystem, and the resources of
 # updater.exe (icon 132, the string tables, the manifest).
 target_link_libraries(norvane_platform PUBLIC wsock32 wininet)
+# std::filesystem::copy_file of this libstdc++ fails on Windows; every program
+# that links the platform layer gets win32/file_copy.cc in its place.
+target_link_options(norvane_platform INTERFACE
+  "-Wl,--wrap=_ZNSt10filesystem9copy_fileERKNS_7__cxx114pathES3_NS_12copy_optionsERSt10error_code")
 
 enable_language(RC)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

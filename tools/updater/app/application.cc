@@ -10,7 +10,7 @@
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/window/localized_texts.h"
 
-void ReportCrash(int exitCode) {
+void ReportCrash(const Du3::String&, const Du3::String&, int32_t exitCode, const Du3::String&) {
   Du3::LogError("TODO: implement ReportCrash!!!, exitcode was %i", exitCode);
 }
 

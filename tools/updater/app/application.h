@@ -6,7 +6,10 @@
 #ifndef NORVANE_TOOLS_UPDATER_APP_APPLICATION_H_
 #define NORVANE_TOOLS_UPDATER_APP_APPLICATION_H_
 
+#include <cstdint>
 #include <string>
+
+#include "lib/core/string.h"
 
 // The whole process after the entry point: returns the exit code.
 int processMain();
@@ -24,6 +27,7 @@ void cleanupRun();
 
 // The watchdog server's exit report for a supervised program that ended with
 // a non-zero exit code.
-void ReportCrash(int exitCode);
+void ReportCrash(const Du3::String& program, const Du3::String& arguments, int32_t exitCode,
+                 const Du3::String& logName);
 
 #endif  // NORVANE_TOOLS_UPDATER_APP_APPLICATION_H_

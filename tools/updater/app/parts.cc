@@ -1,33 +1,71 @@
-// Start-up's seams, connected to the parts that this build has.
+// Start-up's seams, connected to the parts of the launcher.
 #include "tools/updater/app/parts.h"
 
-#include "tools/updater/app/options.h"
+#include <memory>
+
+#include "lib/core/crash_handler.h"
+#include "lib/core/string.h"
+#include "lib/watchdog/console_command.h"
+#include "lib/watchdog/win_watchdog_server.h"
+#include "tools/updater/app/application.h"
+#include "tools/updater/app/game_launch.h"
+#include "tools/updater/app/init_run.h"
 #include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/http_connection.h"
+#include "tools/updater/window/progress_window.h"
 
 namespace parts {
 
-bool initRun(const char* commandLine) {
-  // Until the update run lands, a run ends after its options have been read.
-  readOptions(commandLine);
-  return false;
+bool initRun(const char* commandLine) { return ::initRun(commandLine); }
+
+int runProgressWindow(bool shown) {
+  ProgressWindowHooks hooks;
+  hooks.prepareGameStart = &prepareGameStart;
+  hooks.prepareUpdaterRestart = &prepareUpdaterRestart;
+  return RunProgressWindow(shown, hooks);
 }
 
-int runProgressWindow(bool) { return -1; }
+void deleteUpdater() {
+  delete activeUpdater;
+  activeUpdater = nullptr;
+}
 
-void deleteUpdater() {}
-void closeCurrentConnection() {}
-void shutdownNetwork() {}
-std::optional<std::string> programToStart() { return std::nullopt; }
-void startProgramm(const std::string&, bool) {}
+void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
+void shutdownNetwork() { HTTPConnection::shutdown(); }
 
-void createWatchdogServer() {}
-void destroyWatchdogServer() {}
-void startWatchdogServer(const char*) {}
-bool updateWatchdogServer() { return false; }
+std::optional<std::string> programToStart() {
+  if (restartProgram.empty()) return std::nullopt;
+  return restartProgram;
+}
 
-int runProtected(int (*body)(void*), void* context) { return body(context); }
+void startProgramm(const std::string& program, bool supervised) {
+  ::startProgramm(program, restartArguments, supervised);
+}
 
-void createConsoleCommands() {}
-void deleteConsoleCommands() {}
+namespace {
+std::unique_ptr<Du3::WinWatchdogServer> server;
+}
+
+void createWatchdogServer() {
+  server = std::make_unique<Du3::WinWatchdogServer>();
+  watchdogServer = server.get();
+}
+
+void destroyWatchdogServer() {
+  watchdogServer = nullptr;
+  server.reset();
+}
+
+void startWatchdogServer(const char* commandLine) {
+  if (server) server->Start(Du3::String("server"), Du3::String(commandLine), &ReportCrash);
+}
+
+bool updateWatchdogServer() { return server && server->Update(); }
+
+int runProtected(int (*body)(void*), void* context) { return Du3::RunProtected(body, context); }
+
+void createConsoleCommands() { Du3::CreateConsoleCommands(); }
+void deleteConsoleCommands() { Du3::DeleteConsoleCommands(); }
 
 }  // namespace parts

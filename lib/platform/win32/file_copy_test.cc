@@ -1,0 +1,73 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Win32FileCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file_copy_" + std::to_string(GetCurrentProcessId()) +
+                                        "_" + std::to_string(GetTickCount()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path Write(const char* name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  std::string Read(const char* name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(Win32FileCopy, NewAndExistingTargetsFollowTheOptions) {
+  const fs::path source = Write("new.exe", "new program");
+  std::error_code ec;
+  EXPECT_TRUE(fs::copy_file(source, dir_ / "fresh.exe", fs::copy_options::none, ec)) << ec;
+  EXPECT_EQ(Read("fresh.exe"), "new program");
+
+  struct Case {
+    fs::copy_options options;
+    bool copied;
+    bool error;
+  } cases[] = {
+      {fs::copy_options::none, false, true},
+      {fs::copy_options::skip_existing, false, false},
+      {fs::copy_options::overwrite_existing, true, false},
+  };
+  for (const Case& c : cases) {
+    Write("updater.exe", "old program, longer than the new one");
+    ec = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(fs::copy_file(source, dir_ / "updater.exe", c.options, ec), c.copied);
+    EXPECT_EQ(bool(ec), c.error) << ec.message();
+    EXPECT_EQ(Read("updater.exe"), c.copied ? "new program" : "old program, longer than the new one");
+  }
+}
+
+TEST_F(Win32FileCopy, Refusals) {
+  const fs::path source = Write("a.txt", "a");
+  std::error_code ec;
+  EXPECT_FALSE(fs::copy_file(dir_ / "missing", dir_ / "b", fs::copy_options::overwrite_existing,
+                             ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::copy_file(dir_, dir_ / "c", fs::copy_options::overwrite_existing, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(fs::copy_file(source, source, fs::copy_options::overwrite_existing, ec));
+  EXPECT_EQ(ec, std::errc::file_exists) << "a file is not copied onto itself";
+  EXPECT_EQ(Read("a.txt"), "a");
+  fs::create_directory(dir_ / "sub");
+  EXPECT_FALSE(fs::copy_file(source, dir_ / "sub", fs::copy_options::overwrite_existing, ec));
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
