@@ -131,6 +131,16 @@ TEST_F(InitRunTest, ToolModesEndTheRun) {
   EXPECT_NE(toolErrorText.find(u"\nArchive: missing.gar"), std::u16string::npos);
   EXPECT_EQ(versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
 
+  // A packet named by its file name from the current directory installs:
+  // that name is the key it was scrambled with.
+  releaseOptions();
+  toolErrorText.clear();
+  engine_test::FileSpec file{"data/installed.txt", "from a local packet"};
+  ASSERT_GT(engine_test::writePaket(dir_.path(), "t", "p.gar", {file}), 0u);
+  EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install t_p.gar"));
+  EXPECT_TRUE(toolErrorText.empty()) << toolErrorText.size();
+  EXPECT_EQ(engine_test::readBytes("data/installed.txt"), engine_test::storedForm(file));
+
   releaseOptions();
   toolErrorText.clear();
   EXPECT_FALSE(

@@ -36,6 +36,8 @@ cat > "$GAME_DIR/game.exe" <<'GAME'
 printf '<GetParameter;versionhash\n'
 read -r answer
 printf '%s\n' "$answer" > game_answer.txt
+sleep 2
+: > game_done.txt
 GAME
 chmod 755 "$GAME_DIR/game.exe"
 GAME_HASH=$(sha256sum "$GAME_DIR/game.exe" | cut -d' ' -f1)
@@ -64,22 +66,26 @@ for _ in $(seq 600); do
 done
 [ -f game_answer.txt ] || fail "the game never got its answer"
 
-# Every launcher process of this installation has ended once the game has.
+# Processes running a program of the installation (one find, no fork per
+# process: the machine may run many).
+installation_processes() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$GAME_DIR/$1" 2>/dev/null
+}
+launcher_running() { [ -n "$(installation_processes updater.exe)" ]; }
+[ -f game_done.txt ] || launcher_running || fail "the launcher did not wait for the game"
+
+# Every launcher process of this installation ends once the game has.
 for _ in $(seq 100); do
-  busy=0
-  for exe in /proc/[0-9]*/exe; do
-    target=$(readlink "$exe" 2>/dev/null || true)
-    case "$target" in "$GAME_DIR"/*) busy=1 ;; esac
-  done
-  [ "$busy" = 0 ] && break
+  [ -z "$(installation_processes '*')" ] && break
   sleep 0.1
 done
-[ "$busy" = 0 ] || fail "launcher processes still running"
+[ -z "$(installation_processes '*')" ] || fail "launcher processes still running"
+[ -f game_done.txt ] || fail "the launcher ended before the game"
 
 step "checking the renewed installation"
 cmp -s updater.exe "$WWW/dl/updater.exe" || fail "updater.exe is not the new build"
 [ -x updater.exe ] || fail "updater.exe lost its executable bit"
-leftovers=$(ls | grep -v -x -e updater.exe -e game.exe -e game_answer.txt \
+leftovers=$(ls | grep -v -x -e updater.exe -e game.exe -e game_answer.txt -e game_done.txt \
   -e updater.log -e watchdog.log -e logNet.txt || true)
 [ -z "$leftovers" ] || fail "files left behind: $leftovers"
 answer=$(cat game_answer.txt)

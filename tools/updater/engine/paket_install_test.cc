@@ -356,11 +356,13 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil"));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NORVANE_ASAN_BUILD 1
+// Sanitizers reserve terabytes of shadow memory at start, which no
+// address-space limit of a few gigabytes can hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NORVANE_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NORVANE_ASAN_BUILD 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NORVANE_SANITIZER_BUILD 1
 #endif
 #endif
 
@@ -384,7 +386,7 @@ TEST_F(PaketInstallTest, ChildUnderAddressLimit) {
 }
 
 TEST(PaketInstallLimit, AddressLimit) {
-#ifdef NORVANE_ASAN_BUILD
+#ifdef NORVANE_SANITIZER_BUILD
   GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
 #else
   std::error_code ec;
