@@ -1,156 +1,41 @@
 // The progress window on GTK under a private Xvfb server: a screenshot of
 // the real window, judged by its pixels.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/gui.h"
+#include "tests/window/screen.h"
 #include "tests/window/test_run.h"
 #include "tests/window/x_user.h"
 #include "tools/updater/window/progress_layout.h"
 
-extern char** environ;
-
 namespace {
+
+using window_test::FindRun;
+using window_test::Image;
+using window_test::Rgb;
+using window_test::Screenshot;
 
 constexpr int kScreenWidth = 800;
 constexpr int kScreenHeight = 600;
 
-struct Rgb {
-  int r, g, b;
-  bool operator==(const Rgb&) const = default;
-};
-
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> data;
-  Rgb at(int x, int y) const {
-    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {data[i], data[i + 1], data[i + 2]};
-  }
-};
-
-// Reads a binary PPM (P6, maxval 255) as ImageMagick writes it.
-bool ReadPpm(const std::string& path, Image* image) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int maxval = 0;
-  in >> magic >> image->width >> image->height >> maxval;
-  if (!in || magic != "P6" || maxval != 255 || image->width <= 0 || image->height <= 0) {
-    return false;
-  }
-  in.get();
-  image->data.resize(static_cast<size_t>(image->width) * image->height * 3);
-  in.read(reinterpret_cast<char*>(image->data.data()),
-          static_cast<std::streamsize>(image->data.size()));
-  return static_cast<size_t>(in.gcount()) == image->data.size();
-}
-
-// Finds the top-left corner of a horizontal run of exactly `length` pixels of
-// `color`.
-bool FindRun(const Image& image, Rgb color, int length, int* x_out, int* y_out) {
-  for (int y = 0; y < image.height; ++y) {
-    int run = 0;
-    for (int x = 0; x < image.width; ++x) {
-      run = image.at(x, y) == color ? run + 1 : 0;
-      if (run == length && (x + 1 == image.width || !(image.at(x + 1, y) == color))) {
-        *x_out = x - length + 1;
-        *y_out = y;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Xvfb picks a free display itself and tells it on the pipe, so tests
-    // that run at the same time never meet.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fd_text = std::to_string(fds[1]);
-    const std::string screen =
-        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
-                                     screen, "-nolisten",  "tcp",   "-noreset"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      xvfb_ = -1;
-      ::close(fds[0]);
-      GTEST_SKIP() << "Xvfb cannot be started (not installed?)";
-    }
-    std::string display;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    while (display.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-      char buffer[16];
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      display.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (display.find('\n') == std::string::npos) {
-      GTEST_SKIP() << "Xvfb did not start a display within 10 s";
-    }
-    display.erase(display.find('\n'));
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    std::string error;
+    if (!xvfb_.Start(kScreenWidth, kScreenHeight, &error)) GTEST_SKIP() << error;
     gui_ = platform::OpenGui();
-    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display :" << display;
-
-    artifacts_ = NORVANE_ARTIFACT_DIR;
-    std::filesystem::create_directories(artifacts_);
+    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
   }
 
-  void TearDown() override {
-    gui_.reset();
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
-  }
-
-  // Takes a screenshot of the whole screen as PNG and reads it back.
-  bool Screenshot(const std::string& name, Image* image) {
-    const std::filesystem::path png = artifacts_ / (name + ".png");
-    const std::filesystem::path ppm = artifacts_ / (name + ".ppm");
-    const std::string shoot = "import -window root '" + png.string() + "'";
-    if (std::system(shoot.c_str()) != 0) return false;
-    const std::string convert = "convert '" + png.string() + "' -depth 8 '" + ppm.string() + "'";
-    if (std::system(convert.c_str()) != 0) return false;
-    const bool ok = ReadPpm(ppm.string(), image);
-    std::filesystem::remove(ppm);
-    return ok;
-  }
-
-  pid_t xvfb_ = -1;
+  window_test::XvfbServer xvfb_;
   std::unique_ptr<platform::Gui> gui_;
-  std::filesystem::path artifacts_;
 };
 
 TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
@@ -162,6 +47,13 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   bool shot = false;
   int width = 0;
   int height = 0;
+  int icon_width = 0;
+  int icon_height = 0;
+  RecordingRun run;
+  PaintedWindow window(gui_.get(), &source, &run);
+  bool speed_shown = false;
+  int paints_before = 0;
+  int ticks_after_paint = 0;
   source.on_step = [&](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
     if (t >= 200) {
@@ -172,23 +64,32 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
       s.total = 5000000;
       s.done = 2500000;
     }
-    // Texts and bar are refreshed at 1 s; by 1.6 s they are on the screen.
-    if (t >= 1600 && !shot) {
-      shot = true;
-      EXPECT_TRUE(Screenshot("progress_window", &image));
-      // A file name far too long for the status line is cut, and the window
-      // keeps its size.
-      EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
-      s.state = UPDATER_FINISHED;
+    if (shot) return;
+    // The first tick of the download after 1 s sets the speed line and asks
+    // for the bar; two ticks after that paint, both are on the screen.
+    if (!speed_shown) {
+      if (t >= 1000 && s.state == UPDATER_PAKET_DOWNLOAD) {
+        speed_shown = true;
+        paints_before = window.paints;
+      }
+      return;
     }
+    if (window.paints == paints_before || ++ticks_after_paint < 2) return;
+    shot = true;
+    EXPECT_TRUE(Screenshot("progress_window", &image));
+    // A file name far too long for the status line is cut, and the window
+    // keeps its size.
+    EXPECT_TRUE(user.Size("Norvane Smart Updater", &width, &height));
+    EXPECT_TRUE(user.IconSize("Norvane Smart Updater", &icon_width, &icon_height));
+    s.state = UPDATER_FINISHED;
   };
-  RecordingRun run;
-  ProgressWindow window(gui_.get(), &source, &run);
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   ASSERT_TRUE(shot);
   EXPECT_EQ(width, 314);
   EXPECT_EQ(height, 135);
+  EXPECT_EQ(icon_width, 32);  // the program's icon
+  EXPECT_EQ(icon_height, 32);
   ASSERT_EQ(image.width, kScreenWidth);
   ASSERT_EQ(image.height, kScreenHeight);
 
@@ -312,6 +213,57 @@ TEST_F(GtkWindowTest, CloseBoxEndsTheRunWithoutStartingAnything) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6"}));
   EXPECT_LT(source.getElapsedMs(), 4000);
+}
+
+TEST_F(GtkWindowTest, ErrorBoxIsModalAndTheGameStartsAfterIt) {
+  constexpr char kTitle[] = "Norvane Smart Updater";
+  std::atomic<bool> box_open{false};
+  std::atomic<int> steps_during_box{0};
+  ScriptedSource source;
+  int steps = 0;
+  source.on_step = [&](ScriptedSource& s) {
+    if (box_open) ++steps_during_box;
+    if (++steps >= 3) s.state = UPDATER_FAILED;
+  };
+  source.error = u"No Connection";
+  // The user: waits for the box over the window, looks at it, presses Return.
+  Image image;
+  bool box_seen = false;
+  std::thread user_thread([&] {
+    XUser user;
+    if (!user.ok()) return;
+    for (int i = 0; i < 100 && user.Count(kTitle) < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (user.Count(kTitle) < 2) return;
+    box_seen = true;
+    box_open = true;
+    // Ticks that would arrive now must not step the engine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(Screenshot("error_box", &image));
+    box_open = false;
+    for (int i = 0; i < 5 && user.Count(kTitle) >= 2; ++i) {
+      user.PressReturnOnSmallest(kTitle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  RecordingRun run;
+  ProgressWindow window(gui_.get(), &source, &run);
+  ASSERT_TRUE(window.Create(true));
+  EXPECT_EQ(window.RunLoop(), 2);
+  user_thread.join();
+  EXPECT_TRUE(box_seen);
+  EXPECT_EQ(steps_during_box, 0);
+  // The error icon: red pixels in the box.
+  int red = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const Rgb c = image.at(x, y);
+      if (c.r > 160 && c.g < 80 && c.b < 80) ++red;
+    }
+  }
+  EXPECT_GT(red, 100);
+  EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 2", "log:state 9", "game"}));
 }
 
 }  // namespace

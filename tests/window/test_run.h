@@ -21,7 +21,7 @@ class ScriptedSource : public ProgressSource {
   bool isNothingToInstall() override { return nothing_to_install; }
   std::string getCurrentFile() override { return current_file; }
   std::string getVersionHash() override { return "00112233445566778899aabbccddeeff"; }
-  std::u16string getErrorText() override { return u""; }
+  std::u16string getErrorText() override { return error; }
   int32_t getTotalBytes() override { return total; }
   int32_t getDoneBytes() override { return done; }
   int32_t getElapsedMs() override {
@@ -43,6 +43,7 @@ class ScriptedSource : public ProgressSource {
   int32_t state = UPDATER_VERSION;
   bool nothing_to_install = true;
   std::string current_file = "p1.gar";
+  std::u16string error;
   int32_t total = 1;
   int32_t done = 0;
   int32_t paket_count = 0;
@@ -79,6 +80,25 @@ class RecordingRun : public ProgressRun {
   bool window_mode = true;
   int status = 2;
   std::vector<std::string> events;
+};
+
+// Remembers what the engine said when the bar was last painted.
+class PaintedWindow : public ProgressWindow {
+ public:
+  PaintedWindow(platform::Gui* gui, ProgressSource* source, ProgressRun* run)
+      : ProgressWindow(gui, source, run), source_(source) {}
+  int32_t BarFillWidth(int32_t inner_width) override {
+    ++paints;
+    done = source_->getDoneBytes();
+    total = source_->getTotalBytes();
+    filled = ProgressWindow::BarFillWidth(inner_width);
+    return filled;
+  }
+  int paints = 0;
+  int32_t done = -1, total = -1, filled = -1;
+
+ private:
+  ProgressSource* source_;
 };
 
 #endif  // NORVANE_TESTS_WINDOW_TEST_RUN_H_

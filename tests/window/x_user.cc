@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstring>
 
@@ -22,18 +23,18 @@ void XUser::Click(int x, int y) {
   XFlush(D(display_));
 }
 
-unsigned long XUser::Find(const char* title) {
+std::vector<unsigned long> XUser::FindAll(const char* title) {
   Display* display = D(display_);
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  Window found = 0;
+  std::vector<unsigned long> found;
   // Without a window manager the top-level windows are the root's children;
   // GTK's group leader carries the same title but is never mapped.
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-    return 0;
+    return found;
   }
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
+  for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, children[i], &attributes) ||
         attributes.map_state != IsViewable) {
@@ -41,12 +42,70 @@ unsigned long XUser::Find(const char* title) {
     }
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (std::strcmp(name, title) == 0) found = children[i];
+      if (std::strcmp(name, title) == 0) found.push_back(children[i]);
       XFree(name);
     }
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+unsigned long XUser::Find(const char* title) {
+  const std::vector<unsigned long> all = FindAll(title);
+  return all.empty() ? 0 : all.front();
+}
+
+int XUser::Count(const char* title) { return static_cast<int>(FindAll(title).size()); }
+
+bool XUser::IconSize(const char* title, int* width, int* height) {
+  Display* display = D(display_);
+  const Window window = Find(title);
+  if (window == 0) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom icon = XInternAtom(display, "_NET_WM_ICON", False);
+  if (XGetWindowProperty(display, window, icon, 0, 2, False, AnyPropertyType, &type, &format,
+                         &items, &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  bool ok = false;
+  if (format == 32 && items == 2) {
+    const long* values = reinterpret_cast<const long*>(data);
+    *width = static_cast<int>(values[0]);
+    *height = static_cast<int>(values[1]);
+    ok = true;
+  }
+  XFree(data);
+  return ok;
+}
+
+bool XUser::PressReturnOnSmallest(const char* title) {
+  Display* display = D(display_);
+  Window best = 0;
+  long best_area = 0;
+  int x = 0, y = 0;
+  for (unsigned long window : FindAll(title)) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, window, &a)) continue;
+    const long area = static_cast<long>(a.width) * a.height;
+    if (best == 0 || area < best_area) {
+      best = window;
+      best_area = area;
+      x = a.x + a.width / 2;
+      y = a.y + a.height / 2;
+    }
+  }
+  if (best == 0) return false;
+  // Without a window manager the keyboard follows the pointer.
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  const KeyCode key = XKeysymToKeycode(display, XK_Return);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XFlush(display);
+  return true;
 }
 
 bool XUser::Size(const char* title, int* width, int* height) {

@@ -4,6 +4,8 @@
 #ifndef NORVANE_TESTS_WINDOW_X_USER_H_
 #define NORVANE_TESTS_WINDOW_X_USER_H_
 
+#include <vector>
+
 class XUser {
  public:
   XUser();  // connects to $DISPLAY
@@ -19,9 +21,17 @@ class XUser {
   bool Close(const char* title);
   // The size of the mapped top-level window with this title.
   bool Size(const char* title, int* width, int* height);
+  // The size of the icon the window announces (_NET_WM_ICON, first image).
+  bool IconSize(const char* title, int* width, int* height);
+  // The number of mapped top-level windows with this title.
+  int Count(const char* title);
+  // Presses and releases Return with the pointer over the centre of the
+  // smallest mapped window with this title (a dialog over its owner).
+  bool PressReturnOnSmallest(const char* title);
 
  private:
   unsigned long Find(const char* title);
+  std::vector<unsigned long> FindAll(const char* title);
   void* display_;
 };
 

@@ -73,6 +73,32 @@ void DrawSunkenEdge(cairo_t* cr, int width, int height) {
   FillRect(cr, kLightColor, width - 2, 1, 1, height - 2);
 }
 
+// The error icon of message boxes: the theme's, or a red disc with a white
+// cross where the theme has none.
+GtkWidget* ErrorImage() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme != nullptr && gtk_icon_theme_has_icon(theme, "dialog-error")) {
+    return gtk_image_new_from_icon_name("dialog-error", GTK_ICON_SIZE_DIALOG);
+  }
+  constexpr int kSize = 48;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
+  cairo_t* cr = cairo_create(surface);
+  cairo_arc(cr, kSize / 2.0, kSize / 2.0, kSize / 2.0 - 2, 0, 2 * G_PI);
+  cairo_set_source_rgb(cr, 0.8, 0.0, 0.0);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_set_line_width(cr, 5);
+  cairo_move_to(cr, 16, 16);
+  cairo_line_to(cr, 32, 32);
+  cairo_move_to(cr, 32, 16);
+  cairo_line_to(cr, 16, 32);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  GtkWidget* image = gtk_image_new_from_surface(surface);
+  cairo_surface_destroy(surface);
+  return image;
+}
+
 bool InitGtk() {
   static const bool ok = [] {
     if (!gtk_init_check(nullptr, nullptr)) return false;
@@ -341,6 +367,14 @@ class GtkGui : public Gui {
         icon == GuiIcon::kError ? GTK_MESSAGE_ERROR : GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
         ToUtf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), ToUtf8(title).c_str());
+    if (icon == GuiIcon::kError) {
+      // GTK 3 no longer shows the message type's icon by itself.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GtkWidget* image = ErrorImage();
+      gtk_widget_show(image);
+      gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     // The owner may be destroyed while the box is open, and the box with it.
     g_object_ref(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));

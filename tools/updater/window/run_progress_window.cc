@@ -7,40 +7,12 @@
 #include "lib/core/string.h"
 #include "lib/watchdog/win_watchdog_server.h"
 #include "tools/updater/app/run_state.h"
-#include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/engine/version_file.h"
 #include "tools/updater/window/localized_texts.h"
 #include "tools/updater/window/progress_window.h"
+#include "tools/updater/window/updater_source.h"
 
 namespace {
-
-class UpdaterSource : public ProgressSource {
- public:
-  explicit UpdaterSource(Updater* updater) : updater_(updater) {}
-  bool step() override { return updater_->step(); }
-  int32_t getState() override { return updater_->getState(); }
-  bool isNothingToInstall() override { return updater_->isNothingToInstall(); }
-  std::string getCurrentFile() override { return updater_->getCurrentFile(); }
-  std::string getVersionHash() override { return updater_->getVersionHash(); }
-  std::u16string getErrorText() override { return updater_->getErrorText(); }
-  int32_t getTotalBytes() override { return updater_->getTotalBytes(); }
-  int32_t getDoneBytes() override { return updater_->getDoneBytes(); }
-  int32_t getElapsedMs() override { return updater_->getElapsedMs(); }
-  int32_t getPaketCount() override { return updater_->getPaketCount(); }
-  int32_t getPaketsDone() override { return updater_->getPaketsDone(); }
-  bool getCurrentPaketSize(int32_t* size) override {
-    const Paket* paket = updater_->getCurrentPaket();
-    if (paket == nullptr) return false;
-    *size = paket->size;
-    return true;
-  }
-  int32_t getFollowedUpdateNumber() override { return updater_->getFollowedUpdateNumber(); }
-  int32_t packetsFoundStatus() override { return ::packetsFoundStatus(*updater_); }
-
- private:
-  Updater* updater_;
-};
 
 class ProcessRun : public ProgressRun {
  public:
