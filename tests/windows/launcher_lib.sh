@@ -6,7 +6,7 @@ source "$E2E_SOURCE/scripts/windows/wine_env.sh"
 
 # A private copy of the prefix and a wineserver of its own in this namespace.
 win_prefix() {
-  cp -a "$WINEPREFIX" "$E2E_WORK/wineprefix"
+  cp -a "$WINEPREFIX.template" "$E2E_WORK/wineprefix"
   export WINEPREFIX="$E2E_WORK/wineprefix"
   wineserver -p >"$E2E_WORK/wineserver.log" 2>&1 </dev/null
   trap 'timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true; e2e_cleanup' EXIT
