@@ -44,7 +44,7 @@ build_release() {
     set +e
     win 300 "$E2E_BIN/updater.exe" -language en -edition $E2E_EDITION -endowment $E2E_ENDOWMENT \
       -release -old_version "$old_version" -old_hashes "$old_hashes" \
-      -new_version "version$n.txt" -new_hashes "hashes$n.txt" -source "$(winepath -w "$tree")" \
+      -new_version "version$n.txt" -new_hashes "hashes$n.txt" -source "$(winpath "$tree")" \
       -target "out$n" -tag "r$n" -url "$HOST/packets" >"release$n.out" 2>"release$n.err"
     rc=$?
     set -e
