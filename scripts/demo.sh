@@ -1,16 +1,91 @@
 #!/usr/bin/env bash
-# The main job: builds the launcher and shows it at work on this machine.
+# The main job: the whole story on this machine, with no input.
+#
+#  1. builds the signing tool, makes a demo key pair, and builds the launcher
+#     with that public key and a loopback update server;
+#  2. the publisher builds release 1 of a demo game, signs its version file
+#     and serves everything with nginx on 127.0.0.1;
+#  3. a player runs the launcher into an empty directory: it installs
+#     release 1 and starts the game, which shows its release;
+#  4. the publisher ships release 2; the launcher fetches only its patch
+#     packet and the game shows release 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
-cmake -S "$root" -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target updater
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp README.md "$work/sample.txt"
-cd "$work"
-echo "== updater.exe -hash sample.txt"
-set +e
-"$root/build/demo/bin/updater.exe" -hash sample.txt
-echo "(exit code $? - every tool mode ends with 4)"
+
+port=${NORVANE_DEMO_PORT:-}
+if [ -z "$port" ]; then
+  for candidate in $(seq 18080 18180); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+  done
+fi
+build=build/demo
+keys="$root/$build/keys"
+echo "== building the signing tool"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
+  -Wno-dev >/dev/null 2>&1
+cmake --build "$build" -j "$(nproc)" --target norvane-sign >/dev/null
+mkdir -p "$keys"
+if [ ! -f "$keys/demo_key.pem" ]; then
+  "$build/bin/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
+fi
+public_key=$(tail -n 1 "$keys/demo_public_key.txt")
+echo "== building the launcher with the demo key, update server 127.0.0.1:$port"
+cmake -S . -B "$build" -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_PRIMARY_HOST=127.0.0.1 \
+  -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port" >/dev/null 2>&1
+cmake --build "$build" -j "$(nproc)" --target updater demo_game norvane-sign >/dev/null
+
+export E2E_BIN="$root/$build/bin" E2E_SIGNER="$root/$build/bin/norvane-sign"
+export E2E_SOURCE="$root" E2E_KEY="$keys/demo_key.pem" E2E_PACKET_HOST="127.0.0.1:$port"
+export NORVANE_KEEP_TEMP=1
+source tests/e2e/lib.sh
+
+step "publisher: release 1 of the demo game (200 files), signed, served by nginx"
+make_tree "$PUB/tree1" 1 200
+seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+build_release 1 "$PUB/tree1"
+start_nginx "$WWW" 127.0.0.1 "$port"
+
+GAME="$E2E_WORK/game"
+args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -execute game.exe)
+play() {
+  mkdir -p "$GAME"
+  cp -n "$E2E_BIN/updater.exe" "$GAME/updater.exe"
+  local start=$(date +%s%N)
+  set +e
+  (cd "$GAME" && ./updater.exe "${args[@]}" </dev/null | tee -a launcher.out)
+  local rc=${PIPESTATUS[0]}
+  set -e
+  echo
+  echo "(launcher exit code $rc)"
+  ELAPSED_MS=$((($(date +%s%N) - start) / 1000000))
+}
+
+step "player: first start into an empty directory"
+: > "$NGINX_ACCESS_LOG"
+play
+first_ms=$ELAPSED_MS
+first_packets=$(grep -c 'GET /packets/' "$NGINX_ACCESS_LOG" || true)
+
+step "publisher: release 2 (three changed files, two new ones)"
+cp -a "$PUB/tree1" "$PUB/tree2"
+printf 'release 2\n' > "$PUB/tree2/release.txt"
+head -c 4000 /dev/urandom > "$PUB/tree2/data/levels/level3.dat"
+head -c 4000 /dev/urandom > "$PUB/tree2/data/levels/level4.dat"
+head -c 2000 /dev/urandom > "$PUB/tree2/data/new_map.dat"
+head -c 2000 /dev/urandom > "$PUB/tree2/data/new_sound.dat"
+build_release 2 "$PUB/tree2"
+
+step "player: second start"
+: > "$NGINX_ACCESS_LOG"
+play
+second_ms=$ELAPSED_MS
+second_packets=$(grep -o 'GET /packets/[^ ]*' "$NGINX_ACCESS_LOG" | sed 's|GET /packets/||' | tr '\n' ' ')
+
+echo
+echo "Installation directory: $GAME"
+echo "Logs: $GAME/updater.log, $GAME/watchdog.log, $GAME/logNet.txt"
+echo "Publisher files: $PUB (served from $WWW)"
+echo "Summary: release 1 installed in ${first_ms} ms ($first_packets packets); release 2 in" \
+  "${second_ms} ms (only $second_packets)"

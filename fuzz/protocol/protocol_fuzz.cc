@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  static InertServer server;
+  InertServer server;  // fresh for every input, so a finding replays alone
   const Du3::Caller caller{Du3::String("fuzz")};
   Du3::TArray<Du3::String> results;
   const bool ok = server.ProcessLine(caller, line, results);

@@ -1,5 +1,6 @@
 #include "lib/core/logger.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <filesystem>
 #include <new>
@@ -140,13 +141,13 @@ void SetLogClockForTesting(LogClock clock) { log_clock = std::move(clock); }
 }  // namespace Du3
 
 namespace {
-bool updater_log_first_write_pending = true;
+// Atomic: CancelCheckVersion writes its line from another thread of the host.
+std::atomic<bool> updater_log_first_write_pending{true};
 }
 
 void WriteUpdaterLog(std::string text) {
-  if (updater_log_first_write_pending) {
+  if (updater_log_first_write_pending.exchange(false)) {
     if (std::FILE* f = std::fopen("updater.log", "wb")) std::fclose(f);
-    updater_log_first_write_pending = false;
   }
   std::FILE* f = std::fopen("updater.log", "ab");
   if (!f) return;

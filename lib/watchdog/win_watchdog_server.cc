@@ -28,21 +28,27 @@ TArray<String> OneResult(const char* text) {
   return results;
 }
 
-// The command line of a child, cut into argv by the launcher's own
-// tokenizer, so a quoted token with blanks stays one argument.
-std::vector<std::string> SplitCommandLine(const std::string& text) {
-  std::vector<char> copy(text.begin(), text.end());
+}  // namespace
+
+platform::ProcessCommand MakeProcessCommand(const std::string& program, const std::string& rest) {
+  platform::ProcessCommand command;
+  command.text = program + rest;
+  // The program is known as a whole, so a path with blanks stays one name
+  // (the Windows loader finds such a program by trying the longer prefixes).
+  std::string name = program;
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    name = name.substr(1, name.size() - 2);
+  }
+  command.argv.push_back(name);
+  std::vector<char> copy(rest.begin(), rest.end());
   copy.push_back('\0');
-  std::vector<std::string> argv;
   char* cursor = nullptr;
   for (char* token = CommandLine::nextToken(copy.data(), " \t", &cursor); token;
        token = CommandLine::nextToken(nullptr, " \t", &cursor)) {
-    argv.emplace_back(token);
+    command.argv.emplace_back(token);
   }
-  return argv;
+  return command;
 }
-
-}  // namespace
 
 std::string WideToUtf8(const std::u16string& text) {
   std::string out;
@@ -131,12 +137,11 @@ Process* WinWatchdogServer::CreateChildProcess(const String& name, const String&
                                                const String& arguments, const String& logName) {
   // Program, blank, the server's command line, blank, the arguments: before
   // Start the middle part is empty and leaves two blanks.
-  std::string text(program.view());
-  text += ' ';
-  text += commandLine.view();
-  text += ' ';
-  text += arguments.view();
-  platform::ProcessCommand command{text, SplitCommandLine(text)};
+  std::string rest = " ";
+  rest += commandLine.view();
+  rest += ' ';
+  rest += arguments.view();
+  const platform::ProcessCommand command = MakeProcessCommand(std::string(program.view()), rest);
   platform::StartFailure failure = platform::StartFailure::kNone;
   int error = 0;
   std::unique_ptr<platform::SupervisedChild> child =

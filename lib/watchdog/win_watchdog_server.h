@@ -82,6 +82,11 @@ class WinWatchdogServer : public WatchdogServer {
   int32_t timeout = 60000;
 };
 
+// The command of a child: the whole text `program` + `rest`, and argv with
+// `program` as one name (surrounding double quotes dropped) followed by the
+// tokens of `rest` as the launcher's command-line tokenizer cuts them.
+platform::ProcessCommand MakeProcessCommand(const std::string& program, const std::string& rest);
+
 // UTF-16 to UTF-8 for the console (lone surrogates become "?").
 std::string WideToUtf8(const std::u16string& text);
 

@@ -316,6 +316,18 @@ TEST_F(WatchdogServerTest, ServerCommandLineStandsBetweenProgramAndArguments) {
       << "quoted tokens lose their quotes and keep their blanks";
 }
 
+TEST_F(WatchdogServerTest, ProgramPathWithBlanksIsOneProgram) {
+  fs::create_directories(dir_ / "My Games");
+  const fs::path program = dir_ / "My Games" / "the game";
+  fs::copy_file(ChildPath(), program);
+  std::ofstream(dir_ / "blank.script") << "args\nexit 0\n";
+  ASSERT_TRUE(server_.Execute(S("game"), S(program.string()), S(Arguments("blank")), S("g.log")));
+  ASSERT_TRUE(server_.Execute(S("game"), S("\"" + program.string() + "\""), S("x"), S("g.log")))
+      << "a quoted program name loses its quotes";
+  ASSERT_TRUE(PollUntilIdle());
+  EXPECT_EQ(Received("blank").size(), 4u);
+}
+
 TEST_F(WatchdogServerTest, StartExecutesEveryCommandOption) {
   server_.Start(S("server"),
                 S("updater.exe -language en -command SetParameter;k;v -command "
@@ -439,12 +451,22 @@ TEST_F(WatchdogServerTest, ChildClosingItsOutputIsLoggedOnce) {
 }
 
 TEST_F(WatchdogServerTest, ChildThatNeverReadsCannotHoldTheServer) {
-  // Far more answers than a pipe holds; the child reads none of them.
-  ASSERT_TRUE(Run("deaf", {"flood 40000 <GetParameter;k\\n", "sleep 1500", "exit 0"}));
-  const auto begin = Clock::now();
-  ASSERT_TRUE(PollUntilIdle(std::chrono::seconds(30)));
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(15));
+  // More answers than a pipe holds; the child reads none and stays.
+  ASSERT_TRUE(Run("deaf", {"flood 20000 <GetParameter;k\\n", "sleep 60000"}));
+  const Process* process = server_.Running()[0];
+  ASSERT_NE(process, nullptr);
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  Clock::duration longest{};
+  while (LogCount("could not write response!") == 0 && Clock::now() < end) {
+    const auto begin = Clock::now();
+    ASSERT_TRUE(server_.Update());
+    longest = std::max(longest, Clock::now() - begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GT(LogCount("could not write response!"), 0);
+  EXPECT_LT(longest, std::chrono::seconds(5)) << "one poll waits a bounded time";
+  kill(static_cast<pid_t>(process->child->pid()), SIGKILL);
+  EXPECT_TRUE(PollUntilIdle());
 }
 
 TEST_F(WatchdogServerTest, ChildKilledWhileTalkingIsReported) {

@@ -11,9 +11,10 @@ set -euo pipefail
 : "${E2E_SIGNER:?path of norvane-sign}"
 : "${E2E_SOURCE:?repository root}"
 
-E2E_KEY="$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"
+E2E_KEY=${E2E_KEY:-"$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"}
 E2E_PIDS=()
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-e2e.XXXXXX")
+chmod 755 "$E2E_WORK"  # nginx workers run as another user
 
 e2e_cleanup() {
   local pid
@@ -31,6 +32,9 @@ e2e_cleanup() {
   fi
 }
 trap e2e_cleanup EXIT
+# The single-instance lock of this scenario's launchers.
+export XDG_RUNTIME_DIR="$E2E_WORK/run"
+mkdir -p "$XDG_RUNTIME_DIR"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -76,6 +80,7 @@ http {
   server {
     listen $address:$port;
     root $root;
+    ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
   }
 }
 CONF
@@ -113,4 +118,112 @@ wait_for_port() {
     sleep 0.05
   done
   return 1
+}
+
+# --- publishing -----------------------------------------------------------
+# A publisher's work tree: releases are built in $PUB, served from $WWW.
+E2E_EDITION=${E2E_EDITION:-demo}
+E2E_ENDOWMENT=${E2E_ENDOWMENT:-base}
+PUB="$E2E_WORK/publisher"
+WWW="$E2E_WORK/www"
+VERSIONS_DIR="$WWW/qx58/versions"
+PACKETS_URL_PATH=packets
+mkdir -p "$PUB" "$VERSIONS_DIR" "$WWW/$PACKETS_URL_PATH"
+
+# The host the packets are served from, as a version file names it.
+: "${E2E_PACKET_HOST:=${E2E_PRIMARY_HOST:-update.norvane.invalid}}"
+
+updater() { "$E2E_BIN/updater.exe" "$@"; }
+
+# seed_version FILE UPDATER_FILE: the two lines a first release copies: the
+# magic line and the updater that the version file announces.
+seed_version() {
+  local file=$1 updater_file=$2 hash
+  hash=$(sha256sum "$updater_file" | cut -d' ' -f1)
+  printf 'MagicVersionFile\r\n%s %s/updater/updater.exe\r\n' "$hash" "$E2E_PACKET_HOST" > "$file"
+  cp "$updater_file" "$WWW/updater/updater.exe" 2>/dev/null || {
+    mkdir -p "$WWW/updater"
+    cp "$updater_file" "$WWW/updater/updater.exe"
+  }
+}
+
+# build_release N TREE: builds release N from TREE in $PUB (release N-1's
+# outputs are its inputs; release 1 is a first release), signs it and
+# publishes it as the newest version file, with the older one linked beside.
+build_release() {
+  local n=$1 tree=$2 old_version old_hashes
+  if [ "$n" = 1 ]; then
+    old_version=seed.txt
+    old_hashes=""
+  else
+    old_version="version$((n - 1)).txt"
+    old_hashes="hashes$((n - 1)).txt"
+  fi
+  mkdir -p "$PUB/out$n"
+  (
+    cd "$PUB"
+    set +e
+    updater -language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -release \
+      -old_version "$old_version" -old_hashes "$old_hashes" \
+      -new_version "version$n.txt" -new_hashes "hashes$n.txt" \
+      -source "$tree" -target "out$n" -tag "r$n" \
+      -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" >"release$n.out" 2>&1
+    rc=$?
+    set -e
+    [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4"
+    if grep -q . "release$n.out"; then fail "release $n: $(cat "release$n.out")"; fi
+  )
+  cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
+  # A new launcher is announced by the updater line (line 1), which a release
+  # copies from the previous version file: the publisher edits it.
+  if [ -n "${ANNOUNCE_UPDATER:-}" ]; then
+    local hash line
+    hash=$(sha256sum "$ANNOUNCE_UPDATER" | cut -d' ' -f1)
+    cp "$ANNOUNCE_UPDATER" "$WWW/updater/updater.exe"
+    line="$hash $E2E_PACKET_HOST/updater/updater.exe"
+    awk -v line="$line" 'NR == 2 { print line "\r"; next } { print }' "$PUB/version$n.txt" \
+      > "$PUB/version$n.tmp" && mv "$PUB/version$n.tmp" "$PUB/version$n.txt"
+  fi
+  "$E2E_SIGNER" sign "$E2E_KEY" "$PUB/version$n.txt" "$PUB/version$n.txt.enc" >/dev/null
+  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version$n.txt.enc"
+  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+}
+
+# make_tree DIR RELEASE FILES: a game tree of FILES data files in nested
+# directories plus game.exe and release.txt (the demo game reads it).
+make_tree() {
+  local dir=$1 release=$2 files=${3:-50} i
+  mkdir -p "$dir/data/levels" "$dir/data/sounds" "$dir/bin"
+  cp "$E2E_BIN/game.exe" "$dir/game.exe"
+  printf 'release %s\n' "$release" > "$dir/release.txt"
+  for i in $(seq "$files"); do
+    head -c $((i * 97 % 4096 + 1)) /dev/urandom > "$dir/data/levels/level$i.dat"
+  done
+  head -c 3000000 /dev/urandom > "$dir/data/sounds/big.snd"
+  : > "$dir/data/empty.cfg"
+}
+
+# run_launcher DIR ARGS...: runs updater.exe copied into DIR (the game's
+# installation directory) from there; output in DIR/launcher.out. Sets RC.
+run_launcher() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  [ -f "$dir/updater.exe" ] || cp "$E2E_BIN/updater.exe" "$dir/updater.exe"
+  set +e
+  (cd "$dir" && timeout "${E2E_TIMEOUT:-120}" ./updater.exe "$@" >launcher.out 2>launcher.err </dev/null)
+  RC=$?
+  set -e
+}
+
+# Every installed file of TREE is in DIR in its stored form: executables as
+# they are, data files scrambled (so compare through the hash lists).
+assert_installed() {
+  local dir=$1 hashes=$2 hash name stored
+  while read -r hash name; do
+    name=${name%$'\r'}
+    [ -f "$dir/$name" ] || fail "$name is not installed"
+    [ "$hash" = 0 ] && { [ -s "$dir/$name" ] && fail "$name should be empty"; continue; }
+    stored=$(sha256sum "$dir/$name" | cut -d' ' -f1)
+    [ "$stored" = "$hash" ] || fail "$name is not in its stored form"
+  done < "$hashes"
 }

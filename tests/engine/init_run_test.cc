@@ -21,17 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Started {
-  int calls = 0;
-  std::string program, arguments;
-} started;
-
-bool recordStart(const std::string& program, const std::string& arguments) {
-  ++started.calls;
-  started.program = program;
-  started.arguments = arguments;
-  return true;
-}
+// A stand-in for a new updater: records the arguments it was started with.
+constexpr char kRecordingUpdater[] = "#!/bin/sh\necho \"$@\" > started.txt\n";
 
 class InitRunTest : public ::testing::Test {
  protected:
@@ -43,8 +34,6 @@ class InitRunTest : public ::testing::Test {
     ResetUpdaterLogForTesting();
     windowMode = true;
     toolErrorText.clear();
-    started = Started();
-    setProgramStarter(recordStart);
     setRunWaitForTesting(3, 1);
     setSingleInstanceRetryDelayForTesting(1);
     setUpdateServerForTesting(nullptr, 0);
@@ -55,55 +44,47 @@ class InitRunTest : public ::testing::Test {
     releaseSingleInstance();
     if (HTTPConnection::isStartedUp()) HTTPConnection::shutdown();
     releaseOptions();
-    setProgramStarter(nullptr);
     fs::current_path(previous_);
   }
 
   std::string log() { return engine_test::readBytes(dir_.path() / "updater.log"); }
 
+  // What the started updater recorded; empty when nothing was started.
+  std::string startedArguments() {
+    for (int i = 0; i < 300 && engine_test::readBytes("started.txt").empty(); ++i) {
+      platform::SleepMs(10);
+    }
+    return engine_test::readBytes("started.txt");
+  }
+
   test_support::TempDir dir_{"engine-init"};
   fs::path previous_;
 };
 
+// The running file replaces the updater file, and the renewed updater really
+// starts, from the current directory, with the temporary file to delete.
 TEST_F(InitRunTest, RenewalCopiesItselfOverTheUpdaterFileAndStartsIt) {
-  engine_test::writeBytes("7f3a_updater.exe", "new updater bytes");
+  engine_test::writeBytes("7f3a_updater.exe", kRecordingUpdater);
   fs::permissions("7f3a_updater.exe", fs::perms(0755));
   engine_test::writeBytes("updater.exe", "old");
   // Nothing but the own path and -updater is read: this line would fail the
   // option processing.
   EXPECT_FALSE(initRun("some/dir/7f3a_updater.exe -language en"));
-  EXPECT_EQ(engine_test::readBytes("updater.exe"), "new updater bytes");
+  EXPECT_EQ(engine_test::readBytes("updater.exe"), kRecordingUpdater);
   EXPECT_NE(fs::status("updater.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
-  ASSERT_EQ(started.calls, 1);
-  EXPECT_EQ(started.program, "updater.exe");
-  EXPECT_EQ(started.arguments.rfind(" -delete \"7f3a_updater.exe\"", 0), 0u) << started.arguments;
+  EXPECT_EQ(startedArguments().rfind("-delete 7f3a_updater.exe", 0), 0u);
   EXPECT_NE(log().find("renew updater"), std::string::npos);
 }
 
-// The renewed updater really starts, from the current directory, with the
-// temporary file to delete as its first option.
-TEST_F(InitRunTest, RenewalStartsTheRenewedUpdaterAsAProcess) {
-  setProgramStarter(nullptr);
-  engine_test::writeBytes("5e_updater.exe", "#!/bin/sh\necho \"$@\" > started.txt\n");
-  fs::permissions("5e_updater.exe", fs::perms(0755));
-  EXPECT_FALSE(initRun("5e_updater.exe"));
-  for (int i = 0; i < 500 && engine_test::readBytes("started.txt").empty(); ++i) {
-    platform::SleepMs(10);
-  }
-  std::string arguments = engine_test::readBytes("started.txt");
-  EXPECT_EQ(arguments.rfind("-delete 5e_updater.exe", 0), 0u) << arguments;
-}
-
 TEST_F(InitRunTest, RenewalToANamedUpdaterAndCaseOnlyDifferences) {
-  engine_test::writeBytes("x_game-updater.exe", "bytes");
+  engine_test::writeBytes("x_game-updater.exe", kRecordingUpdater);
+  fs::permissions("x_game-updater.exe", fs::perms(0755));
   EXPECT_FALSE(initRun("x_game-updater.exe -updater game-updater.exe"));
-  EXPECT_EQ(engine_test::readBytes("game-updater.exe"), "bytes");
-  EXPECT_EQ(started.program, "game-updater.exe");
+  EXPECT_EQ(engine_test::readBytes("game-updater.exe"), kRecordingUpdater);
+  EXPECT_EQ(startedArguments().rfind("-delete x_game-updater.exe", 0), 0u);
 
-  started = Started();
   ResetUpdaterLogForTesting();
   EXPECT_FALSE(initRun("C:\\Games\\UPDATER.EXE -language en"));  // not a renewal
-  EXPECT_EQ(started.calls, 0);
   EXPECT_EQ(log().find("renew updater"), std::string::npos);
 }
 
@@ -111,7 +92,6 @@ TEST_F(InitRunTest, RenewalThatCannotReplaceTheUpdaterReportsIt) {
   engine_test::writeBytes("x_updater.exe", "bytes");
   fs::create_directory("updater.exe");  // can never be opened for writing
   EXPECT_FALSE(initRun("x_updater.exe"));
-  EXPECT_EQ(started.calls, 0);
   std::string text = log();
   EXPECT_NE(text.find("renew updater"), std::string::npos);
   EXPECT_NE(text.find("failed updaterupdater.exe"), std::string::npos) << text;
@@ -151,11 +131,22 @@ TEST_F(InitRunTest, ToolModesEndTheRun) {
   EXPECT_NE(toolErrorText.find(u"\nArchive: missing.gar"), std::u16string::npos);
   EXPECT_EQ(versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
 
+  // A packet named by its file name from the current directory installs:
+  // that name is the key it was scrambled with.
   releaseOptions();
   toolErrorText.clear();
-  EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -release "
-                       "-old_version no1 -old_hashes no2 -new_version v -new_hashes h "
-                       "-source nosrc -target out -tag t -url host/x"));
+  engine_test::FileSpec file{"data/installed.txt", "from a local packet"};
+  ASSERT_GT(engine_test::writePaket(dir_.path(), "t", "p.gar", {file}), 0u);
+  EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install t_p.gar"));
+  EXPECT_TRUE(toolErrorText.empty()) << toolErrorText.size();
+  EXPECT_EQ(engine_test::readBytes("data/installed.txt"), engine_test::storedForm(file));
+
+  releaseOptions();
+  toolErrorText.clear();
+  EXPECT_FALSE(
+      initRun("updater.exe -language en -edition E -endowment X -release "
+              "-old_version no1 -old_hashes no2 -new_version v -new_hashes h "
+              "-source nosrc -target out -tag t -url host/x"));
   EXPECT_FALSE(toolErrorText.empty());  // the builder ran and reported its missing inputs
   EXPECT_FALSE(HTTPConnection::isStartedUp());
 }

@@ -289,7 +289,12 @@ TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
   engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), text);  // plain
   Updater& updater = makeUpdater();
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText(), u"Bad VersionFile! (no magic) line 0");
+  // The plain text opened with the public key is noise: it fails the magic
+  // line, or ends at once where the noise has a zero byte.
+  const std::u16string error = updater.getErrorText();
+  EXPECT_TRUE(error == u"Bad VersionFile! (no magic) line 0" ||
+              error == u"Bad VersionFile! (short file) line 0")
+      << std::string(error.begin(), error.end());
   EXPECT_FALSE(fs::exists("evil.exe"));
   EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
 }
@@ -315,6 +320,19 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   EXPECT_EQ(updater.getErrorText(), u"no data");
   EXPECT_EQ(retriesSpent(), 0);
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A server that announces more than it sends: only the bytes that arrived
+// are decrypted (the sanitizer builds catch any read past them).
+TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
+  std::string body = engine_test::signText("MagicVersionFile\r\n");
+  ASSERT_FALSE(body.empty());
+  test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
+      "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 100)));
+  NORVANE_START_OR_SKIP(server);
+  Updater& updater = makeUpdater(server.address(), server.port());
+  EXPECT_EQ(drive(updater), UPDATER_FAILED);
+  EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
 }
 
 // The budget is the process's: three retries through the proxy, three

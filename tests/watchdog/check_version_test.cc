@@ -58,21 +58,28 @@ class CheckVersionTest : public ::testing::Test {
     setUpdateServerForTesting(nginx_.address().c_str(), nginx_.port());
     return true;
   }
+  void Publish(const std::string& path, const std::string& text) {
+    const std::string signed_text = engine_test::signText(text);
+    ASSERT_FALSE(signed_text.empty()) << "openssl could not sign";
+    engine_test::writeBytes(www_.path() / path.substr(1), signed_text);
+  }
+  BlockSpec Paket(const std::string& dir, const std::string& name,
+                  const std::vector<FileSpec>& files) {
+    BlockSpec block;
+    block.size = static_cast<int>(engine_test::writePaket(www_.path() / dir, "t", name, files));
+    block.url = nginx_.hostPort() + "/" + dir + "/t_" + name;
+    block.hash = engine_test::storedHash(files);
+    for (const FileSpec& f : files) block.files.push_back(f.name);
+    return block;
+  }
+  std::string UpdaterUrl() { return nginx_.hostPort() + "/dl/updater.exe"; }
   // An installation that matches the published release.
   std::string PublishCurrentRelease() {
     const std::vector<FileSpec> files = {{"data/a.txt", "alpha"}, {"game.exe", "MZ game"}};
     engine_test::installFiles(install_.path(), files);
-    BlockSpec block;
-    const size_t size = engine_test::writePaket(www_.path() / "r1", "t", "full.gar", files);
-    block.url = nginx_.hostPort() + "/r1/t_full.gar";
-    block.hash = engine_test::storedHash(files);
-    block.size = static_cast<int>(size);
-    for (const FileSpec& f : files) block.files.push_back(f.name);
-    const std::string text = engine_test::versionFileText(
-        ownHash_, nginx_.hostPort() + "/dl/updater.exe", 4, "", {block});
-    const std::string signed_text = engine_test::signText(text);
-    EXPECT_FALSE(signed_text.empty()) << "openssl could not sign";
-    engine_test::writeBytes(www_.path() / (kVersionPath + 1), signed_text);
+    const std::string text =
+        engine_test::versionFileText(ownHash_, UpdaterUrl(), 4, "", {Paket("r1", "full.gar", files)});
+    Publish(kVersionPath, text);
     return engine_test::digest128Hex(text);
   }
   std::string UpdateLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
@@ -108,6 +115,25 @@ TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
   EXPECT_EQ(result, "");
   EXPECT_NE(LastLogLine().find(" check 1"), std::string::npos) << UpdateLog();
   EXPECT_NE(UpdateLog().find("new Paket\n"), std::string::npos);
+}
+
+TEST_F(CheckVersionTest, PendingPacketsBehindALinkAreNeverUpToDate) {
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  // Installed: release 1. Newest: release 2, whose packet is pending and whose
+  // file links back to release 1. Without the window the engine only counts
+  // such packets and leaves its install list empty.
+  const std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}};
+  const std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}};
+  engine_test::installFiles(install_.path(), r1);
+  Publish("/qx58/versions/v1.bin",
+          engine_test::versionFileText(ownHash_, UpdaterUrl(), 1, "", {Paket("r1", "f.gar", r1)}));
+  Publish(kVersionPath, engine_test::versionFileText(ownHash_, UpdaterUrl(), 2, "v1.bin",
+                                                     {Paket("r2", "f.gar", r2)}));
+  std::string result = "stale";
+  EXPECT_FALSE(CheckVersion(result, kCheckLine)) << UpdateLog();
+  EXPECT_EQ(result, "");
+  EXPECT_NE(LastLogLine().find(" check 1"), std::string::npos) << UpdateLog();
+  EXPECT_EQ(UpdateLog().find("up to date"), std::string::npos);
 }
 
 TEST_F(CheckVersionTest, CancelBeforeTheCallHasNoEffect) {
@@ -186,7 +212,8 @@ TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
   EXPECT_NE(log.find(" check 4\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" cancel\r\n"), std::string::npos) << log;
   fs::current_path(previous);
-  dlclose(library);
+  // The library stays loaded, as in a program that checks now and then: the
+  // run state it keeps on the heap is only referenced from its own globals.
 }
 
 }  // namespace

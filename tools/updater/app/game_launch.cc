@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
@@ -26,18 +25,6 @@ uint32_t renewal_delay_ms = 300;
 
 Du3::String ToString(const std::string& text) {
   return Du3::String(static_cast<int32_t>(text.size()), text.data());
-}
-
-std::vector<std::string> Tokens(const std::string& text) {
-  std::vector<char> copy(text.begin(), text.end());
-  copy.push_back('\0');
-  std::vector<std::string> tokens;
-  char* cursor = nullptr;
-  for (char* token = CommandLine::nextToken(copy.data(), " \t", &cursor); token;
-       token = CommandLine::nextToken(nullptr, " \t", &cursor)) {
-    tokens.emplace_back(token);
-  }
-  return tokens;
 }
 
 // The copy goes to a name beside the updater file and replaces it in one
@@ -94,9 +81,8 @@ int startProgramm(const std::string& program, const std::string& arguments, bool
     return 0;
   }
   // The arguments bring their own leading blank.
-  const std::string text = program + arguments;
   int error = 0;
-  if (platform::StartProcess({text, Tokens(text)}, &error) < 0) {
+  if (platform::StartProcess(Du3::MakeProcessCommand(program, arguments), &error) < 0) {
     platform::SetLastError(error);
     showSystemError(widen(program.substr(0, program.find(' '))));
     return 1;

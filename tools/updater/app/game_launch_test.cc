@@ -222,12 +222,17 @@ TEST_F(GameLaunchTest, RenewalGivesUpWhileTheUpdaterStaysBusy) {
   platform::WaitForProcess(old_pid, 5000);
 }
 
-TEST_F(GameLaunchTest, RenewalWithAMissingOwnFileLeavesNoTrace) {
+TEST_F(GameLaunchTest, FailedCopyLeavesTheWorkingUpdaterWhole) {
   setRenewalTimingForTesting(3, 10);
   windowMode = false;
+  std::ofstream("updater.exe") << "the working updater";
+  EXPECT_FALSE(renewUpdater("gone_updater.exe", "updater.exe"));
+  EXPECT_EQ(ReadAll("updater.exe"), "the working updater") << "never cut short before the copy";
+  EXPECT_FALSE(fs::exists("updater.exe.renewing"));
+
+  fs::remove("updater.exe");
   EXPECT_FALSE(renewUpdater("gone_updater.exe", "updater.exe"));
   EXPECT_FALSE(fs::exists("updater.exe")) << "the probe's empty file is removed again";
-  EXPECT_FALSE(fs::exists("updater.exe.renewing"));
 }
 
 }  // namespace

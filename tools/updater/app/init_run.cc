@@ -11,8 +11,8 @@
 #include "build_config.h"
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
-#include "lib/platform/process.h"
 #include "lib/platform/system.h"
+#include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
@@ -28,7 +28,6 @@ int32_t waitAttempts = 180;
 uint32_t waitPauseMs = 300;
 const char* testServerHost = nullptr;
 int32_t testServerPort = 0;
-ProgramStarter programStarter = nullptr;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,62 +46,6 @@ bool openForWriting(const std::string& name) {
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
-}
-
-bool startPlainProcess(const std::string& program, const std::string& arguments) {
-  platform::ProcessCommand command;
-  command.text = program + arguments;
-  std::vector<char> text(command.text.begin(), command.text.end());
-  text.push_back('\0');
-  char* cursor = nullptr;
-  for (char* token = CommandLine::nextToken(text.data(), " \t", &cursor); token != nullptr;
-       token = CommandLine::nextToken(nullptr, " \t", &cursor)) {
-    command.argv.emplace_back(token);
-  }
-  int error = 0;
-  if (command.argv.empty() || platform::StartProcess(command, &error) < 0) {
-    platform::SetLastError(error);
-    showSystemError(widen(program.substr(0, program.find(' '))));
-    return false;
-  }
-  return true;
-}
-
-bool copyOwnFile(const std::string& ownFileName, const std::string& updaterFileName) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (!fs::copy_file(ownFileName, updaterFileName, fs::copy_options::overwrite_existing, error)) {
-    return false;
-  }
-  // The copy replaces a program: keep it runnable whatever mode the file it
-  // replaced had.
-  fs::perms perms = fs::status(ownFileName, error).permissions();
-  if (!error) fs::permissions(updaterFileName, perms, error);
-  return true;
-}
-
-// The running program is a new updater under a temporary name: it waits until
-// the updater file is free, puts itself in its place and starts it.
-void renewUpdater(const std::string& ownFileName, const std::string& updaterFileName) {
-  WriteUpdaterLog("renew updater");
-  bool copied = false;
-  for (int32_t attempt = 0; attempt < waitAttempts; ++attempt) {
-    if (openForWriting(updaterFileName)) {
-      copied = copyOwnFile(ownFileName, updaterFileName);
-      break;
-    }
-    platform::SleepMs(waitPauseMs);
-  }
-  releaseSingleInstance();
-  if (copied) {
-    std::string arguments = " -delete \"" + ownFileName + "\"";
-    appendOwnArguments(&arguments);
-    (programStarter ? programStarter : startPlainProcess)(updaterFileName, arguments);
-    return;
-  }
-  if (windowMode) {
-    showSystemError(std::u16string(localizedText("failed updater")) + widen(updaterFileName));
-  }
 }
 
 void printHashes() {
@@ -154,11 +97,10 @@ std::string fileNameOfPath(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
-void setProgramStarter(ProgramStarter starter) { programStarter = starter; }
-
 void setRunWaitForTesting(int32_t attempts, uint32_t pauseMs) {
   waitAttempts = attempts;
   waitPauseMs = pauseMs;
+  setRenewalTimingForTesting(attempts, pauseMs);
 }
 
 void setUpdateServerForTesting(const char* host, int32_t port) {
@@ -178,6 +120,8 @@ bool initRun(const char* commandLineText) {
   }
   std::string ownFileName = fileNameOfPath(ownPath);
   if (!equalsIgnoringCase(ownFileName, updaterFileName)) {
+    // The hand-over of the game launch: wait for the updater file, copy the
+    // own file over it, start it with -delete naming the own file.
     if (windowMode) renewUpdater(ownFileName, updaterFileName);
     return false;
   }

@@ -23,12 +23,6 @@ bool formatVersionFilePath(std::string_view edition, std::string_view endowment,
 // The last path component (after the last "\\" or "/"), or the whole path.
 std::string fileNameOfPath(std::string_view path);
 
-// How the hand-over starts the renewed updater: as a plain, unsupervised
-// process with the command line `program` + `arguments` (the arguments bring
-// their leading blank). True when it was started.
-using ProgramStarter = bool (*)(const std::string& program, const std::string& arguments);
-void setProgramStarter(ProgramStarter starter);  // null: the platform's process start
-
 // Test hooks: the attempts and pause of the two waits (180 x 300 ms), and the
 // update server the Updater is created for (null host: the build's hosts).
 void setRunWaitForTesting(int32_t attempts, uint32_t pauseMs);

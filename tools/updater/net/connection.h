@@ -35,7 +35,7 @@ class Connection {
   virtual void disconnect() = 0;
   virtual void send(const char* data, int length) = 0;
   // In STATE_RECEIVED: *data becomes the response (NUL-terminated, the
-  // caller's to delete[]) and *length its size; else nullptr/0.
+  // caller's to release with std::free) and *length its size; else nullptr/0.
   virtual void receive(char** data, int* length) = 0;
   virtual int getReceivedBytes() = 0;
   virtual void cancelReceive() = 0;

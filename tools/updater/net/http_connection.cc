@@ -1,6 +1,7 @@
 #include "tools/updater/net/http_connection.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -34,6 +35,14 @@ struct Module {
   int runningWorkers = 0;             // guarded by listLock; counts until the thread's last line
   std::vector<Worker> workers;        // guarded by listLock
   HTTPConnection* current = nullptr;  // the caller's thread only
+  // The memory of the last response handed back by its owner, kept for the
+  // next one so that its pages need not be faulted in anew; and the last
+  // response handed out, to know its capacity. Guarded by bufferLock.
+  std::mutex bufferLock;
+  char* spare = nullptr;
+  size_t spareCapacity = 0;
+  char* handedOut = nullptr;
+  size_t handedOutCapacity = 0;
 };
 
 Module& module() {
@@ -147,6 +156,13 @@ void HTTPConnection::shutdown() {
       net_log::linef(0, "E912: error during shutdown (socket cleanup) (cause: %i)",
                      platform::SocketLastError());
     }
+    {
+      std::lock_guard<std::mutex> lock(m.bufferLock);
+      std::free(m.spare);
+      m.spare = nullptr;
+      m.spareCapacity = 0;
+      m.handedOut = nullptr;
+    }
     m.started.store(false);
   }
   if (net_log::isOpen()) {
@@ -224,6 +240,20 @@ void HTTPConnection::closeCurrentConnection() {
   m.current = nullptr;
 }
 
+void HTTPConnection::releaseResponse(char* data) {
+  if (data == nullptr) return;
+  Module& m = module();
+  std::lock_guard<std::mutex> lock(m.bufferLock);
+  if (data != m.handedOut || !m.started.load()) {
+    std::free(data);
+    return;
+  }
+  std::free(m.spare);
+  m.spare = data;
+  m.spareCapacity = m.handedOutCapacity;
+  m.handedOut = nullptr;
+}
+
 int HTTPConnection::liveConnections() {
   Module& m = module();
   std::lock_guard<std::mutex> lock(m.listLock);
@@ -253,8 +283,8 @@ HTTPConnection::~HTTPConnection() {
   log(">HTTPConnection::~HTTPConnection");
   // A connection stopped in mid-exchange still holds its socket.
   closeSocket();
-  delete[] data_;
-  delete[] snapshot_;
+  std::free(data_);
+  std::free(snapshot_);
   log("########## CONNECTION DESTROYED ##########");
 }
 
@@ -367,6 +397,17 @@ void HTTPConnection::beginActive(int state) {
   eSock_.store(0);
 }
 
+// A failed exchange: the error is complete and pending before the caller
+// can see the public state it fell back to, so that whoever reacts to that
+// state finds the text.
+void HTTPConnection::failTo(int publicState, int internalState) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  internalState_.store(internalState);
+  addErrorState(publicState);
+  setPending();
+  publicState_.store(publicState);
+}
+
 void HTTPConnection::setStates(int publicState, int internalState) {
   std::lock_guard<std::mutex> lock(stateLock_);
   publicState_.store(publicState);
@@ -436,9 +477,7 @@ void HTTPConnection::workConnect() {
     eSock_.store(error);
     setError(failure);
     closeSocket();
-    setStates(STATE_ONLINE, INTERNALSTATE_ONLINE);
-    addErrorState();
-    setPending();
+    failTo(STATE_ONLINE, INTERNALSTATE_ONLINE);
     return;
   }
   log("OK");
@@ -447,7 +486,7 @@ void HTTPConnection::workConnect() {
 
 void HTTPConnection::clearSnapshot() {
   std::lock_guard<std::mutex> lock(snapshotLock_);
-  delete[] snapshot_;
+  std::free(snapshot_);
   snapshot_ = nullptr;
   snapshotSize_ = 0;
   snapshotRequested_ = false;
@@ -471,13 +510,11 @@ void HTTPConnection::workSend() {
     rest += sent;
     remaining -= sent;
   }
-  delete[] data_;
+  std::free(data_);
   data_ = nullptr;
   dataLength_ = 0;
   if (failed) {
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   receivedCount_.store(0);
@@ -491,7 +528,7 @@ void HTTPConnection::workReceive() {
   beginActive(INTERNALSTATE_ONLINE_TORECEIVE);
   receivedCount_.store(0);
   clearSnapshot();
-  delete[] data_;
+  std::free(data_);
   data_ = nullptr;
   dataLength_ = 0;
   if (checkForData() < 1) {
@@ -500,9 +537,7 @@ void HTTPConnection::workReceive() {
       setError("E406: receiving failed (timeout)");
     }
     if (eSock_.load() == 0) return;  // the next step looks again
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   log("receiveData");
@@ -511,16 +546,14 @@ void HTTPConnection::workReceive() {
   eSock_.store(0);
   const int received = receiveData(&buffer, &length);
   if (received < 0) {
-    delete[] buffer;
+    std::free(buffer);
     if (eSock_.load() == kResponseTooLarge) {
       setError("E407: receiving failed (response too large)");
     } else {
       if (eSock_.load() != kReceiveTimeout) eSock_.store(lastSocketError_);
       setError("E404: receiving failed (receive data)");
     }
-    setStates(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
-    addErrorState();
-    setPending();
+    failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
   data_ = buffer;
@@ -589,6 +622,11 @@ int HTTPConnection::checkForData() {
   return count;
 }
 
+// The chunks of a response lie one after the other in one buffer that grows
+// by doubling: realloc moves large blocks by remapping their pages, so the
+// bytes are neither copied to join the chunks nor touched twice by the
+// kernel. What the caller and the log see (counts per chunk, snapshots,
+// the NUL-terminated result) is that of a chain of chunks.
 int HTTPConnection::receiveData(char** data, int* length) {
   log("<HTTPConnection::receiveData");
   *data = nullptr;
@@ -598,61 +636,79 @@ int HTTPConnection::receiveData(char** data, int* length) {
   clearSnapshot();
 
   const NetSettings& s = netSettings();
-  struct Chunk {
-    std::unique_ptr<char[]> bytes;
-    int32_t size;
-  };
-  std::vector<Chunk> chain;
-  std::unique_ptr<char[]> current(new char[kChunkSize]);
-  int32_t fill = 0;
-  int64_t total = 0;  // bytes in completed chunks
-  uint32_t lastByte = platform::TickCount();
   const int64_t limit = std::min<int64_t>(s.maxResponseBytes, INT32_MAX - 1);
+  std::unique_ptr<char, decltype(&std::free)> buffer(nullptr, &std::free);
+  size_t capacity = 0;
+  {
+    Module& m = module();
+    std::lock_guard<std::mutex> lock(m.bufferLock);
+    buffer.reset(m.spare);
+    capacity = m.spareCapacity;
+    m.spare = nullptr;
+    m.spareCapacity = 0;
+  }
+  int64_t total = 0;  // bytes in completed chunks
+  int32_t fill = 0;   // bytes in the current chunk, which starts at `total`
+  uint32_t lastByte = platform::TickCount();
 
+  // Room for the current chunk and the final NUL.
+  auto reserve = [&]() -> bool {
+    const size_t need = static_cast<size_t>(total) + kChunkSize + 1;
+    if (need <= capacity) return true;
+    const size_t grown = std::max(need, capacity * 2);
+    char* bigger = static_cast<char*>(std::realloc(buffer.get(), grown));
+    if (bigger == nullptr) return false;
+    buffer.release();
+    buffer.reset(bigger);
+    capacity = grown;
+    return true;
+  };
+  auto tooLarge = [&] {
+    log("(too large)");
+    eSock_.store(kResponseTooLarge);
+    return -1;
+  };
   auto complete = [&] {
     total += fill;
+    fill = 0;
     receivedCount_.store(static_cast<int32_t>(total));
-    chain.push_back(Chunk{std::move(current), fill});
     std::lock_guard<std::mutex> lock(snapshotLock_);
     if (snapshotRequested_) {
-      delete[] snapshot_;
-      snapshot_ = new char[static_cast<size_t>(total)];
-      size_t at = 0;
-      for (const Chunk& c : chain) {
-        std::memcpy(snapshot_ + at, c.bytes.get(), static_cast<size_t>(c.size));
-        at += static_cast<size_t>(c.size);
+      std::free(snapshot_);
+      snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+      if (snapshot_) {
+        std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
+        snapshotSize_ = static_cast<int32_t>(total);
+        snapshotReady_ = true;
       }
-      snapshotSize_ = static_cast<int32_t>(total);
-      snapshotReady_ = true;
       snapshotRequested_ = false;
     }
-    current.reset(new char[kChunkSize]);
-    fill = 0;
   };
 
+  if (!reserve()) return tooLarge();
   for (;;) {
     int n;
     int error;
     {
       std::lock_guard<std::mutex> lock(socketLock());
       platform::SocketClearLastError();
-      n = platform::SocketReceive(socket_, current.get() + fill, kChunkSize - fill);
+      n = platform::SocketReceive(socket_, buffer.get() + total + fill, kChunkSize - fill);
       error = platform::SocketLastError();
     }
     if (n > 0) {
       fill += n;
       lastByte = platform::TickCount();
-      if (total + fill > limit) {
-        log("(too large)");
-        eSock_.store(kResponseTooLarge);
-        return -1;
+      if (total + fill > limit) return tooLarge();
+      if (fill == kChunkSize) {
+        complete();
+        if (!reserve()) return tooLarge();
       }
-      if (fill == kChunkSize) complete();
       continue;
     }
     if (n == 0 || (n < 0 && error == 0)) {
       if (fill == 0) break;
       complete();
+      if (!reserve()) return tooLarge();
       continue;
     }
     lastSocketError_ = error;
@@ -672,6 +728,7 @@ int HTTPConnection::receiveData(char** data, int* length) {
     if (platform::SocketMessageTooLarge(error)) {
       log("size error");
       complete();
+      if (!reserve()) return tooLarge();
       continue;
     }
     log("(bad error)");
@@ -680,15 +737,16 @@ int HTTPConnection::receiveData(char** data, int* length) {
   total += fill;
   receivedCount_.store(static_cast<int32_t>(total));
   net_log::linef(id(), "(received total: %i+1)", static_cast<int>(total));
-  char* joined = new char[static_cast<size_t>(total) + 1];
-  size_t at = 0;
-  for (const Chunk& c : chain) {
-    std::memcpy(joined + at, c.bytes.get(), static_cast<size_t>(c.size));
-    at += static_cast<size_t>(c.size);
+  // The buffer keeps its capacity, so that it can serve the next response.
+  char* result = buffer.release();
+  result[total] = '\0';
+  {
+    Module& m = module();
+    std::lock_guard<std::mutex> lock(m.bufferLock);
+    m.handedOut = result;
+    m.handedOutCapacity = capacity;
   }
-  std::memcpy(joined + at, current.get(), static_cast<size_t>(fill));
-  joined[total] = '\0';
-  *data = joined;
+  *data = result;
   *length = static_cast<int>(total);
   return static_cast<int>(total);
 }
@@ -769,8 +827,9 @@ void HTTPConnection::send(const char* data, int length) {
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (internalState_.load() == INTERNALSTATE_ONLINE_CONNECTED) {
-      delete[] data_;
-      data_ = new char[static_cast<size_t>(length) + 1];
+      std::free(data_);
+      data_ = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+      if (data_ == nullptr) length = 0;  // sends nothing rather than failing later
       if (length > 0) std::memcpy(data_, data, static_cast<size_t>(length));
       dataLength_ = length;
       publicState_.store(STATE_SENDING);
@@ -845,10 +904,12 @@ bool HTTPConnection::takeSnapshot(char** data, int* size) {
 // ---------------------------------------------------------------------------
 // Texts
 
-std::string HTTPConnection::stateText() const {
+std::string HTTPConnection::stateText() const { return stateText(publicState_.load()); }
+
+std::string HTTPConnection::stateText(int publicState) const {
   char text[256];
   std::snprintf(text, sizeof text, "State:%i, IntSt.(+LastAIntSt.):%i(%i), ConnSt.:%i / ESock.:%i",
-                static_cast<int>(publicState_.load()), static_cast<int>(internalState_.load()),
+                publicState, static_cast<int>(internalState_.load()),
                 static_cast<int>(lastActiveState_.load()), static_cast<int>(connSt_.load()),
                 static_cast<int>(eSock_.load()));
   return text;
@@ -878,9 +939,11 @@ void HTTPConnection::setError(const char* message) {
   log(errorText_.c_str());
 }
 
-void HTTPConnection::addErrorState() {
+void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }
+
+void HTTPConnection::addErrorState(int publicState) {
   std::lock_guard<std::mutex> lock(errorLock_);
-  errorText_ += " => (" + stateText() + ")";
+  errorText_ += " => (" + stateText(publicState) + ")";
   boundText(&errorText_);
   log("[E]addESt.:");
   log(errorText_.c_str());
@@ -891,7 +954,8 @@ void HTTPConnection::addErrorState() {
 
 const char* HTTPConnection::buildHeader(const char* method, const char* path,
                                         const char* formBody) {
-  const std::string port = serverPort_ != 80 ? ":" + std::to_string(serverPort_) : "";
+  std::string port;
+  if (serverPort_ != 80) port.append(":").append(std::to_string(serverPort_));
   std::string text = method;
   if (proxyInUse_.load()) text += "http://" + serverHost_ + port;
   text += path ? path : "";

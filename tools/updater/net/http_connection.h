@@ -63,6 +63,10 @@ class HTTPConnection : public Connection {
   static HTTPConnection* currentConnection();
   static void setCurrentConnection(HTTPConnection* connection);
   static void closeCurrentConnection();
+  // Frees a response that receive() handed out (std::free does too); the
+  // last one handed out is kept to receive the next response into, until
+  // shutdown().
+  static void releaseResponse(char* data);
   // Connections whose worker has not finished yet.
   static int liveConnections();
 
@@ -92,7 +96,7 @@ class HTTPConnection : public Connection {
 
   // Hand-over of the bytes received so far while a response is coming in.
   bool requestSnapshot();
-  // *data becomes the caller's (delete[]).
+  // *data becomes the caller's (std::free).
   bool takeSnapshot(char** data, int* size);
 
   // The request text, built in the connection's request buffer (valid until
@@ -116,8 +120,11 @@ class HTTPConnection : public Connection {
   void pauseAfterStep();
   void log(const char* text) const;
   std::string stateText() const;
+  std::string stateText(int publicState) const;
   void setError(const char* message);
   void addErrorState();
+  void addErrorState(int publicState);
+  void failTo(int publicState, int internalState);
   void setPending() { errorPending_.store(true); }
   void setStates(int publicState, int internalState);
   void clearSnapshot();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -57,7 +58,7 @@ class ConnectionTest : public net_test::NetTest {
     if (data == nullptr) return "<null>";
     EXPECT_EQ(data[length], '\0');
     std::string out(data, static_cast<size_t>(length));
-    delete[] data;
+    std::free(data);
     return out;
   }
   // The pending error after the exchange has settled back to idle.
@@ -315,7 +316,7 @@ TEST_F(ConnectionTest, CancelledReceiveDeliversEveryByteSoFar) {
   c->receive(&data, &length);
   ASSERT_EQ(length, static_cast<int>(size));
   EXPECT_TRUE(std::string(data, size) == test_support::PatternBytes(size));
-  delete[] data;
+  std::free(data);
   EXPECT_EQ(c->getError(), nullptr);
   HTTPConnection::destroyConnection(c);
 }
@@ -340,7 +341,7 @@ TEST_F(ConnectionTest, SnapshotHoldsTheCompletedChunks) {
   }));
   EXPECT_EQ(size, 131070);
   EXPECT_TRUE(std::string(copy, 131070) == test_support::PatternBytes(131070));
-  delete[] copy;
+  std::free(copy);
   EXPECT_FALSE(c->takeSnapshot(&copy, &size));
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_RECEIVED; }));
   EXPECT_EQ(c->getReceivedBytes(), 2 * 131070);

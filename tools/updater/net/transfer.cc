@@ -1,5 +1,6 @@
 #include "tools/updater/net/transfer.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "lib/platform/system.h"
@@ -32,7 +33,7 @@ Transfer::~Transfer() {
     c->disconnect();
     c->getError();
   }
-  delete[] response_;
+  HTTPConnection::releaseResponse(response_);
 }
 
 bool Transfer::step() {
@@ -79,7 +80,7 @@ bool Transfer::step() {
         int size = 0;
         if (c->takeSnapshot(&copy, &size)) {
           headerParsed_ = parseHeader(copy, size);
-          delete[] copy;  // only its header was wanted
+          std::free(copy);  // only its header was wanted
         }
       }
       return false;
@@ -88,7 +89,7 @@ bool Transfer::step() {
       char* data = nullptr;
       int size = 0;
       c->receive(&data, &size);
-      delete[] response_;
+      HTTPConnection::releaseResponse(response_);
       response_ = data;
       responseSize_ = data ? size : 0;
       if (!headerParsed_) {

@@ -29,7 +29,9 @@ class TransferTest : public net_test::NetTest {
 
 TEST_F(TransferTest, DownloadsFromNginx) {
   test_support::TempDir root;
-  const size_t sizes[] = {0, 1, 1000, 131070, 131071, 3 * 1024 * 1024 + 17};
+  // Large before small: the memory of one response serves the next one, and
+  // nothing of the earlier bytes may show.
+  const size_t sizes[] = {1000, 3 * 1024 * 1024 + 17, 131070, 0, 131071, 1};
   for (size_t size : sizes) root.WritePatternFile("files/f" + std::to_string(size), size);
   test_support::NginxServer server(root.str());
   NORVANE_START_OR_SKIP(server);
@@ -55,7 +57,7 @@ TEST_F(TransferTest, DownloadsFromNginx) {
   }
   const std::vector<test_support::AccessEntry> log = server.AccessLog(std::size(sizes));
   ASSERT_EQ(log.size(), std::size(sizes));
-  EXPECT_EQ(log[3].request, "GET /files/f131070 HTTP/1.0");
+  EXPECT_EQ(log[2].request, "GET /files/f131070 HTTP/1.0");
   for (const auto& e : log) {
     EXPECT_EQ(e.host, server.address());  // port 80 is not written
     EXPECT_EQ(e.status, 200);

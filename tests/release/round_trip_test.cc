@@ -1,0 +1,335 @@
+// A publisher's two releases through the real programs: updater.exe builds
+// release 1 from scratch and release 2 on top of it, norvane-sign signs the
+// version files, nginx serves them, and updater.exe as a player's launcher
+// installs release 1 into an empty directory and then updates it to release 2,
+// fetching nothing of release 2 but its patch packet.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/engine/scramble.h"
+
+namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
+
+namespace {
+
+struct Result {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr
+};
+
+// Runs a program in `cwd` with `env` added to the environment (a value of
+// nullptr removes the variable), ended by its pid after `timeoutSeconds`.
+Result run(const fs::path& cwd, const std::vector<std::string>& argv,
+           const std::map<std::string, const char*>& env = {}, int timeoutSeconds = 180) {
+  Result result;
+  const fs::path outFile = cwd / ".run_output";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    FILE* out = std::freopen(outFile.c_str(), "w", stdout);
+    if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(126);
+    for (const auto& [name, value] : env) {
+      if (value)
+        setenv(name.c_str(), value, 1);
+      else
+        unsetenv(name.c_str());
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << argv[0] << " did not end within " << timeoutSeconds << " s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.output = ReadFileBytes(outFile);
+  fs::remove(outFile);
+  return result;
+}
+
+bool isPlain(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".exe" || ext == ".dll";
+}
+
+std::string storedForm(const std::string& name, std::string bytes) {
+  if (!isPlain(name)) scramble(bytes.data(), bytes.size(), name);
+  return bytes;
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << p;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+// Release trees: name -> content of every file a release carries. Files the
+// release must skip are written beside them but not recorded.
+using Tree = std::map<std::string, std::string>;
+
+void writeTree(const fs::path& dir, const Tree& tree) {
+  fs::remove_all(dir);
+  for (const auto& [name, bytes] : tree) writeFile(dir / name, bytes);
+  writeFile(dir / ".git/objects/ab/cdef", "not part of any release");
+  writeFile(dir / "data/.cache/thumbs", "not part of any release");
+}
+
+Tree releaseOneTree() {
+  std::mt19937 gen(7);
+  Tree tree;
+  // A few hundred files of text and of bytes bzip2 cannot shrink.
+  for (int d = 0; d < 12; ++d) {
+    for (int f = 0; f < 25; ++f) {
+      const std::string name =
+          "data/d" + std::to_string(d) + "/f" + std::to_string(f) + (f % 5 == 0 ? ".txt" : ".dat");
+      const size_t size = gen() % 24000;
+      std::string bytes(size, '\0');
+      if (f % 2 == 0) {
+        for (char& c : bytes) c = static_cast<char>(gen());
+      } else {
+        for (size_t i = 0; i < size; ++i) bytes[i] = "norvane level data\n"[(i + d) % 19];
+      }
+      tree[name] = bytes;
+    }
+  }
+  std::string big(1500000, '\0');  // a packet of its own
+  for (char& c : big) c = static_cast<char>(gen());
+  tree["media/intro.vid"] = big;
+  tree["bin/Game.EXE"] = "MZ game program";
+  tree["bin/engine.dll"] = "MZ engine library";
+  tree["README"] = "Norvane, release 1\n";
+  tree[".settings"] = "dot files travel";
+  tree["saves/empty.sav"] = "";
+  return tree;
+}
+
+class ReleaseRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* binary = std::getenv("NORVANE_BINARY_DIR");
+    const char* source = std::getenv("NORVANE_SOURCE_DIR");
+    ASSERT_TRUE(binary && source);
+    updater_ = fs::path(binary) / "bin/updater.exe";
+    signer_ = fs::path(binary) / "bin/norvane-sign";
+    key_ = fs::path(source) / "tests/fixtures/keys/test_private_key.pem";
+    ASSERT_TRUE(fs::exists(updater_)) << updater_;
+    if (!fs::exists(signer_)) GTEST_SKIP() << "norvane-sign is not built (no OpenSSL)";
+    const std::string testKey =
+        ReadFileBytes(fs::path(source) / "tests/fixtures/keys/test_public_key.txt");
+    if (testKey.find(build_config::kPublicKey) == std::string::npos)
+      GTEST_SKIP() << "the launcher is built with a key other than the test key";
+
+    for (const char* d : {"publish/packets", "www/qx58/versions", "www/dl", "player"})
+      fs::create_directories(root_.path() / d);
+    fs::copy_file(updater_, publish() / "updater.exe");
+    fs::copy_file(updater_, root_.path() / "www/dl/updater.exe");
+    fs::copy_file(updater_, player() / "updater.exe");
+  }
+
+  fs::path publish() const { return root_.path() / "publish"; }
+  fs::path player() const { return root_.path() / "player"; }
+  fs::path www() const { return root_.path() / "www"; }
+
+  // The release command as the publisher's guide gives it.
+  Result buildRelease(int n, const std::string& oldHashes) {
+    const std::string prev = std::to_string(n - 1), next = std::to_string(n);
+    return run(publish(),
+               {(publish() / "updater.exe").string(),
+                "-language",
+                "en",
+                "-edition",
+                "retail",
+                "-endowment",
+                "base",
+                "-release",
+                "-old_version",
+                "version.r" + prev + ".txt",
+                "-old_hashes",
+                oldHashes,
+                "-new_version",
+                "version.r" + next + ".txt",
+                "-new_hashes",
+                "hashes.r" + next + ".txt",
+                "-source",
+                (root_.path() / ("game-r" + next)).string(),
+                "-target",
+                "packets",
+                "-tag",
+                "r" + next,
+                "-url",
+                nginx_.hostPort() + "/dl"},
+               {{"DISPLAY", nullptr}});
+  }
+
+  // Signs release n, puts its packets and version files on the server, the
+  // newest version file last.
+  void publishRelease(int n) {
+    const std::string name = "version.r" + std::to_string(n) + ".txt";
+    const Result sign =
+        run(publish(), {signer_.string(), "sign", key_.string(), name, name + ".enc"});
+    ASSERT_EQ(sign.exitCode, 0) << sign.output;
+    for (const auto& e : fs::directory_iterator(publish() / "packets")) {
+      if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) == 0)
+        fs::copy_file(e.path(), www() / "dl" / e.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions" / (name + ".enc"),
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions/version.retail.base.txt.bin",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  Result launcher(const std::vector<std::string>& modeArgs) {
+    std::vector<std::string> argv = {(player() / "updater.exe").string(),
+                                     "-language",
+                                     "en",
+                                     "-edition",
+                                     "retail",
+                                     "-endowment",
+                                     "base"};
+    argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
+    // The build's update host is a name that resolves nowhere; nginx, as the
+    // system proxy, answers for it.
+    return run(player(), argv,
+               {{"DISPLAY", nullptr},
+                {"WAYLAND_DISPLAY", nullptr},
+                {"http_proxy", proxy_.c_str()},
+                {"HTTP_PROXY", nullptr}});
+  }
+
+  void expectInstalled(const Tree& tree) {
+    for (const auto& [name, bytes] : tree) {
+      ASSERT_TRUE(fs::exists(player() / name)) << name;
+      EXPECT_TRUE(ReadFileBytes(player() / name) == storedForm(name, bytes)) << name;
+    }
+    EXPECT_FALSE(fs::exists(player() / ".git"));
+    EXPECT_FALSE(fs::exists(player() / "data/.cache"));
+  }
+
+  // Paths of the requests nginx saw after the first `skip`, queries cut off.
+  std::vector<std::string> requestsSince(size_t skip, size_t atLeast) {
+    std::vector<std::string> paths;
+    const auto log = nginx_.AccessLog(skip + atLeast);
+    for (size_t i = skip; i < log.size(); ++i) {
+      std::string r = log[i].request;  // "GET http://host/path?x HTTP/1.0"
+      r = r.substr(r.find(' ') + 1);
+      r = r.substr(0, r.find(' '));
+      r = r.substr(0, r.find('?'));
+      const size_t scheme = r.find("://");
+      if (scheme != std::string::npos) r = r.substr(r.find('/', scheme + 3));
+      paths.push_back(r);
+      EXPECT_EQ(log[i].status, 200) << log[i].request;
+    }
+    return paths;
+  }
+
+  test_support::TempDir root_{"norvane_round_trip"};
+  test_support::NginxServer nginx_{(root_.path() / "www").string()};
+  std::string proxy_;
+  fs::path updater_, signer_, key_;
+};
+
+TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
+  NORVANE_START_OR_SKIP(nginx_);
+  proxy_ = "http://" + nginx_.address() + ":" + std::to_string(nginx_.port()) + "/";
+
+  // Version file 0: the updater line that every release copies.
+  const Result hash =
+      run(publish(), {(publish() / "updater.exe").string(), "-hash", "updater.exe"});
+  const std::string updaterHash = hash.output.substr(hash.output.find(' ') + 1, 64);
+  ASSERT_EQ(updaterHash.size(), 64u) << hash.output;
+  writeFile(publish() / "version.r0.txt", "MagicVersionFile\r\n" + updaterHash + " " +
+                                              nginx_.hostPort() +
+                                              "/dl/updater.exe\r\n0\r\n\r\n\r\n");
+
+  // Release 1, installed from scratch.
+  const Tree one = releaseOneTree();
+  writeTree(root_.path() / "game-r1", one);
+  Result built = buildRelease(1, "");
+  ASSERT_EQ(built.exitCode, 4);
+  ASSERT_EQ(built.output.find("Error"), std::string::npos) << built.output;
+  const std::string v1 = ReadFileBytes(publish() / "version.r1.txt");
+  EXPECT_EQ(v1.find("MagicVersionFile\r\n" + updaterHash), 0u);
+  EXPECT_NE(v1.find("\r\n0\r\n\r\n\r\n"), std::string::npos) << "update number 0, no link";
+  EXPECT_TRUE(fs::exists(publish() / "packets/r1_install_2.gar")) << "the big file alone";
+  publishRelease(1);
+
+  size_t seen = nginx_.AccessLog().size();
+  Result run1 = launcher({"-execute", "/bin/true"});
+  EXPECT_EQ(run1.exitCode, 2) << run1.output << ReadFileBytes(player() / "updater.log");
+  expectInstalled(one);
+  const std::vector<std::string> first = requestsSince(seen, 3);
+  EXPECT_EQ(first.front(), "/qx58/versions/version.retail.base.txt.bin");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "/dl/r1_patch.gar"), 0) << "empty patch";
+  EXPECT_EQ(std::count(first.begin(), first.end(), "/dl/r1_install_1.gar"), 1);
+
+  // Release 2: changed, new, removed and untouched files.
+  Tree two = one;
+  two["README"] = "Norvane, release 2\n";
+  two["data/d3/f4.dat"] = "rewritten level";
+  two["bin/Game.EXE"] = "MZ game program, patched";
+  two["data/d11/f0.txt"] += "appended";
+  two["maps/new/harbour.map"] = std::string(5000, 'h');
+  two["maps/new/Tool.Exe"] = "MZ new tool";
+  two.erase("data/d0/f1.dat");
+  two.erase("data/d5/f10.txt");
+  writeTree(root_.path() / "game-r2", two);
+  built = buildRelease(2, "hashes.r1.txt");
+  ASSERT_EQ(built.exitCode, 4);
+  ASSERT_EQ(built.output.find("Error"), std::string::npos) << built.output;
+  const std::string v2 = ReadFileBytes(publish() / "version.r2.txt");
+  EXPECT_NE(v2.find("\r\n1\r\nversion.r1.txt.enc\r\n\r\n"), std::string::npos) << v2.substr(0, 200);
+  const std::string hashes2 = ReadFileBytes(publish() / "hashes.r2.txt");
+  EXPECT_EQ(hashes2.find(" data/d0/f1.dat\r\n"), std::string::npos) << "removed file listed";
+  EXPECT_NE(hashes2.find("0 saves/empty.sav\r\n"), std::string::npos);
+  publishRelease(2);
+
+  seen = nginx_.AccessLog().size();
+  Result run2 = launcher({"-execute", "/bin/true"});
+  EXPECT_EQ(run2.exitCode, 2) << run2.output << ReadFileBytes(player() / "updater.log");
+  expectInstalled(two);
+  const std::vector<std::string> second = requestsSince(seen, 3);
+  const std::vector<std::string> expected = {"/qx58/versions/version.retail.base.txt.bin",
+                                             "/qx58/versions/version.r1.txt.enc",
+                                             "/dl/r2_patch.gar"};
+  EXPECT_EQ(second, expected);
+
+  // And the installation now counts as current.
+  seen = nginx_.AccessLog().size();
+  const Result check = launcher({"-check"});
+  EXPECT_EQ(check.exitCode, 0) << check.output << ReadFileBytes(player() / "updater.log");
+  EXPECT_EQ(requestsSince(seen, 1),
+            std::vector<std::string>{"/qx58/versions/version.retail.base.txt.bin"});
+}
+
+}  // namespace
