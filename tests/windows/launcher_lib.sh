@@ -143,3 +143,24 @@ scenario_self_renewal() {
   done
   [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ] || fail "temporary updater left behind"
 }
+
+# The proxy of the Internet settings (set with reg add in this scenario's own
+# prefix) carries every request of the launcher.
+scenario_proxy() {
+  command -v tinyproxy >/dev/null || fail "tinyproxy is not installed"
+  make_tree "$PUB/tree1" 1
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+  start_tinyproxy 127.8.0.3 8888
+  local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+  win 60 reg add "$key" /v ProxyEnable /t REG_DWORD /d 1 /f >"$E2E_WORK/reg1.out" 2>&1
+  win 60 reg add "$key" /v ProxyServer /t REG_SZ /d 127.8.0.3:8888 /f >"$E2E_WORK/reg2.out" 2>&1
+  local game="$E2E_WORK/game"
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "run through the proxy ended with $RC"
+  [ -f "$game/data/levels/level5.dat" ] || fail "nothing installed through the proxy"
+  grep -q 'r1_install_1.gar' "$TINYPROXY_LOG" || fail "the packets did not come through the proxy"
+  grep -q 'version.demo.base.txt.bin' "$TINYPROXY_LOG" ||
+    fail "the version file did not come through the proxy"
+}
