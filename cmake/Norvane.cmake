@@ -44,13 +44,13 @@ endif()
 include_directories(${PROJECT_SOURCE_DIR})
 
 # norvane_portable_test(<file> <result-var>): false on Windows for a test
-# written against POSIX headers; such a test states POSIX behaviour, and the
+# written against POSIX headers or calls; such a test states POSIX behaviour, and the
 # Windows backend has its own tests. The files left out are listed.
 function(norvane_portable_test file result)
   set(${result} TRUE PARENT_SCOPE)
   if(NORVANE_PLATFORM STREQUAL "win32")
     file(STRINGS ${file} _posix REGEX
-         "^#include <(unistd|spawn|poll|pty|dlfcn|fcntl|termios|pthread|netdb|ucontext|sys/|netinet/|arpa/)")
+         "^#include <(unistd|spawn|poll|pty|dlfcn|fcntl|termios|pthread|netdb|ucontext|sys/|netinet/|arpa/)|[ :](setenv|unsetenv)\\(")
     if(_posix)
       message(STATUS "POSIX-only test left out: ${file}")
       set(${result} FALSE PARENT_SCOPE)

@@ -36,6 +36,7 @@ set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Tests and tools run under Wine from the Linux side, each with a time-out.
-# The prefix of NORVANE_WINDOWS_DEPS is used unless WINEPREFIX is set.
+# Always the prefix of NORVANE_WINDOWS_DEPS, whatever the caller has set.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env NORVANE_WINDOWS_DEPS=${NORVANE_WINDOWS_DEPS}
+    WINEPREFIX=${NORVANE_WINDOWS_DEPS}/wineprefix
     ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine_run.sh)

@@ -11,6 +11,20 @@ export NORVANE_WINDOWS_DEPS=${NORVANE_WINDOWS_DEPS:-$root/build/windows-deps}
 bash scripts/windows/setup.sh "$NORVANE_WINDOWS_DEPS"
 setup_done=$(date +%s)
 bash scripts/windows/build.sh "$dir"
+# The launcher scenarios sign their version files with the Linux signing tool:
+# the one of the Linux stage when it ran, else one built here.
+if [ -z "${NORVANE_SIGNER:-}" ]; then
+  if [ -x build/normal/bin/norvane-sign ]; then
+    NORVANE_SIGNER=$root/build/normal/bin/norvane-sign
+  else
+    host=${dir}-host
+    cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
+      >"$NORVANE_WINDOWS_DEPS/host-configure.log"
+    cmake --build "$host" -j "$(nproc)" --target norvane-sign >"$NORVANE_WINDOWS_DEPS/host-build.log"
+    NORVANE_SIGNER=$host/bin/norvane-sign
+  fi
+fi
+export NORVANE_SIGNER
 build_done=$(date +%s)
 
 source "$root/scripts/windows/wine_env.sh"

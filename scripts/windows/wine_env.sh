@@ -21,3 +21,7 @@ norvane_wineserver_start() {
 norvane_wineserver_stop() {
   timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true
 }
+
+# The Windows name of a Linux path (drive Z: is the root). Not winepath: a
+# Wine process inside $(...) may start a server that keeps that pipe open.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }

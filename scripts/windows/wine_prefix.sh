@@ -7,7 +7,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=$(mkdir -p "$1" && cd "$1" && pwd)
 source "$here/wine_env.sh"
 log=$WINEPREFIX/../wineprefix-setup.log
-if [ -f "$WINEPREFIX/.norvane-ready" ]; then exit 0; fi
+# The template: a copy nothing runs in, which each launcher scenario copies
+# for a wineserver of its own.
+make_template() {
+  timeout 60 wineserver -k >/dev/null 2>&1 </dev/null || true
+  timeout 60 wineserver -w >/dev/null 2>&1 </dev/null || true
+  rm -rf "$WINEPREFIX.template"
+  cp -a "$WINEPREFIX" "$WINEPREFIX.template"
+}
+if [ -f "$WINEPREFIX/.norvane-ready" ]; then
+  [ -f "$WINEPREFIX.template/.norvane-ready" ] || make_template
+  exit 0
+fi
 echo "windows setup: creating Wine prefix $WINEPREFIX"
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
@@ -20,3 +31,4 @@ mkdir -p "$WINEPREFIX"
 } >"$log" 2>&1 </dev/null
 timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true
 touch "$WINEPREFIX/.norvane-ready"
+make_template

@@ -57,7 +57,7 @@ scenario_instance_mutex() {
 scenario_crash_exit_code() {
   for mode in chain divide; do
     rm -f watchdog.log
-    run "crash_$mode" 60 "$bin/exit_code_probe.exe" "$(winepath -w "$bin/win_crash_child.exe")" "$mode"
+    run "crash_$mode" 60 "$bin/exit_code_probe.exe" "$(winpath "$bin/win_crash_child.exe")" "$mode"
     [ "$rc" = 0 ] || fail "probe failed ($rc)"
     code=$(sed -n 's/^exit \([0-9A-F]\{8\}\).*/\1/p' "crash_$mode.out")
     [ -n "$code" ] || fail "no exit code for $mode"

@@ -1,8 +1,9 @@
 // std::filesystem::copy_file for the Windows build. The one of MinGW's
-// libstdc++ 12 refuses every copy with "File exists", to a new file as well
-// as over an old one, and the launcher copies files with it (the updater's
-// self-renewal, the game launch). windows.cmake links every call of the
-// error_code form to this function (-Wl,--wrap).
+// libstdc++ 12 refuses copies with "File exists" (seen under Wine: to a new
+// file as well as over an old one), and the launcher copies files with it
+// (the updater's self-renewal, the game launch). windows.cmake links every
+// call of the error_code form to this function (-Wl,--wrap); it keeps the
+// standard's meaning of the options.
 #include <windows.h>
 
 #include <filesystem>

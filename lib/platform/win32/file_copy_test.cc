@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +70,40 @@ TEST_F(Win32FileCopy, Refusals) {
   fs::create_directory(dir_ / "sub");
   EXPECT_FALSE(fs::copy_file(source, dir_ / "sub", fs::copy_options::overwrite_existing, ec));
   EXPECT_TRUE(ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Many at once, as parallel tests make them: each a file of its own that
+// reads back what was written and is gone once closed.
+TEST(Win32TempFile, UniqueReadableAndRemovedOnClose) {
+  std::FILE* files[20];
+  for (int i = 0; i < 20; ++i) {
+    files[i] = std::tmpfile();
+    ASSERT_NE(files[i], nullptr) << i;
+    std::fprintf(files[i], "file %d", i);
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::rewind(files[i]);
+    char text[32] = {};
+    ASSERT_NE(std::fgets(text, sizeof text, files[i]), nullptr);
+    EXPECT_EQ(std::string(text), "file " + std::to_string(i));
+    std::fclose(files[i]);
+  }
+  WIN32_FIND_DATAA data;
+  char pattern[MAX_PATH + 8];
+  GetTempPathA(MAX_PATH, pattern);
+  std::strcat(pattern, "nvt*.tmp");
+  HANDLE find = FindFirstFileA(pattern, &data);
+  int left = 0;
+  if (find != INVALID_HANDLE_VALUE) {
+    do ++left;
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+  }
+  EXPECT_EQ(left, 0) << "temporary files left behind";
 }
 
 }  // namespace

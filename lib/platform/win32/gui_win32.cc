@@ -224,8 +224,21 @@ class Win32Gui : public Gui {
   }
 };
 
+// Under Wine without an X display no window can be made; the program then
+// runs as it does on a POSIX machine without one.
+bool DesktopUsable() {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  if (probe == nullptr) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<Gui> OpenGui() { return std::make_unique<Win32Gui>(); }
+std::unique_ptr<Gui> OpenGui() {
+  if (DesktopUsable()) return std::make_unique<Win32Gui>();
+  return OpenTerminalGui(2);
+}
 
 }  // namespace platform

@@ -4,8 +4,10 @@
 target_link_libraries(norvane_platform PUBLIC wsock32 wininet)
 # std::filesystem::copy_file of this libstdc++ fails on Windows; every program
 # that links the platform layer gets win32/file_copy.cc in its place.
+# So does std::tmpfile (win32/temp_file.cc).
 target_link_options(norvane_platform INTERFACE
-  "-Wl,--wrap=_ZNSt10filesystem9copy_fileERKNS_7__cxx114pathES3_NS_12copy_optionsERSt10error_code")
+  "-Wl,--wrap=_ZNSt10filesystem9copy_fileERKNS_7__cxx114pathES3_NS_12copy_optionsERSt10error_code"
+  "-Wl,--wrap=tmpfile")
 
 enable_language(RC)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,0 +1,166 @@
+# Helpers of launcher.sh, sourced after tests/e2e/lib.sh inside the
+# namespaces: the Windows programs of $E2E_BIN run under Wine, with a
+# time-out and their output in files.
+
+source "$E2E_SOURCE/scripts/windows/wine_env.sh"
+
+# A private copy of the prefix and a wineserver of its own in this namespace.
+win_prefix() {
+  cp -a "$WINEPREFIX.template" "$E2E_WORK/wineprefix"
+  export WINEPREFIX="$E2E_WORK/wineprefix"
+  wineserver -p >"$E2E_WORK/wineserver.log" 2>&1 </dev/null
+  trap 'timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true; e2e_cleanup' EXIT
+}
+
+win() {  # win <seconds> <program> [args...] with output on the caller's redirections
+  local seconds=$1; shift
+  timeout -k 5 "$seconds" wine "$@" </dev/null
+}
+
+E2E_EDITION=demo
+E2E_ENDOWMENT=base
+PUB="$E2E_WORK/publisher"
+WWW="$E2E_WORK/www"
+VERSIONS_DIR="$WWW/qx58/versions"
+HOST=${E2E_PRIMARY_HOST:-update.norvane.invalid}
+mkdir -p "$PUB" "$VERSIONS_DIR" "$WWW/packets" "$WWW/updater"
+chmod 755 "$E2E_WORK"  # nginx workers run as another user
+
+# seed_version FILE UPDATER: the two lines a first release copies.
+seed_version() {
+  local hash
+  hash=$(sha256sum "$2" | cut -d' ' -f1)
+  printf 'MagicVersionFile\r\n%s %s/updater/updater.exe\r\n' "$hash" "$HOST" >"$1"
+  cp "$2" "$WWW/updater/updater.exe"
+}
+
+# build_release N TREE: the Windows launcher's release mode, then the signer.
+build_release() {
+  local n=$1 tree=$2 old_version=seed.txt old_hashes=""
+  if [ "$n" != 1 ]; then old_version="version$((n - 1)).txt"; old_hashes="hashes$((n - 1)).txt"; fi
+  mkdir -p "$PUB/out$n"
+  (
+    cd "$PUB"
+    set +e
+    win 300 "$E2E_BIN/updater.exe" -language en -edition $E2E_EDITION -endowment $E2E_ENDOWMENT \
+      -release -old_version "$old_version" -old_hashes "$old_hashes" \
+      -new_version "version$n.txt" -new_hashes "hashes$n.txt" -source "$(winpath "$tree")" \
+      -target "out$n" -tag "r$n" -url "$HOST/packets" >"release$n.out" 2>"release$n.err"
+    rc=$?
+    set -e
+    [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4: $(cat "release$n.out" "release$n.err")"
+  )
+  cp "$PUB/out$n"/*.gar "$WWW/packets/"
+  "$E2E_SIGNER" sign "$E2E_KEY" "$PUB/version$n.txt" "$PUB/version$n.txt.enc" >/dev/null
+  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version$n.txt.enc"
+  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+}
+
+# make_tree DIR RELEASE: the Windows stand-in game, release.txt and data.
+make_tree() {
+  mkdir -p "$1/data/levels" "$1/bin"
+  cp "$E2E_BIN/game.exe" "$1/game.exe"
+  printf 'release %s\n' "$2" >"$1/release.txt"
+  for i in $(seq 12); do head -c $((i * 97 + 1)) /dev/urandom >"$1/data/levels/level$i.dat"; done
+  : >"$1/data/empty.cfg"
+}
+
+# run_launcher DIR ARGS...: updater.exe copied into DIR, run from there.
+run_launcher() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  [ -f "$dir/updater.exe" ] || cp "$E2E_BIN/updater.exe" "$dir/updater.exe"
+  set +e
+  (cd "$dir" && win "${E2E_TIMEOUT:-120}" ./updater.exe "$@" >launcher.out 2>launcher.err)
+  RC=$?
+  set -e
+}
+
+args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
+
+# Check mode's exit codes around a fresh install and launch of the game.
+scenario_install_and_check() {
+  make_tree "$PUB/tree1" 1
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+  local game="$E2E_WORK/game"
+
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 1 ] || fail "check of an empty directory ended with $RC, not 1"
+  [ ! -f "$game/game.exe" ] || fail "check mode installed something"
+
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "install ended with $RC, not 2"
+  for f in game.exe data/levels/level3.dat data/empty.cfg; do
+    [ -f "$game/$f" ] || fail "$f not installed"
+  done
+  cmp -s "$game/game.exe" "$PUB/tree1/game.exe" || fail "game.exe differs"
+  # The game ran under the watchdog and got the version hash over its pipe.
+  for _ in $(seq 100); do [ -f "$game/game-screen.txt" ] && break; sleep 0.1; done
+  grep -q "Demo game running release 1, version hash [0-9a-f]\{32\}" "$game/game-screen.txt" ||
+    fail "game screen: $(cat "$game/game-screen.txt" 2>/dev/null)"
+
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 0 ] || fail "check of the installed game ended with $RC, not 0"
+  grep -q "^[0-9a-f]\{32\}$" <(tr -d '\r' <"$game/launcher.out"; echo) ||
+    fail "check mode printed no version hash: $(cat "$game/launcher.out")"
+
+  # The same release again, now announcing another launcher.
+  cp "$E2E_BIN/updater.exe" "$PUB/updater-v2.exe"
+  printf 'renewed\n' >>"$PUB/updater-v2.exe"
+  seed_version "$PUB/seed.txt" "$PUB/updater-v2.exe"
+  build_release 1 "$PUB/tree1"
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 5 ] || fail "check with a new launcher published ended with $RC, not 5"
+
+  kill "${E2E_PIDS[0]}"
+  wait "${E2E_PIDS[0]}" 2>/dev/null || true
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 3 ] || fail "check without a server ended with $RC, not 3"
+}
+
+# A published new launcher replaces the installed one: the old one fetches
+# it, the new one (started as the temporary file) copies itself over
+# updater.exe and starts that, which runs the update.
+scenario_self_renewal() {
+  make_tree "$PUB/tree1" 1
+  cp "$E2E_BIN/updater.exe" "$PUB/updater-v2.exe"
+  printf 'renewed\n' >>"$PUB/updater-v2.exe"  # the same program, another digest
+  seed_version "$PUB/seed.txt" "$PUB/updater-v2.exe"
+  build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+  local game="$E2E_WORK/game"
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "the old launcher ended with $RC"
+  # The hand-over happens after the old launcher has ended.
+  for _ in $(seq 600); do [ -f "$game/game-screen.txt" ] && break; sleep 0.1; done
+  [ -f "$game/game-screen.txt" ] || fail "the renewed launcher did not start the game"
+  cmp -s "$game/updater.exe" "$PUB/updater-v2.exe" || fail "updater.exe was not renewed"
+  for _ in $(seq 100); do
+    [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ] && break
+    sleep 0.1
+  done
+  [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ] || fail "temporary updater left behind"
+}
+
+# The proxy of the Internet settings (set with reg add in this scenario's own
+# prefix) carries every request of the launcher.
+scenario_proxy() {
+  command -v tinyproxy >/dev/null || fail "tinyproxy is not installed"
+  make_tree "$PUB/tree1" 1
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+  start_tinyproxy 127.8.0.3 8888
+  local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+  win 60 reg add "$key" /v ProxyEnable /t REG_DWORD /d 1 /f >"$E2E_WORK/reg1.out" 2>&1
+  win 60 reg add "$key" /v ProxyServer /t REG_SZ /d 127.8.0.3:8888 /f >"$E2E_WORK/reg2.out" 2>&1
+  local game="$E2E_WORK/game"
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "run through the proxy ended with $RC"
+  [ -f "$game/data/levels/level5.dat" ] || fail "nothing installed through the proxy"
+  grep -q 'r1_install_1.gar' "$TINYPROXY_LOG" || fail "the packets did not come through the proxy"
+  grep -q 'version.demo.base.txt.bin' "$TINYPROXY_LOG" ||
+    fail "the version file did not come through the proxy"
+}
