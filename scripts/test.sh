@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: once in the normal
-# build, once with AddressSanitizer + UndefinedBehaviorSanitizer and once with
-# ThreadSanitizer.
+# build, once with AddressSanitizer + UndefinedBehaviorSanitizer, once with
+# ThreadSanitizer, and in the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,8 +27,9 @@ echo "=== ThreadSanitizer build ==="
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_build build/tsan -DNORVANE_TSAN=ON -DNORVANE_BENCH=OFF
 
-# --- optional: the Windows stage (scripts/windows/, cross build + Wine) ------
-if [ "${NORVANE_WINDOWS:-0}" = 1 ]; then
+# The Windows build: the same core cross-compiled with MinGW-w64, its tests
+# run under Wine (scripts/windows/). NORVANE_WINDOWS=0 skips it.
+if [ "${NORVANE_WINDOWS:-1}" = 1 ]; then
   echo "=== Windows build (MinGW-w64, tests under Wine) ==="
   bash scripts/windows/test.sh build/windows
 fi
