@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-dev
   libbz2-dev libssl-dev openssl
   nginx-light tinyproxy curl
-  libgtk-3-dev xvfb xauth fonts-liberation imagemagick x11-apps
+  libgtk-3-dev libx11-dev libxtst-dev xvfb xauth fonts-liberation imagemagick x11-apps
   python3
 )
 
