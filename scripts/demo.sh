@@ -81,11 +81,12 @@ step "player: second start"
 : > "$NGINX_ACCESS_LOG"
 play
 second_ms=$ELAPSED_MS
-second_packets=$(grep -o 'GET /packets/[^ ]*' "$NGINX_ACCESS_LOG" | sed 's|GET /packets/||' | tr '\n' ' ')
+second_packets=$(grep -o 'GET /packets/[^ ]*' "$NGINX_ACCESS_LOG" | sed 's|GET /packets/||' |
+  paste -sd ' ')
 
 echo
 echo "Installation directory: $GAME"
 echo "Logs: $GAME/updater.log, $GAME/watchdog.log, $GAME/logNet.txt"
 echo "Publisher files: $PUB (served from $WWW)"
-echo "Summary: release 1 installed in ${first_ms} ms ($first_packets packets); release 2 in" \
-  "${second_ms} ms (only $second_packets)"
+echo "Summary: release 1 installed in ${first_ms} ms ($first_packets packets downloaded);" \
+  "release 2 in ${second_ms} ms (downloaded only: $second_packets)"
