@@ -54,8 +54,25 @@ bool ReadMemory(uintptr_t address, void* out, size_t size);
 // True when a debugger is tracing this process.
 bool DebuggerAttached();
 // The test behind DebuggerAttached on POSIX: a non-zero TracerPid in the
-// text of /proc/self/status.
-bool TracerPidSet(std::string_view status_text);
+// text of /proc/self/status. Plain text work, so it lives here once.
+inline bool TracerPidSet(std::string_view status_text) {
+  constexpr std::string_view kKey = "TracerPid:";
+  size_t at = 0;
+  while (at < status_text.size()) {
+    size_t end = status_text.find('\n', at);
+    if (end == std::string_view::npos) end = status_text.size();
+    const std::string_view line = status_text.substr(at, end - at);
+    if (line.substr(0, kKey.size()) == kKey) {
+      for (char c : line.substr(kKey.size())) {
+        if (c >= '1' && c <= '9') return true;
+        if (c != ' ' && c != '\t' && c != '0') return false;
+      }
+      return false;
+    }
+    at = end + 1;
+  }
+  return false;
+}
 
 // Ends the process through the runtime's normal exit (exit functions run,
 // streams are flushed). POSIX keeps only the low 8 bits of an exit status;

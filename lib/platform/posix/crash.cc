@@ -156,25 +156,6 @@ bool ReadMemory(uintptr_t address, void* out, size_t size) {
   return false;
 }
 
-bool TracerPidSet(std::string_view status_text) {
-  constexpr std::string_view kKey = "TracerPid:";
-  size_t at = 0;
-  while (at < status_text.size()) {
-    size_t end = status_text.find('\n', at);
-    if (end == std::string_view::npos) end = status_text.size();
-    std::string_view line = status_text.substr(at, end - at);
-    if (line.substr(0, kKey.size()) == kKey) {
-      for (char c : line.substr(kKey.size())) {
-        if (c >= '1' && c <= '9') return true;
-        if (c != ' ' && c != '\t' && c != '0') return false;
-      }
-      return false;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 bool DebuggerAttached() {
   // Only async-signal-safe calls: this runs inside the fault handler.
   int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);

@@ -128,25 +128,6 @@ bool ReadMemory(uintptr_t address, void* out, size_t size) {
          got == size;
 }
 
-bool TracerPidSet(std::string_view status_text) {
-  constexpr std::string_view kKey = "TracerPid:";
-  size_t at = 0;
-  while (at < status_text.size()) {
-    size_t end = status_text.find('\n', at);
-    if (end == std::string_view::npos) end = status_text.size();
-    std::string_view line = status_text.substr(at, end - at);
-    if (line.substr(0, kKey.size()) == kKey) {
-      for (char c : line.substr(kKey.size())) {
-        if (c >= '1' && c <= '9') return true;
-        if (c != ' ' && c != '\t' && c != '0') return false;
-      }
-      return false;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 // Systems before 4.10 cannot tell; there the fault is never handed on.
 bool DebuggerAttached() {
   OSVERSIONINFOW version = {};
