@@ -129,21 +129,33 @@ bool Updater::stepStart() {
   return false;
 }
 
+Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool restartPaket) {
+  if (!transfer_) {
+    fail(noTransferText);
+    return kPollEnded;
+  }
+  if (!transfer_->step()) return kPollWaiting;
+  switch (checkDownload(this)) {
+    case kDownloadRetried:
+      if (restartPaket) {
+        startNextPaket();
+      } else {
+        const std::string url = currentUrl_;  // startDownload replaces it
+        startDownload(url.c_str(), this);
+      }
+      return kPollWaiting;
+    case kDownloadGivenUp:
+      return kPollEnded;
+  }
+  return kPollReady;
+}
+
 bool Updater::stepVersion() {
   if (options.localFlag) return stepLocalVersion();
-  if (!transfer_) {
-    fail(u"no connection");
-    return true;
-  }
-  if (!transfer_->step()) return false;
-  switch (checkDownload(this)) {
-    case kDownloadRetried: {
-      std::string url = currentUrl_;
-      startDownload(url.c_str(), this);
-      return false;
-    }
-    case kDownloadGivenUp:
-      return true;
+  switch (pollDownload(u"no connection", false)) {
+    case kPollWaiting: return false;
+    case kPollEnded: return true;
+    case kPollReady: break;
   }
   std::unique_ptr<char[]> text = decryptBody();
   if (!text) {
@@ -189,19 +201,10 @@ bool Updater::stepPaketsFound() {
 }
 
 bool Updater::stepNewUpdater() {
-  if (!transfer_) {
-    fail(u"fail down updater");
-    return true;
-  }
-  if (!transfer_->step()) return false;
-  switch (checkDownload(this)) {
-    case kDownloadRetried: {
-      std::string url = currentUrl_;
-      startDownload(url.c_str(), this);
-      return false;
-    }
-    case kDownloadGivenUp:
-      return true;
+  switch (pollDownload(u"fail down updater", false)) {
+    case kPollWaiting: return false;
+    case kPollEnded: return true;
+    case kPollReady: break;
   }
   const char* body = transfer_->getBody();
   size_t length = bodyLengthOf(transfer_.get());
@@ -229,17 +232,10 @@ bool Updater::stepNewUpdater() {
 }
 
 bool Updater::stepPaketDownload() {
-  if (!transfer_) {
-    fail(u"no connection");
-    return true;
-  }
-  if (!transfer_->step()) return false;
-  switch (checkDownload(this)) {
-    case kDownloadRetried:
-      startNextPaket();
-      return false;
-    case kDownloadGivenUp:
-      return true;
+  switch (pollDownload(u"no connection", true)) {
+    case kPollWaiting: return false;
+    case kPollEnded: return true;
+    case kPollReady: break;
   }
   setState(UPDATER_PAKET_SAVED);
   PaketBody body;

@@ -124,6 +124,12 @@ class Updater {
   // Sets the error text and enters UPDATER_FAILED.
   void fail(std::u16string text);
   void deleteTransfer();
+  // One look at the running download of the version-file, updater or packet
+  // state: kPollWaiting (step() returns false), kPollEnded (the run failed or
+  // went offline; step() returns true) or kPollReady (the body is usable). A
+  // retried download is started again here: the same URL, or the same packet.
+  enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
+  DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null with the error text set.
   std::unique_ptr<char[]> decryptBody();
