@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/core/wake_signal.h"
+
 #include "lib/platform/system.h"
 #include "tools/updater/net/net_log.h"
 #include "tools/updater/net/net_settings.h"
@@ -298,6 +300,7 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
   }
   while (!c->stop_.load()) {
     c->step();
+    c->notifyWakeTarget();
     c->pauseAfterStep();
   }
   Module& m = module();
@@ -308,6 +311,16 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
   }
   { std::lock_guard<std::mutex> lastSignal(c->wakeLock_); }
   delete c;
+}
+
+void HTTPConnection::setWakeTarget(WakeSignal* signal) {
+  std::lock_guard<std::mutex> lock(wakeTargetLock_);
+  wakeTarget_ = signal;
+}
+
+void HTTPConnection::notifyWakeTarget() {
+  std::lock_guard<std::mutex> lock(wakeTargetLock_);
+  if (wakeTarget_) wakeTarget_->notify();
 }
 
 // Everything happens under the wake lock, which the worker takes once more

@@ -41,6 +41,8 @@ enum {
   INTERNALSTATE_ONLINE_TODISCONNECT = 9,
 };
 
+class WakeSignal;
+
 class HTTPConnection : public Connection {
  public:
   // Responses are received in chunks of this size.
@@ -71,6 +73,11 @@ class HTTPConnection : public Connection {
   static int liveConnections();
 
   ~HTTPConnection() override;
+
+  // The signal the worker raises after each of its steps, so that the engine
+  // wakes when something may have changed; null for none. The caller's
+  // thread; the signal must stay valid until it is replaced or cleared.
+  void setWakeTarget(WakeSignal* signal);
 
   // --- Connection ---
   bool hasStepped() override;
@@ -143,6 +150,9 @@ class HTTPConnection : public Connection {
   std::string viaHost_;
   int viaPort_;
   bool hostTooLong_ = false;
+  std::mutex wakeTargetLock_;
+  WakeSignal* wakeTarget_ = nullptr;  // guarded by wakeTargetLock_
+  void notifyWakeTarget();
   std::atomic<bool> proxyInUse_{false};
   std::atomic<int32_t> internalState_{INTERNALSTATE_OFFLINE};
   std::atomic<int32_t> lastActiveState_{0};

@@ -29,11 +29,17 @@ Transfer::Transfer(const char* serverHost, int serverPort, const char* path, con
 
 Transfer::~Transfer() {
   if (HTTPConnection* c = HTTPConnection::currentConnection()) {
+    if (wake_) c->setWakeTarget(nullptr);
     c->cancelReceive();
     c->disconnect();
     c->getError();
   }
   HTTPConnection::releaseResponse(response_);
+}
+
+void Transfer::setWakeSignal(WakeSignal* signal) {
+  wake_ = signal;
+  if (HTTPConnection* c = HTTPConnection::currentConnection()) c->setWakeTarget(signal);
 }
 
 bool Transfer::step() {

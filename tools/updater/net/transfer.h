@@ -14,6 +14,7 @@
 #include <string>
 
 class HTTPConnection;
+class WakeSignal;
 
 class Transfer {
  public:
@@ -46,6 +47,11 @@ class Transfer {
   // Bytes present after the body pointer (0 without a body).
   int getBodyLength() const;
 
+  // A signal raised whenever this transfer may have made progress or ended;
+  // null for none. Set once after construction; the signal must outlive the
+  // Transfer.
+  void setWakeSignal(WakeSignal* signal);
+
  protected:
   bool parseHeader(const char* buffer, int length);
   void findBody(char* buffer, int length);
@@ -64,7 +70,8 @@ class Transfer {
   int32_t headerLength_ = 0;
   std::string formBody_;
   bool waiting_ = true;
-  bool requestRefused_ = false;  // the request did not fit; the error is pending
+  bool requestRefused_ = false;
+  WakeSignal* wake_ = nullptr;  // the request did not fit; the error is pending
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
