@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <filesystem>
 #include <new>
+#include <string>
 
 #include "lib/core/text.h"
 #include "lib/core/wide_format.h"
@@ -53,15 +54,39 @@ TArray<LogCategory*>& LogCategories() {
 
 LogCategory& DefaultLogCategory() { return Registration().category; }
 
+constexpr unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
+
 void WinLogger::Write(const char16_t* line) {
-  if (!stream_ || !line) return;
+  if (!line) return;
+  const uint64_t bytes = 2 * std::char_traits<char16_t>::length(line);
+  // A file holding no more than its mark is never moved away.
+  if (limit_ > 0 && stream_ && size_ > sizeof kByteOrderMark && size_ + bytes > limit_) Rotate();
+  if (!stream_) return;
   for (const char16_t* p = line; *p; ++p) {
-    const unsigned char bytes[2] = {static_cast<unsigned char>(*p & 0xFF),
-                                    static_cast<unsigned char>(*p >> 8)};
-    std::fwrite(bytes, 1, 2, stream_);
+    const unsigned char pair[2] = {static_cast<unsigned char>(*p & 0xFF),
+                                   static_cast<unsigned char>(*p >> 8)};
+    std::fwrite(pair, 1, 2, stream_);
   }
   std::fflush(stream_);
+  size_ += bytes;
   platform::DebugOutput(line);
+}
+
+void WinLogger::Rotate() {
+  // Closed first: Windows renames no file that is open.
+  std::fclose(stream_);
+  std::error_code error;
+  std::filesystem::rename(path_, path_ + ".1", error);
+  stream_ = std::fopen(path_.c_str(), "ab+");
+  if (!stream_) return;
+  if (error) {
+    // Kept growing (someone holds it open); tried again one limit later.
+    size_ = 0;
+    return;
+  }
+  std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, stream_);
+  std::fflush(stream_);
+  size_ = sizeof kByteOrderMark;
 }
 
 bool OpenWatchdogLog() {
@@ -70,11 +95,12 @@ bool OpenWatchdogLog() {
   std::FILE* stream = std::fopen("watchdog.log", "ab+");
   if (!stream) return false;
   if (!existed) {
-    static const unsigned char kByteOrderMark[2] = {0xFF, 0xFE};
-    std::fwrite(kByteOrderMark, 1, 2, stream);
+    std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, stream);
     std::fflush(stream);
   }
-  WinLogger* logger = new (std::nothrow) WinLogger(stream);
+  const uintmax_t size = std::filesystem::file_size("watchdog.log", error);
+  WinLogger* logger = new (std::nothrow)
+      WinLogger(stream, "watchdog.log", kWatchdogLogLimit, error ? 0 : uint64_t{size});
   if (logger) {
     CloseWatchdogLog();
     current_logger = logger;

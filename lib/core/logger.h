@@ -35,16 +35,31 @@ class Logger {
 };
 
 // Appends lines to one open stdio stream as UTF-16LE units.
+//
+// Given the file's path and a limit, a line that would take the file past
+// `limit` bytes first moves the file to "<path>.1" (replacing an older one)
+// and starts a new file with the byte-order mark; lines are never split.
+// The stream is then the logger's own: stream() may change at such a line.
 class WinLogger final : public Logger {
  public:
   explicit WinLogger(std::FILE* stream) : stream_(stream) {}
+  WinLogger(std::FILE* stream, std::string path, uint64_t limit, uint64_t size)
+      : stream_(stream), path_(std::move(path)), limit_(limit), size_(size) {}
   ~WinLogger() = default;
   void Write(const char16_t* line) override;
   std::FILE* stream() const { return stream_; }
 
  private:
+  void Rotate();
+
   std::FILE* stream_;
+  std::string path_;
+  uint64_t limit_ = 0;  // 0: the file grows without a limit
+  uint64_t size_ = 0;   // bytes in the file, as far as this logger knows
 };
+
+// Size at which "watchdog.log" moves to "watchdog.log.1".
+inline constexpr uint64_t kWatchdogLogLimit = uint64_t{16} << 20;
 
 struct LogCategory {
   int32_t level;
@@ -59,7 +74,8 @@ TArray<LogCategory*>& LogCategories();
 LogCategory& DefaultLogCategory();
 
 // Opens "watchdog.log" in the current directory (FF FE when it is created)
-// and installs a WinLogger on it. False when the file cannot be opened.
+// and installs a WinLogger on it that rotates at kWatchdogLogLimit. False
+// when the file cannot be opened.
 bool OpenWatchdogLog();
 // Ends the main log: frees the installed WinLogger and clears the pointer.
 void CloseWatchdogLog();

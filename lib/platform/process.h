@@ -77,6 +77,11 @@ class SupervisedChild {
   // a signal to the launcher.
   WriteResult Write(const void* data, size_t size, int timeout_ms);
 
+  // Closes the launcher's end of the child's input pipe: the child reads to
+  // the end of what was written and then sees the end of its input. Later
+  // writes give kFailed. The output pipe stays open.
+  void CloseInput();
+
   long pid() const { return pid_; }
 
  private:

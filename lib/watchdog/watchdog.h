@@ -37,7 +37,7 @@ struct Process : Caller {
 
   // Housekeeping of the POSIX server beyond the record itself.
   bool peekFailureLogged = false;  // a closed pipe is reported once, not every poll
-  bool writeStalled = false;       // the child did not take the last response in time
+  bool inputClosed = false;        // a line could not be written whole; input closed
   bool lineTooLong = false;        // the current line is being dropped
 };
 

@@ -95,11 +95,22 @@ WinWatchdogServer::~WinWatchdogServer() {
   parameters.RemoveAll();
 }
 
+uint32_t WinWatchdogServer::ParameterKeyHash(const String& key) {
+  // FNV-1a over the bytes: the table's default takes a String's length, so
+  // keys of one length would all share a chain.
+  uint32_t h = 2166136261u;
+  for (char c : key.view()) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
 void WinWatchdogServer::SetParameter(const String& key, const String& value) {
   if (String* stored = parameters.Find(key)) {
     *stored = value;
-  } else {
+  } else if (parameters.Quantity() < kMaxParameters) {
     parameters.Insert(key, value);
+  } else {
+    LogError("SetParameter: more than %d parameters, '%s' not stored", kMaxParameters,
+             Shown(key.view()).c_str());
   }
 }
 
@@ -267,12 +278,20 @@ void WinWatchdogServer::HandleLine(Process& process) {
 }
 
 bool WinWatchdogServer::WriteToChild(Process& process, const String& bytes) {
-  const int wait = process.writeStalled ? 0 : kWriteTimeoutMs;
   const platform::WriteResult result =
-      process.child->Write(bytes.c_str(), static_cast<size_t>(bytes.length()), wait);
-  if (result == platform::WriteResult::kTimedOut) process.writeStalled = true;
-  if (result == platform::WriteResult::kWritten) process.writeStalled = false;
-  return result == platform::WriteResult::kWritten;
+      process.child->Write(bytes.c_str(), static_cast<size_t>(bytes.length()), kWriteTimeoutMs);
+  if (result == platform::WriteResult::kWritten) return true;
+  // Part of the line may be in the pipe already. Anything written after it
+  // would be glued onto that part, and a reply left out would pair the
+  // child's next read with the wrong command: the child gets the end of its
+  // input instead, so it never reads a cut line as a whole one.
+  if (!process.inputClosed) {
+    LogError("closing the input of %s: a line could not be written whole",
+             Shown(process.name.view()).c_str());
+    process.child->CloseInput();
+    process.inputClosed = true;
+  }
+  return false;
 }
 
 void WinWatchdogServer::HandleReply(Process& process, const String& payload) {
@@ -384,6 +403,11 @@ bool WinWatchdogServer::Dispatch(const Caller&, const String& command, TArray<St
     return true;
   }
   if (name == "SetParameter") {
+    // Refused here so that the child hears it; the failed command is logged.
+    if (parameters.Quantity() >= kMaxParameters && !parameters.Find(arguments[0])) {
+      results = OneResult("too many parameters");
+      return false;
+    }
     SetParameter(arguments[0], arguments[1]);
     return true;
   }

@@ -21,10 +21,12 @@ class WinWatchdogServer : public WatchdogServer {
  public:
   // Bytes a single line may grow to; a longer line is dropped with an error.
   static constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
-  // How long a response write may wait for a child to make room in its
-  // input pipe. A child that let one write time out gets no further wait
-  // until it takes a response again.
+  // How long a line to a child may wait in all for the child to make room
+  // in its input pipe. A line that does not go out whole within it (or at
+  // all) closes the child's input: it is never left cut in the pipe.
   static constexpr int kWriteTimeoutMs = 1000;
+  // Keys a child may set; a further new key is answered with an error.
+  static constexpr int32_t kMaxParameters = 65536;
   // Text of a child shown in a log message is cut after this many bytes.
   static constexpr size_t kMaxLoggedBytes = 4096;
 
@@ -73,7 +75,10 @@ class WinWatchdogServer : public WatchdogServer {
   TArray<Process*> running{1, 1};
   String commandLine;
   ExitReportHook hook = nullptr;
-  THashTable<String, String> parameters{128};
+  static uint32_t ParameterKeyHash(const String& key);
+
+  // Sized for kMaxParameters: a few keys per chain when full.
+  THashTable<String, String> parameters{16384, &ParameterKeyHash};
   TArray<Process*> scheduled{1, 1};
   THashTable<int32_t, Request*> requests{128};
   THashTable<String, TArray<Request*>> requestsByProcess{128};

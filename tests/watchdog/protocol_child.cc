@@ -5,7 +5,8 @@
 //   send TEXT      write TEXT to stdout (escapes: \n \r \\ \xHH), no LF added
 //   flood N TEXT   send TEXT N times without reading anything
 //   expect         read one line from stdin and append it to the out file
-//                  ("EOF" when the input has ended)
+//                  ("EOF" when the input has ended, "EOF after N bytes"
+//                  when it ended inside a line)
 //   args           append every argument as "arg:<text>" to the out file
 //   sleep MS       pause
 //   closeout       close stdout and stderr
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -62,14 +64,30 @@ void Send(const std::string& bytes) {
   }
 }
 
+// Reads stdin in large pieces, as a real game's buffered input does, so a
+// reply of megabytes is taken at the pace of the pipe.
+char input[64 * 1024];
+size_t input_begin = 0, input_end = 0;
+
+// False at the end of the input; a line the end cut short is in *line then.
 bool ReadLine(std::string* line) {
   line->clear();
-  char c;
   for (;;) {
-    ssize_t n = read(0, &c, 1);
-    if (n <= 0) return !line->empty();
-    if (c == '\n') return true;
-    *line += c;
+    if (input_begin == input_end) {
+      ssize_t n = read(0, input, sizeof input);
+      if (n <= 0) return false;
+      input_begin = 0;
+      input_end = static_cast<size_t>(n);
+    }
+    const char* start = input + input_begin;
+    const void* lf = std::memchr(start, '\n', input_end - input_begin);
+    const size_t take = lf ? static_cast<const char*>(lf) - start : input_end - input_begin;
+    line->append(start, take);
+    input_begin += take;
+    if (lf) {
+      ++input_begin;
+      return true;
+    }
   }
 }
 
@@ -97,7 +115,11 @@ int main(int argc, char** argv) {
       for (long i = 0; i < count; ++i) Send(bytes);
     } else if (verb == "expect") {
       std::string line;
-      Record(ReadLine(&line) ? line : "EOF");
+      if (ReadLine(&line)) {
+        Record(line);
+      } else {
+        Record(line.empty() ? "EOF" : "EOF after " + std::to_string(line.size()) + " bytes");
+      }
     } else if (verb == "args") {
       for (int i = 1; i < argc; ++i) Record(std::string("arg:") + argv[i]);
     } else if (verb == "sleep") {

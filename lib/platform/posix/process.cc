@@ -302,6 +302,8 @@ WriteResult SupervisedChild::Write(const void* data, size_t size, int timeout_ms
   return WriteWithDeadline(to_child_, static_cast<const char*>(data), size, timeout_ms);
 }
 
+void SupervisedChild::CloseInput() { CloseFd(&to_child_); }
+
 long StartProcess(const ProcessCommand& command, int* error) {
   *error = 0;
   return Spawn(command, -1, -1, error);

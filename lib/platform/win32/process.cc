@@ -237,6 +237,11 @@ WriteResult SupervisedChild::Write(const void* data, size_t size, int timeout_ms
   return WriteWithDeadline(AsHandle(to_child_), static_cast<const char*>(data), size, timeout_ms);
 }
 
+void SupervisedChild::CloseInput() {
+  if (to_child_ != -1) CloseHandle(AsHandle(to_child_));
+  to_child_ = -1;
+}
+
 long StartProcess(const ProcessCommand& command, int* error) {
   *error = 0;
   STARTUPINFOW startup = {};

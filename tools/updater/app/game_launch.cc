@@ -8,6 +8,7 @@
 #include "lib/core/logger.h"
 #include "lib/core/string.h"
 #include "lib/platform/process.h"
+#include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "lib/watchdog/win_watchdog_server.h"
 #include "tools/updater/app/parts.h"
@@ -27,18 +28,42 @@ Du3::String ToString(const std::string& text) {
   return Du3::String(static_cast<int32_t>(text.size()), text.data());
 }
 
+// Copies `source` into the open `out` and closes it; false when a byte was
+// not read or not written.
+bool CopyInto(const std::string& source, std::FILE* out) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  bool ok = in != nullptr;
+  char buffer[64 * 1024];
+  while (ok) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, in);
+    if (got > 0 && std::fwrite(buffer, 1, got, out) != got) ok = false;
+    if (got < sizeof buffer) {
+      if (std::ferror(in)) ok = false;
+      break;
+    }
+  }
+  if (in != nullptr) std::fclose(in);
+  return std::fclose(out) == 0 && ok;
+}
+
 // The copy goes to a name beside the updater file and replaces it in one
 // rename, so the updater file is at every moment either the old program or
-// the complete new one.
+// the complete new one. The temporary name is created afresh: whatever
+// stands there (a link planted to an outside file) is removed, never
+// written through.
 bool ReplaceWithCopy(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;
-  const fs::path temp = fs::path(target).concat(".renewing");
+  const std::string temp = target + ".renewing";
   std::error_code error;
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, error);
+  // The program must stay runnable: its permission bits go with it.
+  const fs::perms perms = fs::status(source, error).permissions();
   if (!error) {
-    // The program must stay runnable: its permission bits go with it.
-    const fs::perms perms = fs::status(source, error).permissions();
-    if (!error) fs::permissions(temp, perms, fs::perm_options::replace, error);
+    std::FILE* out = platform::CreateFileExclusively(temp, static_cast<int>(perms));
+    if (out == nullptr) {
+      error = std::error_code(platform::LastError(), std::system_category());
+    } else if (!CopyInto(source, out)) {
+      error = std::make_error_code(std::errc::io_error);
+    }
   }
   if (!error) fs::rename(temp, target, error);
   if (error) {

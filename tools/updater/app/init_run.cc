@@ -38,13 +38,19 @@ bool openForWriting(const std::string& name) {
   return true;
 }
 
+// Only regular files are read: a FIFO or a device would never end and a
+// directory has no content, so they print the lines of an unreadable file.
 void printHashes() {
-  std::vector<std::string> names;
   std::string name;
   while (optionCommandLine != nullptr && optionCommandLine->getFilename(&name) != 0) {
-    names.push_back(name);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(name, error)) {
+      printFileHashes({name});
+    } else {
+      std::printf("%s 0\n%s \n", name.c_str(), name.c_str());
+      std::fflush(stdout);
+    }
   }
-  printFileHashes(names);
 }
 
 void installArchive() {

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "lib/core/logger.h"
+#include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 
@@ -140,6 +142,9 @@ bool readTable(const uint8_t* a, size_t size, std::vector<Entry>* entries) {
     previousEnd = end;
     pos = next;
   }
+  // The table runs to its 5-byte terminator, not to the first offset: data
+  // starting before that end would install the table's own bytes.
+  if (!entries->empty() && entries->front().begin < pos + 5) return false;
   return true;
 }
 
@@ -171,10 +176,11 @@ void setInstallMode(const std::string& path, bool executable) {
 // file could not be created or written whole; nothing is left behind then.
 bool stage(const std::string& name, const std::string& temp, const uint8_t* data, size_t length) {
   WriteUpdaterLog("patch file: " + name);
+  if (!linksOnTheWayAreTrusted(name)) return false;
   createDirectories(name);
   std::error_code ec;
-  fs::remove(temp, ec);  // a leftover of an interrupted run
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  // Replaces a leftover of an interrupted run, never writing through a link.
+  std::FILE* f = platform::CreateFileExclusively(temp);
   if (f == nullptr) return false;
   const size_t written = length > 0 ? std::fwrite(data, 1, length, f) : 0;
   const bool closed = std::fclose(f) == 0;
@@ -193,8 +199,10 @@ void removeStaged(const std::vector<std::string>& temps) {
 
 bool commit(const std::string& temp, const std::string& name) {
   std::error_code ec;
-  fs::rename(temp, name, ec);
-  if (!ec) return true;
+  if (linksOnTheWayAreTrusted(name)) {
+    fs::rename(temp, name, ec);
+    if (!ec) return true;
+  }
   fs::remove(temp, ec);
   return false;
 }

@@ -1,0 +1,89 @@
+// The main log of a chatty game: it moves to watchdog.log.1 at its limit
+// instead of growing without end, and keeps its format.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lib/core/logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ReadFileBytes;
+
+class LogRotationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    fs::current_path(dir_.path());
+  }
+  void TearDown() override {
+    Du3::CloseWatchdogLog();
+    fs::current_path(old_);
+  }
+  test_support::TempDir dir_{"hardening-log"};
+  fs::path old_;
+};
+
+// Whole UTF-16LE lines after the mark: every line ends in CR LF and holds
+// only the message's character between its stamp and its end.
+void ExpectWholeLines(const std::string& file, char16_t fill, size_t* lines) {
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(file.substr(0, 2), "\xFF\xFE");
+  std::u16string text((file.size() - 2) / 2, u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char16_t>(static_cast<unsigned char>(file[2 + 2 * i]) |
+                                    static_cast<unsigned char>(file[3 + 2 * i]) << 8);
+  }
+  ASSERT_EQ(file.size() % 2, 0u);
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t end = text.find(u"\r\n", begin);
+    ASSERT_NE(end, std::u16string::npos) << "a cut line at " << begin;
+    const std::u16string line = text.substr(begin, end - begin);
+    EXPECT_EQ(line.find(u"||"), 14u) << "stamp, then the empty category";
+    EXPECT_EQ(line.find_first_not_of(fill, 16), std::u16string::npos);
+    ++*lines;
+    begin = end + 2;
+  }
+}
+
+TEST_F(LogRotationTest, LogMovesAsideAtItsLimitWithWholeLines) {
+  ASSERT_TRUE(Du3::OpenWatchdogLog());
+  const std::u16string message(32 * 1024, u'x');  // 64 KiB a line
+  const size_t written = Du3::kWatchdogLogLimit / (message.size() * 2) * 3 / 2;
+  for (size_t i = 0; i < written; ++i) Du3::WriteLogLine(message);
+  Du3::CloseWatchdogLog();
+
+  ASSERT_TRUE(fs::exists("watchdog.log.1"));
+  EXPECT_LE(fs::file_size("watchdog.log.1"), Du3::kWatchdogLogLimit);
+  EXPECT_LE(fs::file_size("watchdog.log"), Du3::kWatchdogLogLimit);
+  EXPECT_GT(fs::file_size("watchdog.log.1"), Du3::kWatchdogLogLimit - 70 * 1024)
+      << "filled up to the last whole line that fits";
+  size_t lines = 0;
+  ExpectWholeLines(ReadFileBytes("watchdog.log.1"), u'x', &lines);
+  ExpectWholeLines(ReadFileBytes("watchdog.log"), u'x', &lines);
+  EXPECT_EQ(lines, written) << "no line lost at the move";
+}
+
+TEST_F(LogRotationTest, ExistingFullLogMovesAsideOnTheNextRun) {
+  // A previous run left the log just under the limit and an older .1.
+  {
+    std::ofstream log("watchdog.log", std::ios::binary);
+    log << "\xFF\xFE" << std::string(Du3::kWatchdogLogLimit - 10, 'o');
+  }
+  std::ofstream("watchdog.log.1") << "oldest";
+  const std::string before = ReadFileBytes("watchdog.log");
+  ASSERT_TRUE(Du3::OpenWatchdogLog());
+  Du3::WriteLogLine(u"y");
+  Du3::CloseWatchdogLog();
+  EXPECT_EQ(ReadFileBytes("watchdog.log.1"), before) << "moved as it was, the oldest dropped";
+  size_t lines = 0;
+  ExpectWholeLines(ReadFileBytes("watchdog.log"), u'y', &lines);
+  EXPECT_EQ(lines, 1u);
+}
+
+}  // namespace

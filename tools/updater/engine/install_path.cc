@@ -1,0 +1,16 @@
+#include "tools/updater/engine/install_path.h"
+
+#include "lib/core/logger.h"
+#include "lib/platform/safe_file.h"
+
+bool linksOnTheWayAreTrusted(const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string prefix = name.substr(0, slash);
+    if (platform::InspectLink(prefix, ".") == platform::LinkKind::kForeign) {
+      WriteUpdaterLog("link of another user refused: " + prefix);
+      return false;
+    }
+  }
+  return true;
+}
