@@ -7,25 +7,17 @@
 #include <string>
 
 #include "lib/core/logger.h"
-#include "tests/support/temp_dir.h"
+#include "tests/hardening/scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ReadFileBytes;
+using hardening::ReadAll;
 
 class LogRotationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    fs::current_path(dir_.path());
-  }
-  void TearDown() override {
-    Du3::CloseWatchdogLog();
-    fs::current_path(old_);
-  }
-  test_support::TempDir dir_{"hardening-log"};
-  fs::path old_;
+  void TearDown() override { Du3::CloseWatchdogLog(); }
+  hardening::ScratchDir dir_;
 };
 
 // Whole UTF-16LE lines after the mark: every line ends in CR LF and holds
@@ -64,8 +56,8 @@ TEST_F(LogRotationTest, LogMovesAsideAtItsLimitWithWholeLines) {
   EXPECT_GT(fs::file_size("watchdog.log.1"), Du3::kWatchdogLogLimit - 70 * 1024)
       << "filled up to the last whole line that fits";
   size_t lines = 0;
-  ExpectWholeLines(ReadFileBytes("watchdog.log.1"), u'x', &lines);
-  ExpectWholeLines(ReadFileBytes("watchdog.log"), u'x', &lines);
+  ExpectWholeLines(ReadAll("watchdog.log.1"), u'x', &lines);
+  ExpectWholeLines(ReadAll("watchdog.log"), u'x', &lines);
   EXPECT_EQ(lines, written) << "no line lost at the move";
 }
 
@@ -76,13 +68,13 @@ TEST_F(LogRotationTest, ExistingFullLogMovesAsideOnTheNextRun) {
     log << "\xFF\xFE" << std::string(Du3::kWatchdogLogLimit - 10, 'o');
   }
   std::ofstream("watchdog.log.1") << "oldest";
-  const std::string before = ReadFileBytes("watchdog.log");
+  const std::string before = ReadAll("watchdog.log");
   ASSERT_TRUE(Du3::OpenWatchdogLog());
   Du3::WriteLogLine(u"y");
   Du3::CloseWatchdogLog();
-  EXPECT_EQ(ReadFileBytes("watchdog.log.1"), before) << "moved as it was, the oldest dropped";
+  EXPECT_EQ(ReadAll("watchdog.log.1"), before) << "moved as it was, the oldest dropped";
   size_t lines = 0;
-  ExpectWholeLines(ReadFileBytes("watchdog.log"), u'y', &lines);
+  ExpectWholeLines(ReadAll("watchdog.log"), u'y', &lines);
   EXPECT_EQ(lines, 1u);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/temp_dir.h"
+#include "tests/hardening/scratch_dir.h"
 #include "tools/updater/engine/paket_install.h"
 
 namespace {
@@ -44,9 +44,7 @@ Bytes packetOf(const Bytes& archive) {
 }
 
 TEST(PacketTable, DataThatOverlapsTheTableIsRefused) {
-  test_support::TempDir dir("hardening-table");
-  const fs::path old = fs::current_path();
-  fs::current_path(dir.path());
+  hardening::ScratchDir dir;
   // The record is 6 bytes and the terminator 5: data begins at 11.
   struct Case {
     uint32_t offset;
@@ -59,13 +57,12 @@ TEST(PacketTable, DataThatOverlapsTheTableIsRefused) {
     std::u16string error;
     EXPECT_EQ(unpackPaket(packet.data(), packet.size(), &error), c.installs);
     if (c.installs) {
-      EXPECT_EQ(test_support::ReadFileBytes("a").size(), 7u);
+      EXPECT_EQ(hardening::ReadAll("a").size(), 7u);
     } else {
       EXPECT_EQ(error, u"Bad Archive Header");
       EXPECT_FALSE(fs::exists("a")) << "nothing written";
     }
   }
-  fs::current_path(old);
 }
 
 }  // namespace
