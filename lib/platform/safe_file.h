@@ -26,6 +26,13 @@ namespace platform {
 // failure with the system error in LastError().
 std::FILE* CreateFileExclusively(const std::string& path, int mode = -1);
 
+// Whether the file `path` could be opened for writing now, asked without
+// creating, cutting or following anything: false while a running program
+// is mapped from it (POSIX: ETXTBSY; Windows: a sharing violation) or when
+// the user may not write it. A missing name and a link give true: renaming
+// over such a name, or removing it, never touches another file.
+bool WritableInPlace(const std::string& path);
+
 // What a directory entry is, looked at without following it.
 enum class LinkKind {
   kNone,     // missing, or not a link (a plain file or directory)

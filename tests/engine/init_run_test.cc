@@ -172,6 +172,18 @@ TEST_F(InitRunTest, WindowRunDeletesTheTemporaryFileAndCreatesTheUpdater) {
   EXPECT_LT(del, connect);
 }
 
+TEST_F(InitRunTest, TemporaryFileThatIsALinkGoesWithoutCuttingItsTarget) {
+  engine_test::writeBytes("updater.exe", "me");
+  engine_test::writeBytes("victim.dat", "precious");
+  fs::create_symlink(fs::absolute("victim.dat"), "1a_updater.exe");
+  ASSERT_TRUE(
+      initRun("updater.exe -language en -edition E -endowment X -execute game.exe "
+              "-delete 1a_updater.exe"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("1a_updater.exe")));
+  EXPECT_EQ(engine_test::readBytes("victim.dat"), "precious");
+  EXPECT_EQ(log().find("failed temp file"), std::string::npos) << log();
+}
+
 TEST_F(InitRunTest, UndeletableTemporaryFileIsReportedAndTheRunGoesOn) {
   ASSERT_TRUE(
       initRun("updater.exe -language en -edition E -endowment X -execute g "

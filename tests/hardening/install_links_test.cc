@@ -77,22 +77,26 @@ class LinkTest : public ::testing::Test {
 TEST_F(LinkTest, RenewalReplacesALinkAtItsTemporaryNameAndNeverWritesThroughIt) {
   struct Case {
     const char* what;
+    const char* planted;  // the name the link stands under
     bool targetExists;
-  } cases[] = {{"link to an outside file", true}, {"dangling link", false}};
+  } cases[] = {{"link to an outside file", "updater.exe.renewing", true},
+               {"dangling link", "updater.exe.renewing", false},
+               {"dangling link as the updater", "updater.exe", false}};
   setRenewalTimingForTesting(3, 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path victim = Outside(std::string("victim_") + (c.targetExists ? "1" : "0"));
+    const fs::path victim = Outside(std::string("victim_") + c.what);
     if (c.targetExists) {
       std::ofstream(victim) << "precious";
       fs::permissions(victim, fs::perms(0600));
     }
+    fs::remove("updater.exe");
     std::ofstream("updater.exe") << "old build";
     // The new updater: a program that ends at once when started.
     std::ofstream("5_updater.exe") << "#!/bin/sh\nexit 0\n";
     fs::permissions("5_updater.exe", fs::perms(0755));
-    fs::remove("updater.exe.renewing");
-    fs::create_symlink(victim, "updater.exe.renewing");
+    fs::remove(c.planted);
+    fs::create_symlink(victim, c.planted);
 
     EXPECT_TRUE(renewUpdater("5_updater.exe", "updater.exe"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("updater.exe"))) << "not a link";

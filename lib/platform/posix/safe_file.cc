@@ -33,6 +33,16 @@ std::FILE* CreateFileExclusively(const std::string& path, int mode) {
   return stream;
 }
 
+bool WritableInPlace(const std::string& path) {
+  // O_NONBLOCK: a FIFO under the name must not hold the caller.
+  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return errno == ENOENT || errno == ELOOP;
+}
+
 LinkKind InspectLink(const std::string& path, const std::string& base) {
   struct stat link;
   if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return LinkKind::kNone;

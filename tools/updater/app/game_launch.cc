@@ -121,17 +121,10 @@ bool renewUpdater(const std::string& ownFileName, const std::string& updaterFile
   for (int32_t attempt = 0; attempt < renewal_attempts; ++attempt) {
     if (attempt > 0) platform::SleepMs(renewal_delay_ms);
     // Opening for writing fails while the previous updater still runs from
-    // the file. Appending creates a missing file but never cuts a working
-    // updater short.
-    const bool existed = std::filesystem::exists(updaterFileName);
-    std::FILE* probe = std::fopen(updaterFileName.c_str(), "ab");
-    if (!probe) continue;
-    std::fclose(probe);
+    // the file. The probe creates nothing, cuts nothing short and follows no
+    // link planted under the name.
+    if (!platform::WritableInPlace(updaterFileName)) continue;
     replaced = ReplaceWithCopy(ownFileName, updaterFileName);
-    if (!replaced && !existed) {
-      std::error_code ignored;
-      std::filesystem::remove(updaterFileName, ignored);
-    }
     break;
   }
   releaseSingleInstance();

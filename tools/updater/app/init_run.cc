@@ -67,7 +67,11 @@ void installArchive() {
 void deleteTemporaryFile(const std::string& name) {
   WriteUpdaterLog("deletefile " + name);
   bool deleted = false;
-  for (int32_t attempt = 0; attempt < waitAttempts; ++attempt) {
+  // A link under the name is no running program, and opening it for writing
+  // would cut the file it points to: the link itself goes at once.
+  std::error_code linkError;
+  const bool link = std::filesystem::is_symlink(std::filesystem::symlink_status(name, linkError));
+  for (int32_t attempt = 0; !link && attempt < waitAttempts; ++attempt) {
     if (openForWriting(name)) {
       std::error_code error;
       deleted = std::filesystem::remove(name, error);
@@ -75,6 +79,7 @@ void deleteTemporaryFile(const std::string& name) {
     }
     platform::SleepMs(waitPauseMs);
   }
+  if (link) deleted = std::filesystem::remove(name, linkError);
   if (!deleted) showSystemError(std::u16string(localizedText("failed temp file")) + widen(name));
 }
 
