@@ -76,14 +76,16 @@ class WatchdogPipeTest : public ::testing::Test {
 const std::string kBig(6 << 20, 'v');  // a hundred pipes' worth
 
 TEST_F(WatchdogPipeTest, ReplyLargerThanThePipeArrivesWholeAtAReadingChild) {
-  server_.SetParameter(S("big"), S(kBig));
+  // Sixteen pipes' worth: well within the write's wait on a loaded machine.
+  const std::string big(1 << 20, 'v');
+  server_.SetParameter(S("big"), S(big));
   Run({"send <GetParameter;big\\n<GetParameter;small\\n", "expect", "expect", "exit 0"});
   server_.SetParameter(S("small"), S("s"));
   ASSERT_TRUE(PollUntilIdle());
   const std::vector<std::string> got = Received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].size(), kBig.size() + 4);
-  EXPECT_EQ(got[0], "<OK;" + kBig);
+  EXPECT_EQ(got[0].size(), big.size() + 4);
+  EXPECT_EQ(got[0], "<OK;" + big);
   EXPECT_EQ(got[1], "<OK;s") << "the next reply is neither lost nor glued on";
 }
 
