@@ -18,7 +18,7 @@ double secondsPerKey(int n) {
   Du3::WinWatchdogServer server;
   const Du3::Caller child{Du3::String("child")};
   Du3::TArray<Du3::String> results(1, 1);
-  char line[64];
+  char line[80];
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     std::snprintf(line, sizeof line, "SetParameter;key%08d;%d", i, i);

@@ -105,7 +105,7 @@ TEST_F(WatchdogPipeTest, ReplyThatCannotGoOutWholeClosesTheChildsInput) {
 
 TEST_F(WatchdogPipeTest, ParameterKeysAreBoundedWithAnError) {
   const Du3::Caller child{S("child")};
-  char key[32];
+  char key[64];
   Du3::TArray<String> results(1, 1);
   // Keys of one length: they once shared a single chain of the table.
   for (int32_t i = 0; i < Du3::WinWatchdogServer::kMaxParameters; ++i) {
