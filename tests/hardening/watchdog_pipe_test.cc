@@ -92,9 +92,16 @@ TEST_F(WatchdogPipeTest, ReplyLargerThanThePipeArrivesWholeAtAReadingChild) {
 TEST_F(WatchdogPipeTest, ReplyThatCannotGoOutWholeClosesTheChildsInput) {
   server_.SetParameter(S("big"), S(kBig));
   server_.SetParameter(S("small"), S("s"));
-  // The child asks twice and reads only once the launcher's wait is over.
-  Run({"send <GetParameter;big\\n<GetParameter;small\\n", "sleep 2500", "expect", "expect",
+  // The child asks twice and reads only once the server has given up on
+  // the first reply (or, should it never, after a while).
+  const std::string go = (dir_.path() / "go").string();
+  Run({"send <GetParameter;big\\n<GetParameter;small\\n", "waitfor " + go, "expect", "expect",
        "exit 0"});
+  const auto end = Clock::now() + std::chrono::seconds(20);
+  while (log_.Count("closing the input") == 0 && Clock::now() < end && server_.Update()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(go).close();
   ASSERT_TRUE(PollUntilIdle()) << "the child was left waiting for a reply";
   const std::vector<std::string> got = Received();
   ASSERT_EQ(got.size(), 2u);

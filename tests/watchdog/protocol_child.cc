@@ -9,6 +9,7 @@
 //                  when it ended inside a line)
 //   args           append every argument as "arg:<text>" to the out file
 //   sleep MS       pause
+//   waitfor FILE   pause until FILE exists (a minute at most)
 //   closeout       close stdout and stderr
 //   exit CODE      end with CODE
 //
@@ -122,6 +123,11 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "args") {
       for (int i = 1; i < argc; ++i) Record(std::string("arg:") + argv[i]);
+    } else if (verb == "waitfor") {
+      // Up to a minute, so a test that never makes the file still ends.
+      for (int i = 0; i < 6000 && access(rest.c_str(), F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     } else if (verb == "closeout") {
