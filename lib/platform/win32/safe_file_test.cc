@@ -73,8 +73,10 @@ TEST_F(Win32SafeFile, LinksOfTheOwnUserAreTrusted) {
                            SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
     GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
   }
-  // Wine makes a host link, which its programs see as the directory itself.
-  if (!(GetFileAttributesA(Path("link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  // Wine makes a host link, which its programs may not see as a reparse
+  // point, or not at all.
+  const DWORD attributes = GetFileAttributesA(Path("link").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     EXPECT_EQ(InspectLink(Path("link"), dir_.string()), LinkKind::kNone);
     GTEST_SKIP() << "the link does not show as a reparse point here";
   }
