@@ -7,7 +7,14 @@ NGINX_LIMIT_RATE=1m start_nginx "$WWW" 127.8.0.1   # about 3 s for the release
 args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -execute game.exe)
 run_launcher "$E2E_WORK/first" "${args[@]}" &
 first=$!
-sleep 1
+# The first holds the guard once it logs "connect" (written right after it
+# took the guard, before its download starts).
+for _ in $(seq 600); do
+  grep -q ' connect' "$E2E_WORK/first/updater.log" 2>/dev/null && break
+  kill -0 "$first" 2>/dev/null || break
+  sleep 0.05
+done
+grep -q ' connect' "$E2E_WORK/first/updater.log" || fail "the first launcher never took the guard"
 start=$(date +%s%N)
 run_launcher "$E2E_WORK/second" "${args[@]}"
 second_rc=$RC
