@@ -80,17 +80,17 @@ endfunction()
 # (a gtest filter, e.g. "Suite.*:Other.Case") are labelled long instead.
 function(norvane_gtest target)
   cmake_parse_arguments(G "" "LONG" "PROPERTIES" ${ARGN})
-  norvane_quick_label(quick)
+  norvane_quick_label(_quick)
   if(G_LONG)
     # Two discoveries of one executable with complementary filters: every
     # test is registered once, with one label.
     gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS} TEST_FILTER "${G_LONG}"
       PROPERTIES LABELS long ${G_PROPERTIES})
     gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS} TEST_FILTER "-${G_LONG}"
-      PROPERTIES LABELS ${quick} ${G_PROPERTIES})
+      PROPERTIES LABELS ${_quick} ${G_PROPERTIES})
   else()
     gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS}
-      PROPERTIES LABELS ${quick} ${G_PROPERTIES})
+      PROPERTIES LABELS ${_quick} ${G_PROPERTIES})
   endif()
 endfunction()
 
