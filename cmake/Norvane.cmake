@@ -58,13 +58,51 @@ function(norvane_portable_test file result)
   endif()
 endfunction()
 
-# norvane_module(<target> [DEPS ...] [EXCLUDE file ...] [TEST_DEPS ...])
+# CTest labels. `quick` marks the tests of the edit-build-test loop
+# (ctest -L quick): unit tests that need nothing beyond the build, no root, no
+# servers, no display, no Wine, and finish in seconds. Everything else carries
+# the label of what it needs: `long` (slow fault tests: memory limits and the
+# like), `servers` (nginx and tinyproxy on loopback), `display` (Xvfb), `e2e`
+# (whole scenarios in namespaces of their own), `wine`.
+
+# norvane_quick_label(<var>): the label of quick tests in this build; in the
+# Windows build every test runs under Wine, so none is quick there.
+function(norvane_quick_label var)
+  if(NORVANE_PLATFORM STREQUAL "win32")
+    set(${var} wine PARENT_SCOPE)
+  else()
+    set(${var} quick PARENT_SCOPE)
+  endif()
+endfunction()
+
+# norvane_gtest(<target> [LONG <gtest filter>] [PROPERTIES ...]): registers the
+# tests of a GoogleTest executable, labelled quick; the tests that LONG matches
+# (a gtest filter, e.g. "Suite.*:Other.Case") are labelled long instead.
+function(norvane_gtest target)
+  cmake_parse_arguments(G "" "LONG" "PROPERTIES" ${ARGN})
+  norvane_quick_label(_quick)
+  if(G_LONG)
+    # Two discoveries of one executable with complementary filters: every
+    # test is registered once, with one label.
+    gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS} TEST_FILTER "${G_LONG}"
+      PROPERTIES LABELS long ${G_PROPERTIES})
+    gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS} TEST_FILTER "-${G_LONG}"
+      PROPERTIES LABELS ${_quick} ${G_PROPERTIES})
+  else()
+    gtest_discover_tests(${target} ${G_UNPARSED_ARGUMENTS}
+      PROPERTIES LABELS ${_quick} ${G_PROPERTIES})
+  endif()
+endfunction()
+
+# norvane_module(<target> [DEPS ...] [EXCLUDE file ...] [TEST_DEPS ...]
+#                [LONG_TESTS <gtest filter>])
 #
 # Builds a static library from the *.cc files of the current directory (not
 # *_test.cc, *_fuzz.cc, main.cc or EXCLUDEd files) and, when the directory has
-# *_test.cc files, one GoogleTest executable <target>_test registered in CTest.
+# *_test.cc files, one GoogleTest executable <target>_test registered in CTest
+# (labelled quick, except the LONG_TESTS, labelled long).
 function(norvane_module target)
-  cmake_parse_arguments(M "" "" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "LONG_TESTS" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(_src "")
   set(_tests "")
@@ -98,7 +136,11 @@ function(norvane_module target)
     add_executable(${target}_test ${_tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gtest
                           GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_test
+    set(_long "")
+    if(M_LONG_TESTS)
+      set(_long LONG "${M_LONG_TESTS}")
+    endif()
+    norvane_gtest(${target}_test ${_long}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "NORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -20,21 +20,47 @@ if [ -z "$port" ]; then
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
   done
 fi
-build=build/demo
-keys="$root/$build/keys"
+# The demo's own build directories, used by nothing else: the signing tool that
+# makes the key is built with the defaults, the launcher (and the signing tool
+# beside it) with the demo key and the loopback server. No other build
+# directory is configured or touched.
+demo_dir=build/demo
+signer_build=$demo_dir/signer
+build=$demo_dir/launcher
+keys="$root/$demo_dir/keys"
+mkdir -p "$demo_dir"
+
+# logged LOG STEP COMMAND...: runs a build step with its output in LOG; when
+# it fails, shows the log and ends the demo with the step's exit code.
+logged() {
+  local log=$1 what=$2 rc=0
+  shift 2
+  "$@" >"$log" 2>&1 || rc=$?
+  if [ "$rc" != 0 ]; then
+    echo "FAILED: $what (exit code $rc); its log, $log:" >&2
+    tail -n 60 "$log" >&2
+    exit "$rc"
+  fi
+}
+
 echo "== building the signing tool"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
-  -Wno-dev >/dev/null 2>&1
-cmake --build "$build" -j "$(nproc)" --target norvane-sign >/dev/null
+logged "$demo_dir/signer-configure.log" "configuring the signing tool" \
+  cmake -S . -B "$signer_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
+  -Wno-dev
+logged "$demo_dir/signer-build.log" "building the signing tool" \
+  cmake --build "$signer_build" -j "$(nproc)" --target norvane-sign
 mkdir -p "$keys"
 if [ ! -f "$keys/demo_key.pem" ]; then
-  "$build/bin/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
+  "$signer_build/bin/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
 fi
 public_key=$(tail -n 1 "$keys/demo_public_key.txt")
 echo "== building the launcher with the demo key, update server 127.0.0.1:$port"
-cmake -S . -B "$build" -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_PRIMARY_HOST=127.0.0.1 \
-  -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port" >/dev/null 2>&1
-cmake --build "$build" -j "$(nproc)" --target updater demo_game norvane-sign >/dev/null
+logged "$demo_dir/launcher-configure.log" "configuring the launcher" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF -Wno-dev \
+  -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_PRIMARY_HOST=127.0.0.1 \
+  -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port"
+logged "$demo_dir/launcher-build.log" "building the launcher" \
+  cmake --build "$build" -j "$(nproc)" --target updater demo_game norvane-sign
 
 export E2E_BIN="$root/$build/bin" E2E_SIGNER="$root/$build/bin/norvane-sign"
 export E2E_SOURCE="$root" E2E_KEY="$keys/demo_key.pem" E2E_PACKET_HOST="127.0.0.1:$port"

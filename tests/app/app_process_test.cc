@@ -48,6 +48,13 @@ Child Spawn(const std::vector<std::string>& args, const fs::path& dir,
   return child;
 }
 
+// A path from the environment (CTest sets it), else the one this test was
+// built with, so that the binary also runs by hand.
+std::string PathSetting(const char* name, const char* built) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : built;
+}
+
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -56,9 +63,10 @@ std::string ReadAll(const fs::path& path) {
 class AppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    updater_ = std::getenv("NORVANE_UPDATER");
-    holder_ = std::getenv("NORVANE_INSTANCE_HOLDER");
-    ASSERT_FALSE(updater_.empty());
+    updater_ = PathSetting("NORVANE_UPDATER", NORVANE_BUILT_UPDATER);
+    holder_ = PathSetting("NORVANE_INSTANCE_HOLDER", NORVANE_BUILT_INSTANCE_HOLDER);
+    ASSERT_TRUE(fs::exists(updater_)) << updater_;
+    ASSERT_TRUE(fs::exists(holder_)) << holder_;
     dir_ = fs::temp_directory_path() /
            ("norvane_app_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -110,7 +118,6 @@ TEST_F(AppProcessTest, MainLogRecordsTheParsedCommandLine) {
 }
 
 TEST_F(AppProcessTest, SingleInstanceGuardBetweenTwoProcesses) {
-  ASSERT_FALSE(holder_.empty());
   // The first holds the guard for 1.5 s; a second that retries every 100 ms
   // for 11 attempts gives up, one that retries every second gets it.
   Child first = Spawn({holder_, "1500"}, dir_, (dir_ / "first.out").string());

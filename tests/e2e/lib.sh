@@ -11,6 +11,12 @@ set -euo pipefail
 : "${E2E_SIGNER:?path of norvane-sign}"
 : "${E2E_SOURCE:?repository root}"
 
+# The key that signs the version files; by default the test key, which opens
+# only in a launcher built with it (E2E_TEST_KEY_BUILD=0 says it is not).
+if [ -z "${E2E_KEY:-}" ] && [ "${E2E_TEST_KEY_BUILD:-1}" != 1 ]; then
+  echo "SKIP: the launcher is built with a NORVANE_PUBLIC_KEY other than the test key"
+  exit 77
+fi
 E2E_KEY=${E2E_KEY:-"$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"}
 E2E_PIDS=()
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-e2e.XXXXXX")

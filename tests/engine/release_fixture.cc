@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "build_config.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
@@ -100,6 +101,15 @@ std::string signText(const std::string& text) {
     if (text.empty()) break;
   }
   return out;
+}
+
+bool builtWithTestKey() {
+  const char* source = std::getenv("NORVANE_SOURCE_DIR");
+  std::ifstream in(std::string(source ? source : ".") + "/tests/fixtures/keys/test_public_key.txt");
+  std::string testKey;
+  std::getline(in, testKey);
+  while (!testKey.empty() && (testKey.back() == '\r' || testKey.back() == ' ')) testKey.pop_back();
+  return !testKey.empty() && testKey == build_config::kPublicKey;
 }
 
 std::string sha256Hex(const std::string& bytes) {

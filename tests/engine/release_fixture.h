@@ -50,6 +50,20 @@ std::string versionFileText(const std::string& updaterHash, const std::string& u
 // Empty when openssl is missing.
 std::string signText(const std::string& text);
 
+// True when the launcher is built with the test key (the default), so that
+// what signText signs opens in it. A build configured with another key has no
+// private half here: the tests that sign skip, with kOtherKeySkip.
+bool builtWithTestKey();
+inline constexpr char kOtherKeySkip[] =
+    "the launcher is built with a NORVANE_PUBLIC_KEY other than the test key of "
+    "tests/fixtures/keys, so version files signed here do not open in it";
+
+// Skips the running test unless the launcher is built with the test key.
+#define SKIP_UNLESS_TEST_KEY()                                                        \
+  do {                                                                                \
+    if (!engine_test::builtWithTestKey()) GTEST_SKIP() << engine_test::kOtherKeySkip; \
+  } while (0)
+
 // SHA-256 and Digest128 of bytes, lowercase hex.
 std::string sha256Hex(const std::string& bytes);
 std::string digest128Hex(const std::string& bytes);

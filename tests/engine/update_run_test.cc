@@ -134,6 +134,7 @@ class UpdateRunTest : public ::testing::Test {
   } while (0)
 
 TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::vector<FileSpec> files = {{"data/a.txt", "alpha"}, {"game.exe", "MZ game"}};
   engine_test::installFiles(install_.path(), files);
@@ -155,6 +156,7 @@ TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
 }
 
 TEST_F(UpdateRunTest, NewUpdaterIsSavedUnderAUniqueNameOnlyWithTheAnnouncedHash) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::string newUpdater = "#!/bin/sh\necho the new updater\n";
   engine_test::writeBytes(www_.path() / "dl/updater.exe", newUpdater);
@@ -186,6 +188,7 @@ TEST_F(UpdateRunTest, NewUpdaterIsSavedUnderAUniqueNameOnlyWithTheAnnouncedHash)
 // Releases 1, 2 and 3; the installation holds release 1. Packet 0 of
 // release 2 and then packet 0 of release 3 are installed, nothing else.
 TEST_F(UpdateRunTest, ChainInstallsPacketZeroOfEachNewerReleaseOldestFirst) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}, {"bin/tool.exe", "tool1"}};
   std::vector<FileSpec> r2patch = {{"data/a.txt", "a2"}};
@@ -226,6 +229,7 @@ TEST_F(UpdateRunTest, ChainInstallsPacketZeroOfEachNewerReleaseOldestFirst) {
 }
 
 TEST_F(UpdateRunTest, ChainWithoutAMatchInstallsEveryPendingPacketOfTheNewest) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}};
   std::vector<FileSpec> r3a = {{"data/a.txt", "a3"}}, r3b = {{"data/b.txt", "b3"}};
@@ -248,6 +252,7 @@ TEST_F(UpdateRunTest, ChainWithoutAMatchInstallsEveryPendingPacketOfTheNewest) {
 // A packet whose bytes are not what its block vouches for: it counts as done,
 // the run fails, and no file outside the block's list appears.
 TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::vector<FileSpec> vouched = {{"data/a.txt", "a"}};
   std::vector<FileSpec> smuggled = {{"data/a.txt", "a"}, {"evil.exe", "MZ evil"}};
@@ -269,6 +274,7 @@ TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
 }
 
 TEST_F(UpdateRunTest, ZeroPacketSizesStillGiveATotal) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   std::vector<FileSpec> files = {{"data/a.txt", "a"}};
   BlockSpec block = paket("r2", "p.gar", files);
@@ -375,6 +381,7 @@ TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
 }
 
 TEST_F(UpdateRunTest, RunsThroughARealProxy) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   test_support::ProxyServer proxy;
   NORVANE_START_OR_SKIP(proxy);
@@ -397,6 +404,7 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
 
 // A hidden check reports pending packets whichever way the engine settled.
 TEST_F(UpdateRunTest, CheckWithoutWindowReportsPendingPackets) {
+  SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   windowMode = false;
   std::vector<FileSpec> files = {{"data/a.txt", "a"}};

@@ -97,6 +97,7 @@ class CheckVersionTest : public ::testing::Test {
 };
 
 TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
+  SKIP_UNLESS_TEST_KEY();
   if (!StartNginx()) GTEST_SKIP() << skip_;
   const std::string hash = PublishCurrentRelease();
   for (int round = 0; round < 2; ++round) {
@@ -118,6 +119,7 @@ TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
 }
 
 TEST_F(CheckVersionTest, PendingPacketsBehindALinkAreNeverUpToDate) {
+  SKIP_UNLESS_TEST_KEY();
   if (!StartNginx()) GTEST_SKIP() << skip_;
   // Installed: release 1. Newest: release 2, whose packet is pending and whose
   // file links back to release 1. Without the window the engine only counts
@@ -137,6 +139,7 @@ TEST_F(CheckVersionTest, PendingPacketsBehindALinkAreNeverUpToDate) {
 }
 
 TEST_F(CheckVersionTest, CancelBeforeTheCallHasNoEffect) {
+  SKIP_UNLESS_TEST_KEY();
   if (!StartNginx()) GTEST_SKIP() << skip_;
   PublishCurrentRelease();
   CancelCheckVersion();

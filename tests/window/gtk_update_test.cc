@@ -120,6 +120,7 @@ class GtkUpdateTest : public ::testing::Test {
 };
 
 TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
+  SKIP_UNLESS_TEST_KEY();
   test_support::NginxServer nginx(www_.str());
   NORVANE_START_OR_SKIP(nginx);
 

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -34,6 +36,27 @@ std::vector<std::string> Lines(const fs::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Polls `done` until it holds or `timeout` has passed; true when it held.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True once process `pid` runs the program `file` (it has passed its exec).
+// Looks without opening the file, which would make the exec itself fail.
+bool RunsProgram(long pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return false;
+  const fs::path program = fs::canonical(file, ec);
+  return !ec && exe == program;
 }
 
 std::string ChildPath() {
@@ -127,10 +150,7 @@ TEST_F(GameLaunchTest, SupervisedGameRunsUnderTheServerAndReadsTheVersionHash) {
   EXPECT_EQ(std::string(server.Running()[0]->name.view()), "game");
   EXPECT_EQ(std::string(server.Running()[0]->logName.view()), "game.log");
   // The launcher's wait: poll until the game has ended.
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (server.Update() && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitFor([&] { return !server.Update(); })) << "the game did not end";
   EXPECT_EQ(Lines("game.out"), std::vector<std::string>{"<OK;00ff00ff00ff00ff00ff00ff00ff00ff"});
 }
 
@@ -139,10 +159,7 @@ TEST_F(GameLaunchTest, PlainStartRunsTheProgramWithItsArguments) {
   EXPECT_EQ(startProgramm(ChildPath(), " --script plain.script --out plain.out \"a b\"", false), 0);
   ASSERT_EQ(log_.lines.size(), 1u) << "a plain start logs only its first line";
   EXPECT_NE(log_.lines[0].find(", 0"), std::string::npos);
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (Lines("plain.out").size() < 5 && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([] { return Lines("plain.out").size() >= 5; });
   EXPECT_EQ(Lines("plain.out"),
             (std::vector<std::string>{"arg:--script", "arg:plain.script", "arg:--out",
                                       "arg:plain.out", "arg:a b"}));
@@ -174,7 +191,7 @@ TEST_F(GameLaunchTest, RenewalWaitsForTheOldUpdaterThenReplacesAndStartsIt) {
        {"./updater.exe", "--script", "old.script", "--out", "old.out"}},
       &error);
   ASSERT_GT(old_pid, 0) << error;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor([&] { return RunsProgram(old_pid, "updater.exe"); }));
   ASSERT_EQ(std::fopen("updater.exe", "ab"), nullptr) << "a running program cannot be written";
 
   SetArguments({"123_updater.exe", "--script", "renewed.script", "--out", "renewed.out"});
@@ -189,10 +206,7 @@ TEST_F(GameLaunchTest, RenewalWaitsForTheOldUpdaterThenReplacesAndStartsIt) {
   ASSERT_EQ(stat("updater.exe", &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR) << "the renewed updater stays runnable";
   EXPECT_FALSE(fs::exists("updater.exe.renewing"));
-  const auto end = Clock::now() + std::chrono::seconds(20);
-  while (Lines("renewed.out").size() < 6 && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitFor([] { return Lines("renewed.out").size() >= 6; });
   EXPECT_EQ(Lines("renewed.out"),
             (std::vector<std::string>{"arg:-delete", "arg:123_updater.exe", "arg:--script",
                                       "arg:renewed.script", "arg:--out", "arg:renewed.out"}));
@@ -207,7 +221,7 @@ TEST_F(GameLaunchTest, RenewalGivesUpWhileTheUpdaterStaysBusy) {
   const long old_pid = platform::StartProcess(
       {"./updater.exe --script old.script", {"./updater.exe", "--script", "old.script"}}, &error);
   ASSERT_GT(old_pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitFor([&] { return RunsProgram(old_pid, "updater.exe"); }));
   const std::string before = ReadAll("updater.exe");
   setRenewalTimingForTesting(3, 20);
   windowMode = false;
