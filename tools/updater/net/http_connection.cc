@@ -13,6 +13,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/net/net_log.h"
 #include "tools/updater/net/net_settings.h"
+#include "tools/updater/net/receive_rate.h"
 
 namespace {
 
@@ -663,6 +664,7 @@ int HTTPConnection::receiveData(char** data, int* length) {
   int64_t total = 0;  // bytes in completed chunks
   int32_t fill = 0;   // bytes in the current chunk, which starts at `total`
   uint32_t lastByte = platform::TickCount();
+  ReceiveRate rate(s.lowRateWindowMs, s.lowRateMinBytes, lastByte);
 
   // Room for the current chunk and the final NUL.
   auto reserve = [&]() -> bool {
@@ -711,6 +713,7 @@ int HTTPConnection::receiveData(char** data, int* length) {
     if (n > 0) {
       fill += n;
       lastByte = platform::TickCount();
+      rate.add(lastByte, static_cast<size_t>(n));
       if (total + fill > limit) return tooLarge();
       if (fill == kChunkSize) {
         complete();
@@ -729,7 +732,8 @@ int HTTPConnection::receiveData(char** data, int* length) {
       // Stopping the connection ends the receive like a cancel, so that
       // shutdown never waits for a server that keeps sending.
       if (cancel_.load() || stop_.load()) break;
-      if (platform::TickCount() - lastByte >= s.receiveIdleTimeoutMs) {
+      const uint32_t now = platform::TickCount();
+      if (now - lastByte >= s.receiveIdleTimeoutMs || rate.tooSlow(now)) {
         log("(timeout)");
         eSock_.store(kReceiveTimeout);
         return -1;
@@ -950,6 +954,11 @@ void HTTPConnection::setError(const char* message) {
   boundText(&errorText_);
   log("[E]setE.:");
   log(errorText_.c_str());
+}
+
+void HTTPConnection::reportError(const char* message) {
+  setError(message);
+  setPending();
 }
 
 void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }

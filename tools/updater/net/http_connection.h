@@ -106,6 +106,10 @@ class HTTPConnection : public Connection {
   // *data becomes the caller's (std::free).
   bool takeSnapshot(char** data, int* size);
 
+  // Makes `message` (with the state texts appended) the pending error, for
+  // failures that only the Transfer can see in a response it took.
+  void reportError(const char* message);
+
   // The request text, built in the connection's request buffer (valid until
   // the next build). nullptr with a pending error when it does not fit.
   const char* buildGetHeader(const char* path);

@@ -70,8 +70,9 @@ class Transfer {
   int32_t headerLength_ = 0;
   std::string formBody_;
   bool waiting_ = true;
-  bool requestRefused_ = false;
-  WakeSignal* wake_ = nullptr;  // the request did not fit; the error is pending
+  bool requestRefused_ = false;  // the request did not fit; the error is pending
+  bool failed_ = false;          // the body fell short of its Content-Length
+  WakeSignal* wake_ = nullptr;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_

@@ -252,6 +252,73 @@ TEST_F(TransferTest, FailuresFinishTheTransferWithTheirText) {
   }
 }
 
+// Short guards, so that a dripping server is caught within a test's time;
+// the idle time-out stays long, so that only the rate guard can end a drip.
+class BrokenDownloadTest : public TransferTest {
+ protected:
+  NetSettings settings() override {
+    NetSettings s = net_test::FastSettings();
+    s.lowRateWindowMs = 400;
+    s.lowRateMinBytes = 1024;
+    return s;
+  }
+};
+
+TEST_F(BrokenDownloadTest, ABrokenBodyFinishesTheTransferWithoutABody) {
+  const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 3300\r\n\r\n";
+  const struct {
+    const char* name;
+    test_support::Script script;
+    const char* error;  // its code; nullptr for a good transfer
+    int receivedBody;   // the progress figure at the end
+  } cases[] = {
+      // Past the first chunk, so that the header was read from a copy before
+      // the end: the case that used to poll for ever.
+      {"reset after the first chunk", ScriptedServer::DropMidBody(400000, 300000, true), "E404",
+       -1},
+      {"closed after the first chunk", ScriptedServer::DropMidBody(400000, 300000, false), "E408",
+       300000},
+      {"closed early in the body", ScriptedServer::DropMidBody(1000, 10, false), "E408", 10},
+      {"closed before the header ended",
+       ScriptedServer::Respond("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"), "E408", 0},
+      {"a drip below the minimum rate", ScriptedServer::DripBody(header, 3300, 20), "E404", -1},
+      {"slow but above the minimum rate",
+       ScriptedServer::RespondInPieces(
+           {header + std::string(1100, 'a'), std::string(1100, 'b'), std::string(1100, 'c')},
+           250),
+       nullptr, 3300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    NORVANE_START_OR_SKIP(server);
+    Transfer t(server.address().c_str(), server.port(), "/p", "", "", 0);
+    // A caller that polls now and then misses the short disconnecting state
+    // after a failure; this one never sees it.
+    HTTPConnection* connection = HTTPConnection::currentConnection();
+    ASSERT_TRUE(net_test::WaitFor([&] {
+      return net_test::WaitFor([&] { return connection->getState() != STATE_DISCONNECTING; }) &&
+             t.step();
+    }));
+    EXPECT_FALSE(t.isOffline());  // the caller's retry path, not a hang
+    const char* error = t.getErrorText();
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(t.getBodyLength(), 3300);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(std::string(error).substr(0, 4), c.error) << error;
+      EXPECT_EQ(t.getBody(), nullptr);
+      EXPECT_EQ(t.getBodyLength(), 0);
+    }
+    if (c.receivedBody >= 0) {
+      EXPECT_EQ(t.getReceivedBodyBytes(), c.receivedBody);
+    }
+    server.Stop();
+  }
+  EXPECT_GE(CountLog("(timeout)"), 1);  // the drip ends like the idle time-out
+}
+
 TEST(TransferWithoutNetworkTest, NoConnectionFinishesAtOnce) {
   Transfer t("h.test", 80, "/", "", "", 0);
   EXPECT_EQ(t.getElapsedMs(), 1);
