@@ -345,17 +345,20 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   resetLocalizedTexts();
 }
 
-// A server that announces more than it sends: only the bytes that arrived
-// are decrypted (the sanitizer builds catch any read past them).
-TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
+// A server that announces more than it sends: the cut body is a failed
+// download, never a file (nothing of it is decrypted); the run retries and
+// ends offline.
+TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsAFailedDownload) {
   std::string body = engine_test::signText("MagicVersionFile\r\n");
   ASSERT_FALSE(body.empty());
   test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
       "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 100)));
   NORVANE_START_OR_SKIP(server);
   Updater& updater = makeUpdater(server.address(), server.port());
-  EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
+  EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(updater.getErrorText(), u"no data");
+  EXPECT_EQ(updater.retriesSpent(), 6);
+  EXPECT_EQ(server.connections(), 7);
 }
 
 // The budget is the run's: three retries through the proxy, three direct,
