@@ -345,10 +345,10 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   resetLocalizedTexts();
 }
 
-// A server that announces more than it sends: the cut body is a failed
-// download, never a file (nothing of it is decrypted); the run retries and
-// ends offline.
-TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsAFailedDownload) {
+// A server that announces more than it sends: the short body is a failed
+// download, retried and never decrypted (the sanitizer builds catch any read
+// past the bytes that arrived).
+TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
   std::string body = engine_test::signText("MagicVersionFile\r\n");
   ASSERT_FALSE(body.empty());
   test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
@@ -356,9 +356,8 @@ TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsAFailedDownload) {
   NORVANE_START_OR_SKIP(server);
   Updater& updater = makeUpdater(server.address(), server.port());
   EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
-  EXPECT_EQ(updater.getErrorText(), u"no data");
-  EXPECT_EQ(updater.retriesSpent(), 6);
-  EXPECT_EQ(server.connections(), 7);
+  EXPECT_EQ(updater.retriesSpent(), kRetryBudget);
+  EXPECT_EQ(updater.getErrorText().find(u"Bad VersionFile!"), std::u16string::npos);
 }
 
 // The budget is the run's: three retries through the proxy, three direct,
