@@ -257,6 +257,13 @@ void HTTPConnection::releaseResponse(char* data) {
   m.handedOut = nullptr;
 }
 
+bool HTTPConnection::waitForConnections(uint32_t timeoutMs) {
+  Module& m = module();
+  std::unique_lock<std::mutex> lock(m.listLock);
+  return m.listChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return m.live.empty(); });
+}
+
 int HTTPConnection::liveConnections() {
   Module& m = module();
   std::lock_guard<std::mutex> lock(m.listLock);
@@ -301,6 +308,7 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
   }
   while (!c->stop_.load()) {
     c->step();
+    c->stateChanged_.notify_all();
     c->notifyWakeTarget();
     c->pauseAfterStep();
   }
@@ -687,17 +695,21 @@ int HTTPConnection::receiveData(char** data, int* length) {
     total += fill;
     fill = 0;
     receivedCount_.store(static_cast<int32_t>(total));
-    std::lock_guard<std::mutex> lock(snapshotLock_);
-    if (snapshotRequested_) {
-      std::free(snapshot_);
-      snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
-      if (snapshot_) {
-        std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
-        snapshotSize_ = static_cast<int32_t>(total);
-        snapshotReady_ = true;
+    {
+      std::lock_guard<std::mutex> lock(snapshotLock_);
+      if (snapshotRequested_) {
+        std::free(snapshot_);
+        snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+        if (snapshot_) {
+          std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
+          snapshotSize_ = static_cast<int32_t>(total);
+          snapshotReady_ = true;
+        }
+        snapshotRequested_ = false;
       }
-      snapshotRequested_ = false;
     }
+    // The progress figure moved and a copy may be ready: the engine looks.
+    notifyWakeTarget();
   };
 
   if (!reserve()) return tooLarge();
@@ -824,8 +836,7 @@ void HTTPConnection::disconnect() {
     return true;
   };
   bool accepted = tryDisconnect();
-  if (!accepted) {
-    platform::SleepMs(netSettings().stepMs);
+  if (!accepted && waitForIdleWorker(netSettings().stepMs)) {
     accepted = tryDisconnect();
     if (accepted) log("retry");
   }
@@ -835,6 +846,21 @@ void HTTPConnection::disconnect() {
     return;
   }
   wake();
+}
+
+// Only a worker that is busy can still change the answer of a second try;
+// one that is idle has nothing left to do until the caller asks for more.
+bool HTTPConnection::waitForIdleWorker(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  auto busy = [this] {
+    const int internal = internalState_.load();
+    return internal != INTERNALSTATE_ONLINE && internal != INTERNALSTATE_OFFLINE &&
+           internal != INTERNALSTATE_ONLINE_CONNECTED;
+  };
+  if (!busy()) return false;
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return !busy() || stop_.load(); });
+  return true;
 }
 
 void HTTPConnection::send(const char* data, int length) {

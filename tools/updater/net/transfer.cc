@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/wake_signal.h"
 #include "lib/platform/system.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/http_response.h"
@@ -56,6 +57,9 @@ bool Transfer::step() {
       if (!connectRequested_) {
         c->connect();
         connectRequested_ = true;
+        // A refused connect leaves the worker idle: nobody else would raise
+        // the signal for the step that finishes the transfer.
+        if (wake_ && c->getState() <= STATE_ONLINE) wake_->notify();
         return false;
       }
       // The exchange is over, taken or failed: a receive that failed after
@@ -113,6 +117,8 @@ bool Transfer::step() {
         contentLength_ =
             body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : responseSize_;
       }
+      // The next step finishes the transfer; the worker has nothing to add.
+      if (wake_) wake_->notify();
       return false;
     }
     default:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/core/wake_signal.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/proxy_server.h"
@@ -317,6 +318,70 @@ TEST_F(BrokenDownloadTest, ABrokenBodyFinishesTheTransferWithoutABody) {
     server.Stop();
   }
   EXPECT_GE(CountLog("(timeout)"), 1);  // the drip ends like the idle time-out
+}
+
+// An idle step of 30 s: whatever waits for it instead of for an event makes
+// these tests take half a minute per wait.
+class EventDrivenTest : public TransferTest {
+ protected:
+  NetSettings settings() override {
+    NetSettings s = net_test::FastSettings();
+    s.stepMs = 30000;
+    return s;
+  }
+  // Steps only when the signal was raised since the last look; false when
+  // the transfer needed a step that nothing signalled.
+  static bool RunOnSignal(Transfer& t, WakeSignal& signal) {
+    for (;;) {
+      const uint64_t seen = signal.generation();
+      if (t.step()) return true;
+      if (!signal.waitFor(seen, 10000)) return false;
+    }
+  }
+};
+
+TEST_F(EventDrivenTest, TheSignalAloneDrivesEveryKindOfEnd) {
+  test_support::TempDir root;
+  root.WriteFile("small.txt", "small");
+  root.WritePatternFile("big.bin", 3 * 1024 * 1024 + 5);
+  test_support::NginxServer nginx(root.str());
+  NORVANE_START_OR_SKIP(nginx);
+  ScriptedServer shortBody(ScriptedServer::DropMidBody(400000, 300000, false));
+  NORVANE_START_OR_SKIP(shortBody);
+  const std::string refused = test_support::RandomLoopbackAddress();
+  const std::string longHost(2000, 'h');
+  const struct {
+    const char* name;
+    std::string host;
+    int port;
+    const char* path;
+    int bodyLength;  // -1: no body
+  } cases[] = {
+      {"small file", nginx.address(), 80, "/small.txt", 5},
+      {"file of many chunks", nginx.address(), 80, "/big.bin", 3 * 1024 * 1024 + 5},
+      {"short body", shortBody.address(), shortBody.port(), "/p", -1},
+      {"refused connect", refused, 1, "/", -1},
+      {"host name too long", longHost, 80, "/", -1},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WakeSignal signal;
+    {
+      Transfer t(c.host.c_str(), c.port, c.path, "", "", 0);
+      t.setWakeSignal(&signal);
+      ASSERT_TRUE(RunOnSignal(t, signal));
+      if (c.bodyLength < 0) {
+        EXPECT_EQ(t.getBody(), nullptr);
+      } else {
+        EXPECT_EQ(t.getBodyLength(), c.bodyLength);
+      }
+    }  // deleting a finished transfer waits for nothing
+  }
+  HTTPConnection::closeCurrentConnection();
+  EXPECT_TRUE(HTTPConnection::waitForConnections(30000));
+  // Far below one idle step: no wait above was one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(TransferWithoutNetworkTest, NoConnectionFinishesAtOnce) {
