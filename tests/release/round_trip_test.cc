@@ -245,6 +245,18 @@ class ReleaseRoundTrip : public ::testing::Test {
     EXPECT_FALSE(fs::exists(player() / "data/.cache"));
   }
 
+  // The requests of a run: in a build that asks for manifests, each version
+  // file's manifest follows it.
+  static std::vector<std::string> withManifests(const std::vector<std::string>& paths) {
+    if (std::string_view(build_config::kManifestKey) == "legacy") return paths;
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+      out.push_back(p);
+      if (p.rfind("/qx58/versions/", 0) == 0) out.push_back(p + ".manifest");
+    }
+    return out;
+  }
+
   // Paths of the requests nginx saw after the first `skip`, queries cut off.
   std::vector<std::string> requestsSince(size_t skip, size_t atLeast) {
     std::vector<std::string> paths;
@@ -327,18 +339,19 @@ TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
   Result run2 = launcher({"-execute", "/bin/true"});
   EXPECT_EQ(run2.exitCode, 2) << run2.output << ReadFileBytes(player() / "updater.log");
   expectInstalled(two);
-  const std::vector<std::string> second = requestsSince(seen, 3);
-  const std::vector<std::string> expected = {"/qx58/versions/version.retail.base.txt.bin",
-                                             "/qx58/versions/version.r1.txt.enc",
-                                             "/dl/r2_patch.gar"};
+  const std::vector<std::string> expected = withManifests(
+      {"/qx58/versions/version.retail.base.txt.bin", "/qx58/versions/version.r1.txt.enc",
+       "/dl/r2_patch.gar"});
+  const std::vector<std::string> second = requestsSince(seen, expected.size());
   EXPECT_EQ(second, expected);
 
   // And the installation now counts as current.
   seen = nginx_.AccessLog().size();
   const Result check = launcher({"-check"});
   EXPECT_EQ(check.exitCode, 0) << check.output << ReadFileBytes(player() / "updater.log");
-  EXPECT_EQ(requestsSince(seen, 1),
-            std::vector<std::string>{"/qx58/versions/version.retail.base.txt.bin"});
+  const std::vector<std::string> checked =
+      withManifests({"/qx58/versions/version.retail.base.txt.bin"});
+  EXPECT_EQ(requestsSince(seen, checked.size()), checked);
 }
 
 }  // namespace

@@ -90,14 +90,15 @@ int32_t readInstalledRelease() {
 }
 
 bool raiseInstalledRelease(int32_t updateNumber) {
-  if (updateNumber <= readInstalledRelease()) return true;
   const std::string temp = std::string(kInstalledReleaseFile) + ".~nv";
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);  // left by a run killed while writing
+  if (updateNumber <= readInstalledRelease()) return true;
   std::FILE* f = platform::CreateFileExclusively(temp);
   if (f == nullptr) return false;
   const std::string text = std::to_string(updateNumber) + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
-  std::error_code ec;
   if (written && closed) std::filesystem::rename(temp, kInstalledReleaseFile, ec);
   if (!written || !closed || ec) {
     std::filesystem::remove(temp, ec);
