@@ -71,11 +71,10 @@ class UpdateRunTest : public ::testing::Test {
     return true;
   }
 
-  // Signs `text` and puts it at `path` of the web root.
+  // Signs `text` and puts it at `path` of the web root, with its manifest.
   void publish(const std::string& path, const std::string& text) {
-    std::string signedText = engine_test::signText(text);
-    ASSERT_FALSE(signedText.empty()) << "openssl could not sign";
-    engine_test::writeBytes(www_.path() / path.substr(1), signedText);
+    ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), path, text))
+        << "openssl could not sign";
   }
 
   // A packet of these files under /<dir>/ of the web root, and its block.
@@ -118,6 +117,18 @@ class UpdateRunTest : public ::testing::Test {
 
   std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
 
+  // The requests for files other than manifests, once `files` of them and,
+  // in a build that asks for manifests, `manifests` manifest requests came.
+  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t manifests) {
+    const size_t all = files + (engine_test::buildWantsManifests() ? manifests : 0);
+    std::vector<test_support::AccessEntry> log = nginx_.AccessLog(all);
+    EXPECT_EQ(log.size(), all);
+    std::erase_if(log, [](const test_support::AccessEntry& e) {
+      return e.request.find(".manifest") != std::string::npos;
+    });
+    return log;
+  }
+
   test_support::TempDir install_{"engine-install"};
   test_support::TempDir www_{"engine-www"};
   test_support::NginxServer nginx_{www_.str()};
@@ -148,7 +159,7 @@ TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
   EXPECT_EQ(updater.getVersionHash(), engine_test::digest128Hex(text));
   EXPECT_TRUE(updater.isNothingToInstall());
   EXPECT_TRUE(updater.getErrorText().empty());
-  auto log = nginx_.AccessLog(1);
+  auto log = fileRequests(1, 1);
   ASSERT_EQ(log.size(), 1u);  // no packet fetched
   EXPECT_EQ(log[0].request.rfind(std::string("GET ") + kVersionPath + "?", 0), 0u)
       << log[0].request;
@@ -219,8 +230,9 @@ TEST_F(UpdateRunTest, ChainInstallsPacketZeroOfEachNewerReleaseOldestFirst) {
     EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f)) << f.name;
   }
   std::vector<std::string> requests;
-  for (const auto& e : nginx_.AccessLog(5))
+  for (const auto& e : fileRequests(5, 3)) {
     requests.push_back(e.request.substr(0, e.request.find('?')));
+  }
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1], "GET /qx58/versions/v2.bin");
   EXPECT_EQ(requests[2], "GET /qx58/versions/v1.bin");
@@ -400,6 +412,7 @@ TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
                                                   {paket("r2", "p.gar", files)});
   engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), text);  // plain
   Updater& updater = makeUpdater();
+  updater.setManifestKeyForTesting("legacy");  // the signature of the version file itself
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
   // The plain text opened with the public key is noise: it fails the magic
   // line, or ends at once where the noise has a zero byte.
@@ -521,8 +534,9 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
   EXPECT_EQ(updater.proxyPort(), proxy.port());
   EXPECT_EQ(drive(updater), UPDATER_FINISHED);
   EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(files[0]));
-  auto requests = proxy.Requests(2);
-  ASSERT_EQ(requests.size(), 2u);
+  const size_t expected = engine_test::buildWantsManifests() ? 3 : 2;
+  auto requests = proxy.Requests(expected);
+  ASSERT_EQ(requests.size(), expected);
   EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)
       << requests[0];
   EXPECT_EQ(updater.retriesSpent(), 0);

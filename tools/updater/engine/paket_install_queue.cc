@@ -66,6 +66,16 @@ void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::strin
   changed_.notify_one();
 }
 
+void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared) {
+  Job job;
+  job.sequence = sequence;
+  job.started = true;
+  job.done = true;
+  job.prepared = std::move(prepared);
+  std::lock_guard<std::mutex> hold(lock_);
+  jobs_.push_back(std::move(job));
+}
+
 bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
   std::lock_guard<std::mutex> hold(lock_);
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {

@@ -42,6 +42,9 @@ class PaketInstallQueue {
   // is `currentFile`.
   void submit(uint64_t sequence, const Paket& paket, std::string currentFile,
               std::vector<uint8_t> body);
+  // Hands over a packet that is refused before it is unpacked, with its
+  // failure; it is taken like the others.
+  void submitPrepared(uint64_t sequence, PreparedPaket prepared);
   // The prepared packet `sequence`, once its preparation has finished: true
   // with *out filled, and the queue lets go of it.
   bool take(uint64_t sequence, PreparedPaket* out);

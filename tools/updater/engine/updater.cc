@@ -16,6 +16,7 @@
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/transfer.h"
@@ -64,7 +65,8 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
     : serverHost_(serverHost),
       serverPort_(serverPort),
       currentFile_(std::move(ownPath)),
-      rsaKey_(std::make_unique<RsaKey>()) {
+      rsaKey_(std::make_unique<RsaKey>()),
+      trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)) {
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -99,7 +101,14 @@ bool Updater::step() {
   return (this->*kStepOf[state_])();
 }
 
-void Updater::setState(int32_t state) { state_ = state; }
+void Updater::setState(int32_t state) {
+  state_ = state;
+  if (state == UPDATER_FINISHED) recordInstalledRelease();
+}
+
+void Updater::setManifestKeyForTesting(std::string_view keyText) {
+  trust_ = std::make_unique<ReleaseTrust>(keyText);
+}
 
 void Updater::fail(std::u16string text) {
   errorText_ = std::move(text);
@@ -156,12 +165,13 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
 
 bool Updater::stepVersion() {
   if (options.localFlag) return stepLocalVersion();
-  switch (pollDownload(localizedText("no connection"), false)) {
+  std::vector<uint8_t> version;
+  switch (takeVerifiedVersionFile(&version)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
   }
-  std::unique_ptr<char[]> text = decryptBody();
+  std::unique_ptr<char[]> text = decryptBody(version.data(), version.size());
   if (!text) {
     fail(u"no data decrypted");
     return true;
@@ -169,6 +179,42 @@ bool Updater::stepVersion() {
   handleVersionFile(text.get(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
   return false;
+}
+
+Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
+  const DownloadPoll poll = pollDownload(localizedText("no connection"), false);
+  if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
+    WriteUpdaterLog("no manifest: " + currentUrl_);
+    trust_->manifestMissing(&errorText_);
+  }
+  if (poll != kPollReady) return poll;
+  const char* body = transfer_->getBody();
+  const size_t length = bodyLengthOf(transfer_.get());
+  if (!trust_->manifestsRequired()) {
+    version->assign(body, body + length);
+    return kPollReady;
+  }
+  if (!trust_->holdingVersionFile()) {
+    // Nothing of the version file is used before its manifest vouches for it.
+    const std::string manifestUrl = trust_->holdVersionFile(body, length, currentUrl_);
+    deleteTransfer();
+    startDownload(manifestUrl.c_str(), this);
+    return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
+  }
+  if (!trust_->acceptManifest(body, length, version, &errorText_)) {
+    WriteUpdaterLog("manifest refused: " + currentUrl_);
+    deleteTransfer();
+    setState(UPDATER_FAILED);
+    return kPollEnded;
+  }
+  return kPollReady;
+}
+
+void Updater::recordInstalledRelease() {
+  if (options.localFlag || !windowMode || newestUpdateNumber_ < 0) return;
+  if (!raiseInstalledRelease(newestUpdateNumber_)) {
+    WriteUpdaterLog(std::string("could not write ") + kInstalledReleaseFile);
+  }
 }
 
 bool Updater::stepLocalVersion() {
@@ -292,8 +338,19 @@ void Updater::handOverDownload() {
   if (!installQueue_) {
     installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
   }
-  installQueue_->submit(headSequence_ + static_cast<uint64_t>(downloadOffset_), paket,
-                        fileNameOf(paket.url), std::move(bytes));
+  const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
+  // A local version file's packets are vouched for by the person who chose
+  // it; downloaded ones by their manifest. A refused packet is never
+  // unpacked; its failure waits for its turn like any packet's.
+  std::u16string refusal;
+  if (!options.localFlag && !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
+    PreparedPaket refused;
+    refused.replacesError = true;
+    refused.errorText = refusal + u"\nArchive: " + wide(fileNameOf(paket.url));
+    installQueue_->submitPrepared(sequence, std::move(refused));
+  } else {
+    installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
+  }
   ++paketsAhead_;
   downloadOffset_ = -1;
 }
@@ -334,9 +391,7 @@ bool Updater::stepPaketDownload() {
   return false;
 }
 
-std::unique_ptr<char[]> Updater::decryptBody() {
-  const uint8_t* body = reinterpret_cast<const uint8_t*>(transfer_->getBody());
-  size_t length = bodyLengthOf(transfer_.get());
+std::unique_ptr<char[]> Updater::decryptBody(const uint8_t* body, size_t length) {
   size_t plainLength = 0;
   std::unique_ptr<char[]> plain =
       decryptBlocks(length, body, rsaKey_.get(), &errorText_, &plainLength);
@@ -389,6 +444,17 @@ void Updater::handleVersionFile(char* text, bool verify) {
   if (file.bad) {
     fail(file.errorText);
     return;
+  }
+  if (verify && !options.localFlag) {
+    // A replayed older version file would take the installation, and the
+    // updater it names, back to a release it has left.
+    newestUpdateNumber_ = file.updateNumber;
+    const int32_t installed = readInstalledRelease();
+    if (file.updateNumber < installed) {
+      fail(u"Bad VersionFile! (older than the installed release " +
+           wide(std::to_string(installed)) + u")");
+      return;
+    }
   }
   if (!verify && followedUpdateNumber_ > 0 && file.updateNumber >= followedUpdateNumber_) {
     // A link must lead to an older release; anything else would be fetched

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/core/wake_signal.h"
@@ -30,6 +31,7 @@
 class PaketInstallQueue;
 class Transfer;
 struct Paket;
+class ReleaseTrust;
 struct RsaKey;
 struct VersionFile;
 
@@ -117,6 +119,10 @@ class Updater {
   Transfer* currentTransfer() const { return transfer_.get(); }
   std::u16string& errorText() { return errorText_; }
 
+  // Tests run strict and legacy clients in one build: the manifest key text
+  // ("legacy" for none) in place of the build's. Before the first step().
+  void setManifestKeyForTesting(std::string_view keyText);
+
  protected:
   // Evaluates one zero-terminated version-file text (cut up by the parser).
   // `verify`: the first version file of the run (its digest is the version
@@ -164,7 +170,15 @@ class Updater {
   bool deferEndBehindHead(bool inDownloadStep, Action action);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null with the error text set.
-  std::unique_ptr<char[]> decryptBody();
+  std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
+  // The manifest step of a downloaded version file (strict builds): the
+  // version file's body is held and its manifest fetched; once that is
+  // verified the held bytes are in *version. kPollWaiting while the manifest
+  // is on its way, kPollEnded when the run failed.
+  DownloadPoll takeVerifiedVersionFile(std::vector<uint8_t>* version);
+  // After the run finished from a downloaded version file: the installation
+  // keeps the highest update number it reached.
+  void recordInstalledRelease();
 
   const char* serverHost_;
   int32_t serverPort_;
@@ -203,6 +217,8 @@ class Updater {
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
+  std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
+  int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;
