@@ -13,6 +13,7 @@
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/rsa.h"
@@ -67,7 +68,10 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
     : serverHost_(serverHost),
       serverPort_(serverPort),
       currentFile_(std::move(ownPath)),
-      rsaKey_(std::make_unique<RsaKey>()) {
+      rsaKey_(std::make_unique<RsaKey>()),
+      digests_(std::make_unique<FileDigests>(options.verify ? FileDigests::CacheUse::kRebuild
+                                                            : FileDigests::CacheUse::kUse)) {
+  setRunFileDigests(digests_.get());
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -79,7 +83,10 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
 Updater::Updater(const char* serverHost)
     : Updater(serverHost, options.ownPath.value_or(std::string()), build_config::kServerPort) {}
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+  digests_->save();
+  setRunFileDigests(nullptr);
+}
 
 // --- the step machine --------------------------------------------------------
 
@@ -101,7 +108,12 @@ bool Updater::step() {
   return (this->*kStepOf[state_])();
 }
 
-void Updater::setState(int32_t state) { state_ = state; }
+void Updater::setState(int32_t state) {
+  state_ = state;
+  if (state != UPDATER_VERSION && state != UPDATER_PAKET_DOWNLOAD && state != UPDATER_PAKET_SAVED) {
+    digests_->save();
+  }
+}
 
 void Updater::fail(std::u16string text) {
   errorText_ = std::move(text);
@@ -293,7 +305,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     digest128Buffer(digest, text, std::strlen(text));
     versionHash_ = hex16(digest);
   }
-  VersionFile file = parseVersionFile(text);
+  VersionFile file = parseVersionFile(text, digests_.get());
   WriteUpdaterLog("version " + std::to_string(file.updateNumber));
   if (file.bad) {
     fail(file.errorText);

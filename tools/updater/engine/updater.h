@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class FileDigests;
 class Transfer;
 struct Paket;
 struct RsaKey;
@@ -153,6 +154,9 @@ class Updater {
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
+  // The run's file digests and hash cache; the cache is written whenever the
+  // run reaches a state that ends the version walk.
+  std::unique_ptr<FileDigests> digests_;
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;
