@@ -23,6 +23,7 @@
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace {
 
@@ -48,7 +49,6 @@ class UpdateRunTest : public ::testing::Test {
     windowMode = true;
     versionFilePath = kVersionPath;
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     setRetryPauseForTesting(10);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
@@ -313,19 +313,36 @@ TEST_F(UpdateRunTest, NotFoundFailsAtOnceWithoutRetry) {
   std::u16string error = updater.getErrorText();
   EXPECT_EQ(error.rfind(u"Server did not have the file:\n", 0), 0u);
   EXPECT_EQ(error.substr(error.size() - 9), u"\nHTTP 404");
-  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(updater.retriesSpent(), 0);
   EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
 }
 
+// The error text is the "no data" slot: its key while no texts are loaded
+// (the exported check, the tool modes), the chosen language's text otherwise.
 TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
       "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<!DOCTYPE html><html>login</html>"));
   NORVANE_START_OR_SKIP(server);
-  Updater& updater = makeUpdater(server.address(), server.port());
-  EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText(), u"no data");
-  EXPECT_EQ(retriesSpent(), 0);
-  EXPECT_EQ(server.connections(), 1);
+  const struct {
+    const char* language;
+    std::u16string text;
+  } kCases[] = {{nullptr, u"no data"},
+                {"de", u"Es wurden keine g\u00fcltigen Daten empfangen."},
+                {"en", u"No data were received."}};
+  int connections = 0;
+  for (const auto& c : kCases) {
+    resetLocalizedTexts();
+    if (c.language != nullptr) {
+      options.language = c.language;
+      loadLocalizedTexts();
+    }
+    Updater& updater = makeUpdater(server.address(), server.port());
+    EXPECT_EQ(drive(updater), UPDATER_FAILED);
+    EXPECT_EQ(updater.getErrorText(), c.text) << (c.language ? c.language : "defaults");
+    EXPECT_EQ(updater.retriesSpent(), 0);
+    EXPECT_EQ(server.connections(), ++connections);
+  }
+  resetLocalizedTexts();
 }
 
 // A server that announces more than it sends: only the bytes that arrived
@@ -341,8 +358,8 @@ TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
   EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
 }
 
-// The budget is the process's: three retries through the proxy, three
-// direct, then offline, and a later run has none left.
+// The budget is the run's: three retries through the proxy, three direct,
+// then offline; a later run of the same process has a budget of its own.
 TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
   test_support::ScriptedServer brokenProxy(
       {test_support::Action::ReadRequest(), test_support::Action::Close()});
@@ -357,7 +374,7 @@ TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
   EXPECT_TRUE(updater.useProxy());
   EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
   EXPECT_TRUE(lastStepResult_);
-  EXPECT_EQ(retriesSpent(), 6);
+  EXPECT_EQ(updater.retriesSpent(), 6);
   EXPECT_EQ(brokenProxy.connections(), 4);    // the first try and retries 1-3
   EXPECT_EQ(closingServer.connections(), 3);  // retries 4-6
   std::string log = updaterLog();
@@ -372,12 +389,13 @@ TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
     at += std::strlen(line);
   }
 
-  // A second run of the same process against a server that is not there at
-  // all: no budget left, offline after the first failure.
+  // A second run of the same process against a server that only closes:
+  // six retries again, all direct, before it is offline.
   unsetenv("http_proxy");
-  Updater& second = makeUpdater(test_support::RandomLoopbackAddress(), 9);
-  EXPECT_EQ(drive(second), UPDATER_OFFLINE);
-  EXPECT_EQ(retriesSpent(), 6);
+  Updater& second = makeUpdater(closingServer.address(), closingServer.port());
+  EXPECT_EQ(drive(second, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(second.retriesSpent(), 6);
+  EXPECT_EQ(closingServer.connections(), 3 + 7);
 }
 
 TEST_F(UpdateRunTest, RunsThroughARealProxy) {
@@ -399,7 +417,7 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)
       << requests[0];
-  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(updater.retriesSpent(), 0);
 }
 
 // A hidden check reports pending packets whichever way the engine settled.

@@ -100,7 +100,6 @@ class GtkUpdateTest : public ::testing::Test {
     windowMode = true;
     versionFilePath = kVersionPath;
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
     HTTPConnection::startup();
     started_ = true;

@@ -20,6 +20,7 @@
 #include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -207,8 +208,15 @@ bool commit(const std::string& temp, const std::string& name) {
   return false;
 }
 
+// The user reads the slot's text in the box and the update log; the reason
+// after it stays in English for the support team.
+void appendFailure(std::u16string* errorText, std::u16string_view reason) {
+  *errorText += localizedText("fail file update");
+  *errorText += u"\n";
+  *errorText += reason;
+}
 void appendFailure(std::u16string* errorText, const std::string& name) {
-  *errorText += u"fail file update\n" + wide(name);
+  appendFailure(errorText, std::u16string_view(wide(name)));
 }
 
 }  // namespace
@@ -277,7 +285,7 @@ bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const
     for (size_t i = 0; same && i < entries.size(); ++i)
       same = entries[i].name == expected->files[i];
     if (!same) {
-      *errorText += u"fail file update\nfiles differ from the version file";
+      appendFailure(errorText, u"files differ from the version file");
       return false;
     }
   }
@@ -296,7 +304,7 @@ bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const
     }
   }
   if (expected != nullptr && digestToHex(sum) != expected->hash) {
-    *errorText += u"fail file update\nhash differs from the version file";
+    appendFailure(errorText, u"hash differs from the version file");
     return false;
   }
 

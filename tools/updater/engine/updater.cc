@@ -19,6 +19,7 @@
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/transfer.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
 
 bool Updater::stepVersion() {
   if (options.localFlag) return stepLocalVersion();
-  switch (pollDownload(u"no connection", false)) {
+  switch (pollDownload(localizedText("no connection"), false)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
@@ -213,7 +214,7 @@ bool Updater::stepPaketsFound() {
 }
 
 bool Updater::stepNewUpdater() {
-  switch (pollDownload(u"fail down updater", false)) {
+  switch (pollDownload(localizedText("fail down updater"), false)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
@@ -229,7 +230,7 @@ bool Updater::stepNewUpdater() {
   std::string name = suffix + "_" + currentFile_;
   if (body == nullptr || digestToHex(digest) != ownUpdaterHash_ || !isSafeInstallName(name)) {
     deleteTransfer();
-    fail(u"fail down updater");
+    fail(localizedText("fail down updater"));
     return true;
   }
   setState(UPDATER_UPDATER_SAVED);
@@ -237,14 +238,14 @@ bool Updater::stepNewUpdater() {
   std::vector<uint8_t> data(body, body + length);
   if (!saveFile(currentFile_, data.data(), data.size())) {
     setState(UPDATER_FAILED);
-    errorText_ += u"fail file update" + wide(currentFile_);
+    errorText_ += localizedText("fail file update") + wide(currentFile_);
   }
   deleteTransfer();
   return false;
 }
 
 bool Updater::stepPaketDownload() {
-  switch (pollDownload(u"no connection", true)) {
+  switch (pollDownload(localizedText("no connection"), true)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;

@@ -96,6 +96,8 @@ class Updater {
   const std::string& proxyHost() const { return proxyHost_; }
   int32_t proxyPort() const { return proxyPort_; }
   bool useProxy() const { return useProxy_; }
+  // Retries of this run's budget (kRetryBudget) spent so far.
+  int32_t retriesSpent() const { return retriesSpent_; }
 
   // For the packet installer, inside step(): the finished download and the
   // error text it appends to.
@@ -163,6 +165,7 @@ class Updater {
   std::string proxyHost_;
   int32_t proxyPort_ = 0;
   bool useProxy_ = false;
+  int32_t retriesSpent_ = 0;
 
   friend Transfer* startDownload(const char* url, Updater* updater);
   friend void readSystemProxy(Updater* updater);
