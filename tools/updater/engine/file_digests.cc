@@ -209,6 +209,11 @@ void setRunFileDigests(FileDigests* digests) {
   runDigests = digests;
 }
 
+void endRunFileDigests(FileDigests* digests) {
+  std::lock_guard<std::mutex> lock(runMutex);
+  if (runDigests == digests) runDigests = nullptr;
+}
+
 void noteInstalledFile(const std::string& name, const uint8_t* storedDigest) {
   std::lock_guard<std::mutex> lock(runMutex);
   if (runDigests != nullptr) runDigests->noteWritten(name, storedDigest);

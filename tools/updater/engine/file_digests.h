@@ -89,8 +89,10 @@ class FileDigests {
 };
 
 // The run's FileDigests that the installer reports written files to, or
-// none. Set by the owner of the run for its lifetime.
+// none. Set by the owner of the run for its lifetime; ending clears it only
+// when it still is `digests`.
 void setRunFileDigests(FileDigests* digests);
+void endRunFileDigests(FileDigests* digests);
 // Forwards to the run's FileDigests, if any. Any thread.
 void noteInstalledFile(const std::string& name, const uint8_t* storedDigest);
 

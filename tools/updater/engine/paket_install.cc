@@ -17,6 +17,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
@@ -247,7 +248,9 @@ bool saveFile(const std::string& name, uint8_t* data, size_t length) {
   }
   if (!isPlainInstallName(name)) scramble(data, length, name);
   const std::string temp = stagingName(name, 0);
-  return stage(name, temp, data, length) && commit(temp, name);
+  if (!stage(name, temp, data, length) || !commit(temp, name)) return false;
+  noteInstalledFile(name, nullptr);  // hash cache: forget what was there
+  return true;
 }
 
 bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
@@ -293,12 +296,13 @@ bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const
   // The stored forms, made in place: the combined hash is taken over exactly
   // the bytes that will be written.
   uint8_t sum[32] = {};
+  std::vector<uint8_t> stored(32 * entries.size());  // hash cache: digests of the bytes written
   for (const Entry& e : entries) {
     uint8_t* data = archive.data() + e.begin;
     const size_t n = e.end - e.begin;
     if (!isPlainInstallName(e.name)) scramble(data, n, e.name);
     if (expected != nullptr && n > 0) {
-      uint8_t digest[32];
+      uint8_t* digest = &stored[32 * static_cast<size_t>(&e - entries.data())];
       sha256Buffer(data, n, digest);
       for (int i = 0; i < 32; ++i) sum[i] ^= digest[i];
     }
@@ -335,6 +339,9 @@ bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const
       appendFailure(errorText, entries[i].name);
       return false;
     }
+    // Hash cache: a checked entry's digest is that of the bytes written.
+    const bool known = expected != nullptr && entries[i].end > entries[i].begin;
+    noteInstalledFile(entries[i].name, known ? &stored[32 * i] : nullptr);
   }
   return true;
 }

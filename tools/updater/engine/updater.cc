@@ -86,7 +86,7 @@ Updater::Updater(const char* serverHost)
 
 Updater::~Updater() {
   digests_->save();
-  setRunFileDigests(nullptr);
+  endRunFileDigests(digests_.get());
 }
 
 // --- the step machine --------------------------------------------------------
