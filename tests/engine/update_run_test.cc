@@ -345,8 +345,9 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   resetLocalizedTexts();
 }
 
-// A server that announces more than it sends: only the bytes that arrived
-// are decrypted (the sanitizer builds catch any read past them).
+// A server that announces more than it sends: the short body is a failed
+// download, retried and never decrypted (the sanitizer builds catch any read
+// past the bytes that arrived).
 TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
   std::string body = engine_test::signText("MagicVersionFile\r\n");
   ASSERT_FALSE(body.empty());
@@ -354,8 +355,9 @@ TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
       "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 100)));
   NORVANE_START_OR_SKIP(server);
   Updater& updater = makeUpdater(server.address(), server.port());
-  EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
+  EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(updater.retriesSpent(), kRetryBudget);
+  EXPECT_EQ(updater.getErrorText().find(u"Bad VersionFile!"), std::u16string::npos);
 }
 
 // The budget is the run's: three retries through the proxy, three direct,

@@ -39,6 +39,7 @@ Transfer* startDownload(const char* url, Updater* updater) {
   updater->transfer_.reset(new (std::nothrow) Transfer(
       address.host.c_str(), address.port, address.path.c_str(), "",
       viaProxy ? updater->proxyHost_.c_str() : "", viaProxy ? updater->proxyPort_ : 0));
+  if (updater->transfer_) updater->transfer_->setWakeSignal(&updater->wake_);
   return updater->transfer_.get();
 }
 

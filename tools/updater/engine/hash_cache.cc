@@ -230,12 +230,19 @@ bool HashCache::load(const std::string& path) {
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(identity.size) + 1);
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  // Read to its end, whatever size the look gave: another run may have
+  // renamed a new cache over the name in between. Its time still serves: a
+  // cache's header stamp is never later than the file's own time, so the
+  // older of the two files' times is never later than the header read.
+  std::vector<uint8_t> bytes;
+  uint8_t piece[16384];
+  for (size_t got; (got = std::fread(piece, 1, sizeof piece, f)) > 0;) {
+    if (bytes.size() + got > kMaxFileBytes) break;
+    bytes.insert(bytes.end(), piece, piece + got);
+  }
+  const bool readWhole = std::feof(f) != 0 && std::ferror(f) == 0;
   std::fclose(f);
-  // A size that changed under the read means a writer that did not follow
-  // the rename rule: not this cache.
-  const bool ok = got == identity.size && loadBytes(bytes.data(), got, identity.mtime_ns);
+  const bool ok = readWhole && loadBytes(bytes.data(), bytes.size(), identity.mtime_ns);
   if (!ok) changed_ = true;
   return ok;
 }

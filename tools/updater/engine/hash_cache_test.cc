@@ -350,7 +350,7 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   std::thread a(writer, &small), b(writer, &large);
   for (int i = 0; i < 300; ++i) {
     HashCache seen;
-    ASSERT_TRUE(seen.load(HashCache::kFileName));
+    EXPECT_TRUE(seen.load(HashCache::kFileName));
     EXPECT_TRUE(seen.size() == 10 || seen.size() == 200) << seen.size();
   }
   stop = true;

@@ -93,6 +93,7 @@ Updater::~Updater() {
 
 bool Updater::step() {
   lastStepTick_ = platform::TickCount();
+  waiting_ = false;
   using StepFunction = bool (Updater::*)();
   static constexpr StepFunction kStepOf[] = {
       /* UPDATER_START          */ &Updater::stepStart,
@@ -147,7 +148,13 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
     fail(noTransferText);
     return kPollEnded;
   }
-  if (!transfer_->step()) return kPollWaiting;
+  // A step that took the response in has more to do at once; any other
+  // unfinished step waits for the network worker, which raises the signal.
+  const char* response = transfer_->getResponse();
+  if (!transfer_->step()) {
+    waiting_ = transfer_->getResponse() == response;
+    return kPollWaiting;
+  }
   switch (checkDownload(this)) {
     case kDownloadRetried:
       if (restartPaket) {
@@ -283,9 +290,15 @@ bool Updater::stepPaketSaved() {
   return false;
 }
 
-bool Updater::stepIdle() { return false; }
+bool Updater::stepIdle() {
+  waiting_ = true;
+  return false;
+}
 
-bool Updater::stepFailed() { return true; }
+bool Updater::stepFailed() {
+  waiting_ = true;
+  return true;
+}
 
 // --- version files and packets -----------------------------------------------
 

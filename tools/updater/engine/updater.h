@@ -1,9 +1,12 @@
 // The update engine as one object. It is created for one update run with the
 // host of the update server and then driven from outside by repeated calls of
-// step(): the progress window calls it from its timer, the exported version
-// check from a polling loop. Each call does one bounded piece of work (look at
-// the running download, evaluate a version file, install a packet, start the
-// next download) and never waits for the network.
+// step(): the progress window from its timer, the exported version check from
+// its loop. Each call does one bounded piece of work (look at the running
+// download, evaluate a version file, install a packet, start the next
+// download) and never waits for the network. A driver runs steps back to back
+// while isWaiting() is false and otherwise sleeps on wakeSignal(), which the
+// running download raises when it may have made progress, so the run moves
+// as fast as its work completes.
 //
 // Ownership: the driver creates one Updater per run with new and deletes it
 // through the virtual destructor. The Updater owns its current Transfer, its
@@ -12,7 +15,8 @@
 //
 // Threads: one thread creates it, calls step() and reads every other
 // operation. The network client's worker thread is only polled through the
-// current Transfer.
+// current Transfer; wakeSignal() may be waited on by the driving thread and
+// is raised from others.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
 
@@ -20,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/core/wake_signal.h"
 
 class FileDigests;
 class Transfer;
@@ -79,6 +85,13 @@ class Updater {
   virtual int32_t getDoneBytes() const;
   // Milliseconds from construction to the start of the latest step().
   virtual int32_t getElapsedMs() const;
+
+  // The latest step() found nothing to do but wait: the download has not
+  // moved, or the run is in a final state. Then the driver waits on
+  // wakeSignal() (with a time-out, so that the download's own time-outs are
+  // still looked at) before the next step().
+  bool isWaiting() const { return waiting_; }
+  WakeSignal& wakeSignal() { return wake_; }
 
   // For the progress window.
   int32_t getPaketCount() const { return paketCount_; }
@@ -140,6 +153,9 @@ class Updater {
   const char* serverHost_;
   int32_t serverPort_;
   int32_t state_ = UPDATER_START;
+  bool waiting_ = false;
+  // Declared before every producer that raises it, so that it outlives them.
+  WakeSignal wake_;
   std::unique_ptr<Transfer> transfer_;
   std::u16string errorText_;
   std::string currentFile_;

@@ -13,6 +13,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/net/net_log.h"
 #include "tools/updater/net/net_settings.h"
+#include "tools/updater/net/receive_rate.h"
 
 namespace {
 
@@ -256,6 +257,13 @@ void HTTPConnection::releaseResponse(char* data) {
   m.handedOut = nullptr;
 }
 
+bool HTTPConnection::waitForConnections(uint32_t timeoutMs) {
+  Module& m = module();
+  std::unique_lock<std::mutex> lock(m.listLock);
+  return m.listChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return m.live.empty(); });
+}
+
 int HTTPConnection::liveConnections() {
   Module& m = module();
   std::lock_guard<std::mutex> lock(m.listLock);
@@ -300,6 +308,7 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
   }
   while (!c->stop_.load()) {
     c->step();
+    c->stateChanged_.notify_all();
     c->notifyWakeTarget();
     c->pauseAfterStep();
   }
@@ -663,6 +672,7 @@ int HTTPConnection::receiveData(char** data, int* length) {
   int64_t total = 0;  // bytes in completed chunks
   int32_t fill = 0;   // bytes in the current chunk, which starts at `total`
   uint32_t lastByte = platform::TickCount();
+  ReceiveRate rate(s.lowRateWindowMs, s.lowRateMinBytes, lastByte);
 
   // Room for the current chunk and the final NUL.
   auto reserve = [&]() -> bool {
@@ -685,17 +695,21 @@ int HTTPConnection::receiveData(char** data, int* length) {
     total += fill;
     fill = 0;
     receivedCount_.store(static_cast<int32_t>(total));
-    std::lock_guard<std::mutex> lock(snapshotLock_);
-    if (snapshotRequested_) {
-      std::free(snapshot_);
-      snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
-      if (snapshot_) {
-        std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
-        snapshotSize_ = static_cast<int32_t>(total);
-        snapshotReady_ = true;
+    {
+      std::lock_guard<std::mutex> lock(snapshotLock_);
+      if (snapshotRequested_) {
+        std::free(snapshot_);
+        snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+        if (snapshot_) {
+          std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
+          snapshotSize_ = static_cast<int32_t>(total);
+          snapshotReady_ = true;
+        }
+        snapshotRequested_ = false;
       }
-      snapshotRequested_ = false;
     }
+    // The progress figure moved and a copy may be ready: the engine looks.
+    notifyWakeTarget();
   };
 
   if (!reserve()) return tooLarge();
@@ -711,6 +725,7 @@ int HTTPConnection::receiveData(char** data, int* length) {
     if (n > 0) {
       fill += n;
       lastByte = platform::TickCount();
+      rate.add(lastByte, static_cast<size_t>(n));
       if (total + fill > limit) return tooLarge();
       if (fill == kChunkSize) {
         complete();
@@ -729,7 +744,8 @@ int HTTPConnection::receiveData(char** data, int* length) {
       // Stopping the connection ends the receive like a cancel, so that
       // shutdown never waits for a server that keeps sending.
       if (cancel_.load() || stop_.load()) break;
-      if (platform::TickCount() - lastByte >= s.receiveIdleTimeoutMs) {
+      const uint32_t now = platform::TickCount();
+      if (now - lastByte >= s.receiveIdleTimeoutMs || rate.tooSlow(now)) {
         log("(timeout)");
         eSock_.store(kReceiveTimeout);
         return -1;
@@ -820,8 +836,7 @@ void HTTPConnection::disconnect() {
     return true;
   };
   bool accepted = tryDisconnect();
-  if (!accepted) {
-    platform::SleepMs(netSettings().stepMs);
+  if (!accepted && waitForIdleWorker(netSettings().stepMs)) {
     accepted = tryDisconnect();
     if (accepted) log("retry");
   }
@@ -831,6 +846,21 @@ void HTTPConnection::disconnect() {
     return;
   }
   wake();
+}
+
+// Only a worker that is busy can still change the answer of a second try;
+// one that is idle has nothing left to do until the caller asks for more.
+bool HTTPConnection::waitForIdleWorker(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  auto busy = [this] {
+    const int internal = internalState_.load();
+    return internal != INTERNALSTATE_ONLINE && internal != INTERNALSTATE_OFFLINE &&
+           internal != INTERNALSTATE_ONLINE_CONNECTED;
+  };
+  if (!busy()) return false;
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return !busy() || stop_.load(); });
+  return true;
 }
 
 void HTTPConnection::send(const char* data, int length) {
@@ -950,6 +980,11 @@ void HTTPConnection::setError(const char* message) {
   boundText(&errorText_);
   log("[E]setE.:");
   log(errorText_.c_str());
+}
+
+void HTTPConnection::reportError(const char* message) {
+  setError(message);
+  setPending();
 }
 
 void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }

@@ -71,6 +71,8 @@ class HTTPConnection : public Connection {
   static void releaseResponse(char* data);
   // Connections whose worker has not finished yet.
   static int liveConnections();
+  // Waits until no connection lives, at most `timeoutMs`; true when none does.
+  static bool waitForConnections(uint32_t timeoutMs);
 
   ~HTTPConnection() override;
 
@@ -106,6 +108,10 @@ class HTTPConnection : public Connection {
   // *data becomes the caller's (std::free).
   bool takeSnapshot(char** data, int* size);
 
+  // Makes `message` (with the state texts appended) the pending error, for
+  // failures that only the Transfer can see in a response it took.
+  void reportError(const char* message);
+
   // The request text, built in the connection's request buffer (valid until
   // the next build). nullptr with a pending error when it does not fit.
   const char* buildGetHeader(const char* path);
@@ -124,6 +130,9 @@ class HTTPConnection : public Connection {
   static void workerMain(HTTPConnection* connection);
 
   void wake(bool stop = false);
+  // Waits, at most `timeoutMs`, for a busy worker to reach an idle state;
+  // false at once when it is idle already.
+  bool waitForIdleWorker(uint32_t timeoutMs);
   void pauseAfterStep();
   void log(const char* text) const;
   std::string stateText() const;
@@ -170,8 +179,10 @@ class HTTPConnection : public Connection {
   std::atomic<int32_t> eSock_{0};
   int lastSocketError_ = 0;  // worker only: the error of its last socket call
 
-  // The pair (public, internal) changes under this lock on both sides.
+  // The pair (public, internal) changes under this lock on both sides; the
+  // worker signals stateChanged_ after each of its steps.
   std::mutex stateLock_;
+  std::condition_variable stateChanged_;
 
   std::mutex errorLock_;  // guards errorText_
   std::string errorText_;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/wake_signal.h"
 #include "lib/platform/system.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/http_response.h"
@@ -56,11 +57,15 @@ bool Transfer::step() {
       if (!connectRequested_) {
         c->connect();
         connectRequested_ = true;
+        // A refused connect leaves the worker idle: nobody else would raise
+        // the signal for the step that finishes the transfer.
+        if (wake_ && c->getState() <= STATE_ONLINE) wake_->notify();
         return false;
       }
-      // A response that was taken is final even when its header promised
-      // more than its body holds (the received figure is then negative).
-      return getReceivedBodyBytes() >= 0 || responseSize_ >= 0;
+      // The exchange is over, taken or failed: a receive that failed after
+      // the header was seen leaves a negative received figure, and waiting
+      // for it to grow would wait for ever.
+      return true;
     case STATE_CONNECTING:
       return false;
     case STATE_CONNECTED: {
@@ -103,10 +108,17 @@ bool Transfer::step() {
         headerParsed_ = true;
       }
       findBody(response_, responseSize_);
+      if (contentLength_ >= 0 && (body_ == nullptr || getBodyLength() < contentLength_)) {
+        // The connection closed before the body it announced was complete.
+        failed_ = true;
+        c->reportError("E408: receiving failed (body shorter than Content-Length)");
+      }
       if (contentLength_ < 0) {
         contentLength_ =
             body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : responseSize_;
       }
+      // The next step finishes the transfer; the worker has nothing to add.
+      if (wake_) wake_->notify();
       return false;
     }
     default:
@@ -142,12 +154,14 @@ const char* Transfer::getResponse() { return response_; }
 int Transfer::getStatusCode() { return statusCode_; }
 
 const char* Transfer::getBody() {
+  if (failed_) return nullptr;
   if (body_) return body_;
   if (responseSize_ > 0) return response_;
   return nullptr;
 }
 
 int Transfer::getBodyLength() const {
+  if (failed_) return 0;
   if (body_) return responseSize_ - static_cast<int32_t>(body_ - response_);
   return responseSize_ > 0 ? responseSize_ : 0;
 }
@@ -155,6 +169,7 @@ int Transfer::getBodyLength() const {
 int Transfer::getContentLength() { return contentLength_ < 0 ? 0 : contentLength_; }
 
 int Transfer::getReceivedBodyBytes() {
+  if (failed_) return body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : 0;
   if (body_) return contentLength_;
   HTTPConnection* c = HTTPConnection::currentConnection();
   return (c ? c->getReceivedBytes() : 0) - headerLength_;

@@ -21,8 +21,10 @@ class Transfer {
   // An empty (or null) proxy host means no proxy; then pass port 0.
   Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
            const char* proxyHost, int proxyPort);
-  // Cancels any receive and asks the connection to disconnect; takes about
-  // NetSettings::stepMs when the connection is not connected.
+  // Cancels any receive and asks the connection to disconnect. Returns at once
+  // when the connection's worker is idle (the usual case: the transfer has
+  // finished); waits at most NetSettings::stepMs for one that is still busy
+  // with the exchange, ending as soon as it settles.
   virtual ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -49,7 +51,26 @@ class Transfer {
 
   // A signal raised whenever this transfer may have made progress or ended;
   // null for none. Set once after construction; the signal must outlive the
-  // Transfer.
+  // Transfer (the destructor detaches it).
+  //
+  // What a caller that sleeps on the signal between steps may rely on:
+  // - The connection's worker raises it after each of its steps, i.e. after
+  //   every change of the public state that step() dispatches on (connected,
+  //   receiving, received, back to idle after success or failure), and each
+  //   time the received count grows (a chunk of HTTPConnection::kChunkSize,
+  //   which is also when a requested copy of the header becomes ready).
+  // - It is raised after the change is visible: read generation() before
+  //   step(), then waitFor(seen, timeout) misses nothing.
+  // - It is not raised for what only step() measures: the connect window
+  //   (NetSettings::connectWindowSeconds, counted in whole seconds from the
+  //   construction). A caller that waits must use a time-out (100 ms or
+  //   a second both keep that limit to within the time-out) and step again.
+  // - A step() that leaves more to do at once without the worker (it took
+  //   the response, or its connect was refused) raises it itself, so the
+  //   step that finishes the transfer follows without a wait.
+  // - Raised from the worker thread (or by step() itself); spurious raises
+  //   are possible (a step that changed nothing), so step() decides, not the
+  //   signal.
   void setWakeSignal(WakeSignal* signal);
 
  protected:
@@ -70,8 +91,9 @@ class Transfer {
   int32_t headerLength_ = 0;
   std::string formBody_;
   bool waiting_ = true;
-  bool requestRefused_ = false;
-  WakeSignal* wake_ = nullptr;  // the request did not fit; the error is pending
+  bool requestRefused_ = false;  // the request did not fit; the error is pending
+  bool failed_ = false;          // the body fell short of its Content-Length
+  WakeSignal* wake_ = nullptr;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
