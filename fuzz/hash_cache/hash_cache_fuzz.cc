@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(cache.save(scratchFile()));
   HashCache again;
   // Entries are settled against the stamp of the new file, which is later
-  // than every time kept, unless a time lies in the future.
-  check(again.load(scratchFile()));
+  // than every time kept, unless a time lies in the future. An empty cache
+  // is not written where there was none.
+  if (entries > 0) check(again.load(scratchFile()));
   check(again.size() <= entries);
   return 0;
 }

@@ -58,9 +58,8 @@ class CheckVersionTest : public ::testing::Test {
     return true;
   }
   void Publish(const std::string& path, const std::string& text) {
-    const std::string signed_text = engine_test::signText(text);
-    ASSERT_FALSE(signed_text.empty()) << "openssl could not sign";
-    engine_test::writeBytes(www_.path() / path.substr(1), signed_text);
+    ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), path, text))
+        << "openssl could not sign";
   }
   BlockSpec Paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {

@@ -142,7 +142,11 @@ void HashCache::flush() {
 }
 
 void HashCache::erase(std::string_view name) {
-  changed_ = true;
+  // Only a name the cache holds, or may hold after flush(), is a change.
+  const ptrdiff_t i = indexOf(name);
+  const bool held = i >= 0 && (slots_[static_cast<size_t>(i)].pathLength & kErased) == 0;
+  if (!held && pending_.empty()) return;
+  if (held) changed_ = true;
   Pending p;
   p.name.assign(name);
   p.keep = false;
@@ -249,6 +253,19 @@ bool HashCache::load(const std::string& path) {
 
 bool HashCache::save(const std::string& path) {
   flush();
+  uint32_t count = 0;
+  uint32_t nameBytes = 0;
+  for (const Slot& s : slots_) {
+    if ((s.pathLength & kErased) != 0) continue;
+    ++count;
+    nameBytes += s.pathLength;
+  }
+  platform::FileIdentity existing;
+  if (count == 0 && !platform::QueryFileIdentity(path, &existing)) {
+    // Nothing to keep and nothing to replace: no file at all.
+    changed_ = false;
+    return true;
+  }
   const std::string temp = temporaryNameFor(path);
   std::FILE* f = platform::CreateFileExclusively(temp);
   if (f == nullptr) return false;
@@ -259,13 +276,6 @@ bool HashCache::save(const std::string& path) {
   bool ok = platform::QueryFileIdentity(temp, &begun) && begun.kind == platform::FileKind::kRegular;
 
   std::string out;
-  uint32_t count = 0;
-  uint32_t nameBytes = 0;
-  for (const Slot& s : slots_) {
-    if ((s.pathLength & kErased) != 0) continue;
-    ++count;
-    nameBytes += s.pathLength;
-  }
   out.reserve(kHeaderBytes + size_t{count} * kEntryFixedBytes + nameBytes + kChecksumBytes);
   out.append(kMagic, sizeof kMagic);
   put32(&out, kFormatVersion);

@@ -14,6 +14,7 @@ constexpr std::string_view kVersionWord = "version ";
 constexpr std::string_view kPaketWord = "packet ";
 constexpr std::string_view kSignatureWord = "signature ";
 constexpr size_t kSignatureTextLength = 88;  // Base64 of 64 bytes with padding
+constexpr int kVersionHeaderLines = 5;
 
 void initialiseLibrary() {
   // Thread-safe and idempotent; it fails only when the system has no source
@@ -217,4 +218,36 @@ std::string manifestUrlOf(std::string_view versionUrl) {
   if (query == std::string_view::npos) return std::string(versionUrl) + ".manifest";
   return std::string(versionUrl.substr(0, query)) + ".manifest" +
          std::string(versionUrl.substr(query));
+}
+
+std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
+  // Lines end at CR (runs of CRs count as one); one LF that begins a line is
+  // dropped; the text ends at its first zero byte.
+  const std::string_view text(plain.c_str());
+  std::vector<std::string> urls;
+  size_t at = 0;
+  int line = 0;
+  bool inBlock = false;
+  while (true) {
+    while (at < text.size() && text[at] == '\r') ++at;
+    if (at >= text.size()) break;
+    size_t end = text.find('\r', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(at, end - at);
+    at = end;
+    if (!l.empty() && l[0] == '\n') l.remove_prefix(1);
+    if (line++ < kVersionHeaderLines) continue;
+    if (l.empty()) {
+      inBlock = false;
+    } else if (!inBlock) {
+      inBlock = true;
+      // "hash url [size]", words apart by runs of blanks.
+      const size_t hashEnd = l.find(' ', l.find_first_not_of(' '));
+      if (hashEnd == std::string_view::npos) continue;
+      const size_t urlAt = l.find_first_not_of(' ', hashEnd);
+      if (urlAt == std::string_view::npos) continue;
+      urls.emplace_back(l.substr(urlAt, l.find(' ', urlAt) - urlAt));
+    }
+  }
+  return urls;
 }

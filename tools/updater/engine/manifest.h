@@ -79,4 +79,9 @@ std::string sha256HexOf(const void* data, size_t length);
 // ".manifest" goes after the path, before any query.
 std::string manifestUrlOf(std::string_view versionUrl);
 
+// For the publisher's tools: the packet addresses of a plain version file's
+// block header lines, in file order, with the text cut into lines as the
+// launcher cuts it (at CR runs, one leading LF dropped, ending at a zero).
+std::vector<std::string> paketUrlsOfVersionText(const std::string& plain);
+
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_

@@ -23,13 +23,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/core/wake_signal.h"
 
 class FileDigests;
+class PaketInstallQueue;
 class Transfer;
 struct Paket;
+class ReleaseTrust;
 struct RsaKey;
 struct VersionFile;
 
@@ -117,13 +120,29 @@ class Updater {
   Transfer* currentTransfer() const { return transfer_.get(); }
   std::u16string& errorText() { return errorText_; }
 
+  // Tests run strict and legacy clients in one build: the manifest key text
+  // ("legacy" for none) in place of the build's. Before the first step().
+  void setManifestKeyForTesting(std::string_view keyText);
+
  protected:
   // Evaluates one zero-terminated version-file text (cut up by the parser).
   // `verify`: the first version file of the run (its digest is the version
   // hash, its updater hash is compared with the own one).
   void handleVersionFile(char* text, bool verify);
-  // Starts the download of the first install-list entry, or finishes.
+  // Makes the first install-list entry the current packet (or finishes) and
+  // keeps the downloads ahead of it going.
   void startNextPaket();
+  // Starts the download of the install-list entry `offset` places after the
+  // head. A failure to start it for an entry behind the head is kept for
+  // when that entry becomes the head, as if its turn had come.
+  void startPaketDownload(size_t offset);
+  // Starts the next download while the packets in flight leave room.
+  void pumpDownloads();
+  // The finished download goes to the install queue.
+  void handOverDownload();
+  // Ends the run as a download behind the head ended it, once the head has
+  // come to it: true when it did.
+  bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
 
   // One function per state; each returns what step() returns. setState() is
   // the one place that changes the state.
@@ -146,9 +165,21 @@ class Updater {
   // retried download is started again here: the same URL, or the same packet.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
   DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
+  // Runs `action`, which may end the run; when it does for a packet behind
+  // the head, the end is kept for later and the run goes on.
+  template <typename Action>
+  bool deferEndBehindHead(bool inDownloadStep, Action action);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null with the error text set.
-  std::unique_ptr<char[]> decryptBody();
+  std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
+  // The manifest step of a downloaded version file (strict builds): the
+  // version file's body is held and its manifest fetched; once that is
+  // verified the held bytes are in *version. kPollWaiting while the manifest
+  // is on its way, kPollEnded when the run failed.
+  DownloadPoll takeVerifiedVersionFile(std::vector<uint8_t>* version);
+  // After the run finished from a downloaded version file: the installation
+  // keeps the highest update number it reached.
+  void recordInstalledRelease();
 
   const char* serverHost_;
   int32_t serverPort_;
@@ -166,12 +197,29 @@ class Updater {
   int32_t followedUpdateNumber_ = 0;
   std::vector<VersionFile> storedVersionFiles_;
   std::vector<Paket> installList_;
+  // The parallel install: how many entries from the head are downloaded
+  // (handed to the queue); the entry whose download runs (its offset from
+  // the head, or -1); the head's number in the queue.
+  std::unique_ptr<PaketInstallQueue> installQueue_;
+  size_t paketsAhead_ = 0;
+  int64_t downloadOffset_ = -1;
+  uint64_t headSequence_ = 0;
+  // How a download behind the head ended the run, kept until the head gets
+  // there (the packets before it are installed first, as one at a time would).
+  struct DeferredEnd {
+    bool set = false;
+    bool inDownloadStep = false;  // ended while running, not when started
+    int32_t state = 0;
+    std::u16string errorText;
+  } deferredEnd_;
   int32_t paketCount_ = 0;
   int32_t totalBytes_ = 1;
   int32_t doneBytes_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
+  std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
+  int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
   // The run's file digests and hash cache; the cache is written whenever the
   // run reaches a state that ends the version walk.
   std::unique_ptr<FileDigests> digests_;
