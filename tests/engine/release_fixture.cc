@@ -161,6 +161,8 @@ bool publishVersionFile(const fs::path& webRoot, const std::string& path, const 
   return true;
 }
 
+std::string testManifestKeyText() { return fixtureLine("test_manifest_public_key.txt"); }
+
 bool buildWantsManifests() { return std::string_view(build_config::kManifestKey) != "legacy"; }
 
 bool builtWithTestKey() {

@@ -79,6 +79,8 @@ inline constexpr char kOtherKeySkip[] =
 
 // The launcher asks for manifests (NORVANE_MANIFEST_KEY is not legacy).
 bool buildWantsManifests();
+// The public text of the test manifest key, for Updater::setManifestKeyForTesting.
+std::string testManifestKeyText();
 
 // Skips the running test unless the launcher is built with the test key.
 #define SKIP_UNLESS_TEST_KEY()                                                        \

@@ -285,6 +285,112 @@ TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
   EXPECT_FALSE(fs::exists("evil.exe"));
 }
 
+// Staging files left anywhere under the installation directory.
+std::vector<std::string> stagingLeftovers() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename().string().find(".~nv") != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Many packets, fetched ahead and unpacked side by side, still install in
+// list order: a later packet's file replaces an earlier one's, every packet
+// passes through its own "6" and "7", and the figures add up.
+TEST_F(UpdateRunTest, PacketsInstallInListOrderWhileLaterOnesAreFetched) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  std::vector<BlockSpec> blocks;
+  std::vector<std::vector<FileSpec>> contents;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<FileSpec> files = {{"data/p" + std::to_string(i) + ".bin",
+                                    std::string(30000 + i * 977, static_cast<char>('a' + i))}};
+    // Every fourth packet also brings its own form of one shared file.
+    if (i % 4 == 0) files.push_back({"data/shared.txt", "from packet " + std::to_string(i)});
+    contents.push_back(files);
+    blocks.push_back(paket("r2", "p" + std::to_string(i) + ".gar", files));
+  }
+  publish(kVersionPath,
+          engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED) << updater.getErrorText().size();
+  EXPECT_EQ(updater.getPaketCount(), 12);
+  EXPECT_EQ(updater.getPaketsDone(), 12);
+  int total = 0;
+  for (const BlockSpec& b : blocks) total += b.size;
+  EXPECT_EQ(updater.getTotalBytes(), total);
+  EXPECT_EQ(updater.getDoneBytes(), total);
+  for (const auto& files : contents) {
+    EXPECT_EQ(engine_test::readBytes(files[0].name), engine_test::storedForm(files[0]));
+  }
+  EXPECT_EQ(engine_test::readBytes("data/shared.txt"),
+            engine_test::storedForm({"data/shared.txt", "from packet 8"}));
+  // The states the window saw: 6 then 7 for each packet, in turn.
+  std::vector<int> changes;
+  for (int state : states_) {
+    if (changes.empty() || changes.back() != state) changes.push_back(state);
+  }
+  std::vector<int> expected = {UPDATER_VERSION};
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(UPDATER_PAKET_DOWNLOAD);
+    expected.push_back(UPDATER_PAKET_SAVED);
+  }
+  expected.push_back(UPDATER_FINISHED);
+  while (!changes.empty() && changes.front() != UPDATER_VERSION) changes.erase(changes.begin());
+  if (changes.size() > 1 && changes[1] == UPDATER_PAKETS_FOUND) changes.erase(changes.begin() + 1);
+  EXPECT_EQ(changes, expected);
+  EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+// A packet that fails ends the run at its turn: the packets before it are
+// installed, the ones after it are not, whether it failed in the installer
+// or already on the server while earlier ones were still being unpacked;
+// nothing staged is left once the run is gone.
+TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const struct {
+    const char* what;
+    bool missing;  // else its archive is not the signed one
+    std::u16string errorStart;
+    bool lastStep;
+  } kCases[] = {
+      {"hash", false, u"fail file update\nhash differs from the version file", false},
+      {"missing", true, u"Server did not have the file:\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = std::string("r_") + c.what;
+    std::vector<BlockSpec> blocks;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<FileSpec> files = {
+          {dir + "/f" + std::to_string(i) + ".bin", std::string(20000, static_cast<char>('k' + i))}};
+      blocks.push_back(paket(dir, "p" + std::to_string(i) + ".gar", files));
+    }
+    if (c.missing) {
+      fs::remove(www_.path() / dir / "t_p2.gar");
+    } else {
+      engine_test::writePaket(www_.path() / dir, "t", "p2.gar", {{dir + "/f2.bin", "forged"}});
+    }
+    publish(kVersionPath,
+            engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
+    Updater& updater = makeUpdater();
+    EXPECT_EQ(drive(updater), UPDATER_FAILED);
+    EXPECT_EQ(lastStepResult_, c.lastStep);
+    EXPECT_EQ(updater.getErrorText().rfind(c.errorStart, 0), 0u)
+        << std::string(updater.getErrorText().begin(), updater.getErrorText().end());
+    EXPECT_EQ(updater.getPaketsDone(), c.missing ? 2 : 3);
+    EXPECT_TRUE(fs::exists(dir + "/f0.bin"));
+    EXPECT_TRUE(fs::exists(dir + "/f1.bin"));
+    for (int i = 2; i < 6; ++i) EXPECT_FALSE(fs::exists(dir + "/f" + std::to_string(i) + ".bin")) << i;
+    updater_.reset();
+    EXPECT_EQ(stagingLeftovers(), std::vector<std::string>());
+  }
+}
+
 TEST_F(UpdateRunTest, ZeroPacketSizesStillGiveATotal) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();

@@ -14,6 +14,7 @@
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
@@ -35,11 +36,6 @@ size_t bodyLengthOf(Transfer* transfer) {
   if (transfer->getBody() == nullptr) return 0;
   int32_t announced = std::max(0, transfer->getContentLength());
   return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));
-}
-
-// The installer works on the body in place; the transfer owns the buffer.
-uint8_t* mutableBodyOf(Transfer* transfer) {
-  return reinterpret_cast<uint8_t*>(const_cast<char*>(transfer->getBody()));
 }
 
 // Far above any real version file; keeps a mistaken -local path (a device, a
@@ -155,7 +151,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
   switch (checkDownload(this)) {
     case kDownloadRetried:
       if (restartPaket) {
-        startNextPaket();
+        startPaketDownload(static_cast<size_t>(downloadOffset_));
       } else {
         const std::string url = currentUrl_;  // startDownload replaces it
         startDownload(url.c_str(), this);
@@ -285,28 +281,113 @@ bool Updater::stepNewUpdater() {
   return false;
 }
 
-bool Updater::stepPaketDownload() {
-  switch (pollDownload(localizedText("no connection"), true)) {
-    case kPollWaiting: return false;
-    case kPollEnded: return true;
-    case kPollReady: break;
-  }
-  setState(UPDATER_PAKET_SAVED);
-  PaketBody body;
-  body.data = mutableBodyOf(transfer_.get());
-  body.length = bodyLengthOf(transfer_.get());
-  // A local version file's packets are vouched for by the person who chose
-  // it; downloaded ones by their manifest.
-  if (!options.localFlag &&
-      !trust_->checkPaket(installList_.front().url, body.data, body.length, &errorText_)) {
-    errorText_ += u"\nArchive: " + wide(currentFile_);
-    setState(UPDATER_FAILED);
-  } else if (!savePaket(&body, currentFile_, installList_.front(), &errorText_)) {
-    setState(UPDATER_FAILED);
-  }
-  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(body.length));
+template <typename Action>
+bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
+  const int32_t state = state_;
+  std::u16string errorText = errorText_;
+  const bool ended = action();
+  if (downloadOffset_ <= 0 || (state_ == state && !ended)) return ended;
+  // A later packet's download ended the run: the packets before it are
+  // installed first, and the end comes when its turn does.
+  deferredEnd_.set = true;
+  deferredEnd_.inDownloadStep = inDownloadStep;
+  deferredEnd_.state = state_;
+  deferredEnd_.errorText = std::move(errorText_);
+  errorText_ = std::move(errorText);
+  state_ = state;
   deleteTransfer();
+  downloadOffset_ = -1;
+  return false;
+}
+
+bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
+  if (!deferredEnd_.set || paketsAhead_ != 0 || deferredEnd_.inDownloadStep != inDownloadStep) {
+    return false;
+  }
+  deferredEnd_.set = false;
+  setState(deferredEnd_.state);
+  errorText_ = std::move(deferredEnd_.errorText);
+  *stepResult = inDownloadStep;
+  return true;
+}
+
+void Updater::startPaketDownload(size_t offset) {
+  downloadOffset_ = static_cast<int64_t>(offset);
+  deferEndBehindHead(false, [&] {
+    startDownload(installList_[offset].url.c_str(), this);
+    return false;
+  });
+}
+
+void Updater::pumpDownloads() {
+  const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
+  if (downloadOffset_ >= 0 || deferredEnd_.set || paketsAhead_ >= installList_.size() ||
+      paketsAhead_ >= maxInFlight) {
+    return;
+  }
+  startPaketDownload(paketsAhead_);
+}
+
+void Updater::handOverDownload() {
+  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
+  const char* body = transfer_->getBody();
+  const size_t length = bodyLengthOf(transfer_.get());
+  std::vector<uint8_t> bytes(body, body + length);
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
+  deleteTransfer();
+  if (!installQueue_) {
+    installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
+  }
+  const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
+  // A local version file's packets are vouched for by the person who chose
+  // it; downloaded ones by their manifest. A refused packet is never
+  // unpacked; its failure waits for its turn like any packet's.
+  std::u16string refusal;
+  if (!options.localFlag && !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
+    PreparedPaket refused;
+    refused.replacesError = true;
+    refused.errorText = refusal + u"\nArchive: " + wide(fileNameOf(paket.url));
+    installQueue_->submitPrepared(sequence, std::move(refused));
+  } else {
+    installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
+  }
+  ++paketsAhead_;
+  downloadOffset_ = -1;
+}
+
+bool Updater::stepPaketDownload() {
+  bool stepResult = false;
+  if (applyDeferredEnd(true, &stepResult)) return stepResult;
+  if (downloadOffset_ >= 0) {
+    DownloadPoll poll = kPollWaiting;
+    const bool ended = deferEndBehindHead(true, [&] {
+      poll = pollDownload(localizedText("no connection"), true);
+      return poll == kPollEnded;
+    });
+    if (ended) return true;
+    if (poll == kPollReady) {
+      handOverDownload();
+      waiting_ = false;
+    } else if (poll == kPollEnded) {
+      waiting_ = false;  // kept for later by deferEndBehindHead
+    }
+  } else {
+    waiting_ = true;  // on the install queue
+  }
+  if (downloadOffset_ < 0) {
+    pumpDownloads();
+    if (downloadOffset_ >= 0 || deferredEnd_.set) waiting_ = false;
+  }
+
+  PreparedPaket prepared;
+  if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
+  waiting_ = false;
+  setState(UPDATER_PAKET_SAVED);
+  if (!commitPaket(&prepared, &errorText_)) setState(UPDATER_FAILED);
   installList_.erase(installList_.begin());
+  ++headSequence_;
+  --paketsAhead_;
+  if (downloadOffset_ > 0) --downloadOffset_;
   return false;
 }
 
@@ -346,9 +427,10 @@ void Updater::startNextPaket() {
     return;
   }
   setState(UPDATER_PAKET_DOWNLOAD);
-  std::string url = installList_.front().url;
-  currentFile_ = fileNameOf(url);
-  startDownload(url.c_str(), this);
+  currentFile_ = fileNameOf(installList_.front().url);
+  bool ignored = false;
+  if (applyDeferredEnd(false, &ignored)) return;
+  pumpDownloads();
 }
 
 void Updater::handleVersionFile(char* text, bool verify) {

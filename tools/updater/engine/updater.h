@@ -28,6 +28,7 @@
 
 #include "lib/core/wake_signal.h"
 
+class PaketInstallQueue;
 class Transfer;
 struct Paket;
 class ReleaseTrust;
@@ -127,8 +128,20 @@ class Updater {
   // `verify`: the first version file of the run (its digest is the version
   // hash, its updater hash is compared with the own one).
   void handleVersionFile(char* text, bool verify);
-  // Starts the download of the first install-list entry, or finishes.
+  // Makes the first install-list entry the current packet (or finishes) and
+  // keeps the downloads ahead of it going.
   void startNextPaket();
+  // Starts the download of the install-list entry `offset` places after the
+  // head. A failure to start it for an entry behind the head is kept for
+  // when that entry becomes the head, as if its turn had come.
+  void startPaketDownload(size_t offset);
+  // Starts the next download while the packets in flight leave room.
+  void pumpDownloads();
+  // The finished download goes to the install queue.
+  void handOverDownload();
+  // Ends the run as a download behind the head ended it, once the head has
+  // come to it: true when it did.
+  bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
 
   // One function per state; each returns what step() returns. setState() is
   // the one place that changes the state.
@@ -151,6 +164,10 @@ class Updater {
   // retried download is started again here: the same URL, or the same packet.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
   DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
+  // Runs `action`, which may end the run; when it does for a packet behind
+  // the head, the end is kept for later and the run goes on.
+  template <typename Action>
+  bool deferEndBehindHead(bool inDownloadStep, Action action);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null with the error text set.
   std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
@@ -179,6 +196,21 @@ class Updater {
   int32_t followedUpdateNumber_ = 0;
   std::vector<VersionFile> storedVersionFiles_;
   std::vector<Paket> installList_;
+  // The parallel install: how many entries from the head are downloaded
+  // (handed to the queue); the entry whose download runs (its offset from
+  // the head, or -1); the head's number in the queue.
+  std::unique_ptr<PaketInstallQueue> installQueue_;
+  size_t paketsAhead_ = 0;
+  int64_t downloadOffset_ = -1;
+  uint64_t headSequence_ = 0;
+  // How a download behind the head ended the run, kept until the head gets
+  // there (the packets before it are installed first, as one at a time would).
+  struct DeferredEnd {
+    bool set = false;
+    bool inDownloadStep = false;  // ended while running, not when started
+    int32_t state = 0;
+    std::u16string errorText;
+  } deferredEnd_;
   int32_t paketCount_ = 0;
   int32_t totalBytes_ = 1;
   int32_t doneBytes_ = 0;
