@@ -71,6 +71,7 @@ class IdenticalOutputTest : public ReleaseFixture {
       // The link line names this scratch directory; the digest must not.
       const std::string dir = dir_.string();
       for (size_t at; (at = v.find(dir)) != std::string::npos;) v.replace(at, dir.size(), "DIR");
+      std::replace(v.begin(), v.end(), '\\', '/');  // the separator of the platform's paths
       files["version.r" + r + ".txt"] = v;
     }
     for (const auto& e : fs::directory_iterator(out()))

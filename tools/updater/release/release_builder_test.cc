@@ -471,7 +471,11 @@ TEST_F(ReleaseBuilderTest, FailedInstallPacketEndsTheSeriesOnAnyThreadCount) {
 }
 
 TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
-  smallTree();
+  writeFile(src() / "README", "read me\n");
+  writeFile(src() / "data/level.dat", "level one");
+  writeFile(src() / "keep.dat", "kept");
+  writeFile(src() / "tools/Setup.EXE", "MZ setup");
+  writeFile(src() / "empty.txt", "");
   releaseOptions(1);
   ASSERT_TRUE(buildRelease()) << errorText();
   writeFile(src() / "README", "read me again\n");  // changed
