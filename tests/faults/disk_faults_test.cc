@@ -36,13 +36,12 @@ class DiskFaultTest : public LauncherCase {
 
 };
 
-// Release 2 on its server (not yet started) and an installation of release 1
-// that is told of release 2.
+// Release 2 on its server (not yet started, so the version file waits for
+// its address) and an installation of release 1.
 struct UpdateCase {
   UpdateCase(const std::vector<PaketSpec>& old, const std::vector<PaketSpec>& fresh)
       : release(&server, fresh) {
     install.install(storedTreeOf(old));
-    install.setRelease(release);
   }
   test_support::FaultServer server;
   Release release;
@@ -72,6 +71,7 @@ TEST_F(DiskFaultTest, DiskFullMidInstallKeepsWholeFilesAndTheNextRunCompletes) {
   NORVANE_START_OR_SKIP(u.server);
   Installation& install = u.install;
   const Release& release = u.release;
+  install.setRelease(release);
   const Tree before = install.snapshot();
 
   // Room for the small files and the packets, not for the large file.
@@ -112,6 +112,7 @@ TEST_F(DiskFaultTest, UnwritableInstallationIsLeftAsItWasWithAnError) {
     NORVANE_START_OR_SKIP(u.server);
     Installation& install = u.install;
     const Release& release = u.release;
+    install.setRelease(release);
     chownTree(install.path(), kNobody);
     setTreeMode(install.path(), fs::perms(0755), fs::perms(0444));
     fs::permissions(install.path() / "game.sh", fs::perms(0755));
