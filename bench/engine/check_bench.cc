@@ -57,12 +57,10 @@ struct Installation {
     }
     std::string text = engine_test::versionFileText(ownHash, nginx.hostPort() + "/dl/updater.exe",
                                                     9, "v8.bin", blocks);
-    std::string signedText = engine_test::signText(text);
-    if (signedText.empty()) {
+    if (!engine_test::publishVersionFile(www.path(), "/qx58/versions/version.E.X.txt.bin", text)) {
       error = "openssl could not sign";
       return;
     }
-    engine_test::writeBytes(www.path() / "qx58/versions/version.E.X.txt.bin", signedText);
     versionFilePath = "/qx58/versions/version.E.X.txt.bin";
     windowMode = false;
     HTTPConnection::startup();

@@ -25,6 +25,7 @@ packages=(
   mingw-w64 g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine32:i386 xvfb xauth imagemagick
   googletest cmake ninja-build nginx-light python3
+  autoconf automake libtool dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -69,6 +70,37 @@ if [ ! -f "$bz_out/lib/libbz2.a" ] || [ -n "$(find "$bz_src" -newer "$bz_out/lib
   done
   i686-w64-mingw32-ar rcs "$bz_out/lib/libbz2.a" "$bz_out"/obj/*.o
   cp "$bz_src/bzlib.h" "$bz_out/include/"
+fi
+
+# --- libsodium for the cross compiler (Debian's source package) ------------
+# The Ed25519 check of release manifests. Built from the source of the suite the
+# system runs, so Linux and Windows builds use the same release of the library.
+na_out=$deps/libsodium
+if [ ! -f "$na_out/lib/libsodium.a" ]; then
+  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && \
+     ! grep -qs '^deb-src' /etc/apt/sources.list; then
+    echo "windows setup: adding deb-src entries for the system's suites"
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      case $f in *norvane-src.sources) continue ;; esac
+      sed -n '/^Types:.*deb/,/^$/p' "$f" | sed 's/^Types:.*/Types: deb-src/'
+      echo
+    done | $SUDO tee /etc/apt/sources.list.d/norvane-src.sources >/dev/null
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | \
+        $SUDO tee /etc/apt/sources.list.d/norvane-src.list >/dev/null
+    fi
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  fi
+  echo "windows setup: cross-building libsodium from Debian's source package"
+  rm -rf "$deps/libsodium-src" && mkdir -p "$deps/libsodium-src"
+  (cd "$deps/libsodium-src" && apt-get source -qq libsodium >"$deps/libsodium-source.log" 2>&1)
+  na_src=$(find "$deps/libsodium-src" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head -n 1)
+  (cd "$na_src" && autoreconf -fi >"$deps/libsodium-autoreconf.log" 2>&1 &&
+   ./configure --host=i686-w64-mingw32 CC=i686-w64-mingw32-gcc-posix --prefix="$na_out" \
+     --disable-shared --enable-static --disable-pie >"$deps/libsodium-configure.log" 2>&1 &&
+   make -j "$(nproc)" >"$deps/libsodium-build.log" 2>&1 &&
+   make install >"$deps/libsodium-install.log" 2>&1)
 fi
 
 # --- Wine prefix ----------------------------------------------------------

@@ -18,6 +18,10 @@ if [ -z "${E2E_KEY:-}" ] && [ "${E2E_TEST_KEY_BUILD:-1}" != 1 ]; then
   exit 77
 fi
 E2E_KEY=${E2E_KEY:-"$E2E_SOURCE/tests/fixtures/keys/test_private_key.pem"}
+# The key that signs the release manifests beside them.
+E2E_MANIFEST_KEY=${E2E_MANIFEST_KEY:-"$E2E_SOURCE/tests/fixtures/keys/test_manifest_private_key.txt"}
+# 1 when the launcher asks for manifests (not a legacy build).
+E2E_STRICT_BUILD=${E2E_STRICT_BUILD:-1}
 E2E_PIDS=()
 E2E_WORK=$(mktemp -d "${TMPDIR:-/tmp}/norvane-e2e.XXXXXX")
 chmod 755 "$E2E_WORK"  # nginx workers run as another user
@@ -190,9 +194,17 @@ build_release() {
     awk -v line="$line" 'NR == 2 { print line "\r"; next } { print }' "$PUB/version$n.txt" \
       > "$PUB/version$n.tmp" && mv "$PUB/version$n.tmp" "$PUB/version$n.txt"
   fi
-  "$E2E_SIGNER" sign "$E2E_KEY" "$PUB/version$n.txt" "$PUB/version$n.txt.enc" >/dev/null
-  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version$n.txt.enc"
-  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+  "$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$PUB/version$n.txt" "$PUB/out$n" \
+    "$PUB/version$n.txt.enc" >/dev/null
+  publish_version_file "$PUB/version$n.txt.enc" "version$n.txt.enc"
+  publish_version_file "$PUB/version$n.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+}
+
+# publish_version_file SIGNED NAME: puts a signed version file and its
+# manifest on the server as NAME and NAME.manifest, the manifest first.
+publish_version_file() {
+  cp "$1.manifest" "$VERSIONS_DIR/$2.manifest"
+  cp "$1" "$VERSIONS_DIR/$2"
 }
 
 # make_tree DIR RELEASE FILES: a game tree of FILES data files in nested

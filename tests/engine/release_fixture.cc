@@ -9,6 +9,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
@@ -103,13 +104,72 @@ std::string signText(const std::string& text) {
   return out;
 }
 
-bool builtWithTestKey() {
+namespace {
+
+std::string fixtureLine(const std::string& name) {
   const char* source = std::getenv("NORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(source ? source : ".") + "/tests/fixtures/keys/test_public_key.txt");
-  std::string testKey;
-  std::getline(in, testKey);
-  while (!testKey.empty() && (testKey.back() == '\r' || testKey.back() == ' ')) testKey.pop_back();
-  return !testKey.empty() && testKey == build_config::kPublicKey;
+  std::ifstream in(std::string(source ? source : ".") + "/tests/fixtures/keys/" + name);
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string manifestFor(const std::string& served, const std::string& text, const fs::path& webRoot,
+                        const std::map<std::string, std::string>& elsewhere,
+                        const std::string& secretSeedFile) {
+  std::string seedText;
+  if (secretSeedFile.empty()) {
+    seedText = fixtureLine("test_manifest_private_key.txt");
+  } else {
+    std::ifstream in(secretSeedFile);
+    std::getline(in, seedText);
+  }
+  ManifestPublicKey seed{}, key{};
+  ManifestSecretKey secret{};
+  if (!parseManifestKeyText(seedText, &seed) ||
+      !manifestKeyPairFromSeed(std::string(seed.begin(), seed.end()), &key, &secret)) {
+    return std::string();
+  }
+  Manifest manifest;
+  manifest.versionSha256 = sha256Hex(served);
+  for (const std::string& url : paketUrlsOfVersionText(text)) {
+    std::string bytes;
+    if (auto at = elsewhere.find(url); at != elsewhere.end()) {
+      bytes = at->second;
+    } else {
+      const size_t slash = url.find('/');
+      std::error_code ec;
+      const fs::path file = webRoot / url.substr(slash == std::string::npos ? url.size() : slash + 1);
+      if (slash == std::string::npos || !fs::is_regular_file(file, ec)) continue;
+      bytes = readBytes(file);
+    }
+    manifest.pakets.push_back({sha256Hex(bytes), bytes.size(), url});
+  }
+  std::string out;
+  return writeManifest(manifest, secret, &out) ? out : std::string();
+}
+
+bool publishVersionFile(const fs::path& webRoot, const std::string& path, const std::string& text,
+                        const std::map<std::string, std::string>& elsewhere) {
+  const std::string served = signText(text);
+  if (served.empty()) return false;
+  writeBytes(webRoot / path.substr(1), served);
+  writeBytes(webRoot / (path.substr(1) + ".manifest"), manifestFor(served, text, webRoot, elsewhere));
+  return true;
+}
+
+std::string testManifestKeyText() { return fixtureLine("test_manifest_public_key.txt"); }
+
+bool buildWantsManifests() { return std::string_view(build_config::kManifestKey) != "legacy"; }
+
+bool builtWithTestKey() {
+  const std::string testKey = fixtureLine("test_public_key.txt");
+  const std::string manifestKey = fixtureLine("test_manifest_public_key.txt");
+  return !testKey.empty() && testKey == build_config::kPublicKey &&
+         (!buildWantsManifests() || manifestKey == build_config::kManifestKey);
 }
 
 std::string sha256Hex(const std::string& bytes) {

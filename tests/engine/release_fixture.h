@@ -7,6 +7,7 @@
 #define NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,36 @@ std::string versionFileText(const std::string& updaterHash, const std::string& u
 // Empty when openssl is missing.
 std::string signText(const std::string& text);
 
+// The manifest of the served version file `served` whose plain text is
+// `text`, signed with the test manifest key (or `secretSeedFile`, a key file
+// as norvane-sign writes it): a line for every block whose packet lies in
+// `webRoot` under its address's path, and for every address in `elsewhere`
+// (packet bytes served by another server). Empty when it cannot be made.
+std::string manifestFor(const std::string& served, const std::string& text,
+                        const std::filesystem::path& webRoot,
+                        const std::map<std::string, std::string>& elsewhere = {},
+                        const std::string& secretSeedFile = "");
+
+// Signs `text` and writes it at `path` ("/..." in `webRoot`) with its
+// manifest beside it (`path` + ".manifest"). False when signing failed.
+bool publishVersionFile(const std::filesystem::path& webRoot, const std::string& path,
+                        const std::string& text,
+                        const std::map<std::string, std::string>& elsewhere = {});
+
 // True when the launcher is built with the test key (the default), so that
 // what signText signs opens in it. A build configured with another key has no
-// private half here: the tests that sign skip, with kOtherKeySkip.
+// private half here: the tests that sign skip, with kOtherKeySkip. The same
+// holds for the manifest key (a legacy build asks for no manifests and runs
+// them).
 bool builtWithTestKey();
 inline constexpr char kOtherKeySkip[] =
-    "the launcher is built with a NORVANE_PUBLIC_KEY other than the test key of "
-    "tests/fixtures/keys, so version files signed here do not open in it";
+    "the launcher is built with a NORVANE_PUBLIC_KEY or NORVANE_MANIFEST_KEY other than the test "
+    "keys of tests/fixtures/keys, so what is signed here does not open in it";
+
+// The launcher asks for manifests (NORVANE_MANIFEST_KEY is not legacy).
+bool buildWantsManifests();
+// The public text of the test manifest key, for Updater::setManifestKeyForTesting.
+std::string testManifestKeyText();
 
 // Skips the running test unless the launcher is built with the test key.
 #define SKIP_UNLESS_TEST_KEY()                                                        \

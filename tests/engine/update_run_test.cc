@@ -23,6 +23,7 @@
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace {
 
@@ -48,7 +49,6 @@ class UpdateRunTest : public ::testing::Test {
     windowMode = true;
     versionFilePath = kVersionPath;
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     setRetryPauseForTesting(10);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
@@ -71,11 +71,10 @@ class UpdateRunTest : public ::testing::Test {
     return true;
   }
 
-  // Signs `text` and puts it at `path` of the web root.
+  // Signs `text` and puts it at `path` of the web root, with its manifest.
   void publish(const std::string& path, const std::string& text) {
-    std::string signedText = engine_test::signText(text);
-    ASSERT_FALSE(signedText.empty()) << "openssl could not sign";
-    engine_test::writeBytes(www_.path() / path.substr(1), signedText);
+    ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), path, text))
+        << "openssl could not sign";
   }
 
   // A packet of these files under /<dir>/ of the web root, and its block.
@@ -118,6 +117,18 @@ class UpdateRunTest : public ::testing::Test {
 
   std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
 
+  // The requests for files other than manifests, once `files` of them and,
+  // in a build that asks for manifests, `manifests` manifest requests came.
+  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t manifests) {
+    const size_t all = files + (engine_test::buildWantsManifests() ? manifests : 0);
+    std::vector<test_support::AccessEntry> log = nginx_.AccessLog(all);
+    EXPECT_EQ(log.size(), all);
+    std::erase_if(log, [](const test_support::AccessEntry& e) {
+      return e.request.find(".manifest") != std::string::npos;
+    });
+    return log;
+  }
+
   test_support::TempDir install_{"engine-install"};
   test_support::TempDir www_{"engine-www"};
   test_support::NginxServer nginx_{www_.str()};
@@ -148,7 +159,7 @@ TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
   EXPECT_EQ(updater.getVersionHash(), engine_test::digest128Hex(text));
   EXPECT_TRUE(updater.isNothingToInstall());
   EXPECT_TRUE(updater.getErrorText().empty());
-  auto log = nginx_.AccessLog(1);
+  auto log = fileRequests(1, 1);
   ASSERT_EQ(log.size(), 1u);  // no packet fetched
   EXPECT_EQ(log[0].request.rfind(std::string("GET ") + kVersionPath + "?", 0), 0u)
       << log[0].request;
@@ -219,8 +230,9 @@ TEST_F(UpdateRunTest, ChainInstallsPacketZeroOfEachNewerReleaseOldestFirst) {
     EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f)) << f.name;
   }
   std::vector<std::string> requests;
-  for (const auto& e : nginx_.AccessLog(5))
+  for (const auto& e : fileRequests(5, 3)) {
     requests.push_back(e.request.substr(0, e.request.find('?')));
+  }
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1], "GET /qx58/versions/v2.bin");
   EXPECT_EQ(requests[2], "GET /qx58/versions/v1.bin");
@@ -273,6 +285,112 @@ TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
   EXPECT_FALSE(fs::exists("evil.exe"));
 }
 
+// Staging files left anywhere under the installation directory.
+std::vector<std::string> stagingLeftovers() {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename().string().find(".~nv") != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Many packets, fetched ahead and unpacked side by side, still install in
+// list order: a later packet's file replaces an earlier one's, every packet
+// passes through its own "6" and "7", and the figures add up.
+TEST_F(UpdateRunTest, PacketsInstallInListOrderWhileLaterOnesAreFetched) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  std::vector<BlockSpec> blocks;
+  std::vector<std::vector<FileSpec>> contents;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<FileSpec> files = {{"data/p" + std::to_string(i) + ".bin",
+                                    std::string(30000 + i * 977, static_cast<char>('a' + i))}};
+    // Every fourth packet also brings its own form of one shared file.
+    if (i % 4 == 0) files.push_back({"data/shared.txt", "from packet " + std::to_string(i)});
+    contents.push_back(files);
+    blocks.push_back(paket("r2", "p" + std::to_string(i) + ".gar", files));
+  }
+  publish(kVersionPath,
+          engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
+
+  Updater& updater = makeUpdater();
+  EXPECT_EQ(drive(updater), UPDATER_FINISHED) << updater.getErrorText().size();
+  EXPECT_EQ(updater.getPaketCount(), 12);
+  EXPECT_EQ(updater.getPaketsDone(), 12);
+  int total = 0;
+  for (const BlockSpec& b : blocks) total += b.size;
+  EXPECT_EQ(updater.getTotalBytes(), total);
+  EXPECT_EQ(updater.getDoneBytes(), total);
+  for (const auto& files : contents) {
+    EXPECT_EQ(engine_test::readBytes(files[0].name), engine_test::storedForm(files[0]));
+  }
+  EXPECT_EQ(engine_test::readBytes("data/shared.txt"),
+            engine_test::storedForm({"data/shared.txt", "from packet 8"}));
+  // The states the window saw: 6 then 7 for each packet, in turn.
+  std::vector<int> changes;
+  for (int state : states_) {
+    if (changes.empty() || changes.back() != state) changes.push_back(state);
+  }
+  std::vector<int> expected = {UPDATER_VERSION};
+  for (int i = 0; i < 12; ++i) {
+    expected.push_back(UPDATER_PAKET_DOWNLOAD);
+    expected.push_back(UPDATER_PAKET_SAVED);
+  }
+  expected.push_back(UPDATER_FINISHED);
+  while (!changes.empty() && changes.front() != UPDATER_VERSION) changes.erase(changes.begin());
+  if (changes.size() > 1 && changes[1] == UPDATER_PAKETS_FOUND) changes.erase(changes.begin() + 1);
+  EXPECT_EQ(changes, expected);
+  EXPECT_TRUE(stagingLeftovers().empty());
+}
+
+// A packet that fails ends the run at its turn: the packets before it are
+// installed, the ones after it are not, whether it failed in the installer
+// or already on the server while earlier ones were still being unpacked;
+// nothing staged is left once the run is gone.
+TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const struct {
+    const char* what;
+    bool missing;  // else its archive is not the signed one
+    std::u16string errorStart;
+    bool lastStep;
+  } kCases[] = {
+      {"hash", false, u"fail file update\nhash differs from the version file", false},
+      {"missing", true, u"Server did not have the file:\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = std::string("r_") + c.what;
+    std::vector<BlockSpec> blocks;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<FileSpec> files = {
+          {dir + "/f" + std::to_string(i) + ".bin", std::string(20000, static_cast<char>('k' + i))}};
+      blocks.push_back(paket(dir, "p" + std::to_string(i) + ".gar", files));
+    }
+    if (c.missing) {
+      fs::remove(www_.path() / dir / "t_p2.gar");
+    } else {
+      engine_test::writePaket(www_.path() / dir, "t", "p2.gar", {{dir + "/f2.bin", "forged"}});
+    }
+    publish(kVersionPath,
+            engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
+    Updater& updater = makeUpdater();
+    EXPECT_EQ(drive(updater), UPDATER_FAILED);
+    EXPECT_EQ(lastStepResult_, c.lastStep);
+    EXPECT_EQ(updater.getErrorText().rfind(c.errorStart, 0), 0u)
+        << std::string(updater.getErrorText().begin(), updater.getErrorText().end());
+    EXPECT_EQ(updater.getPaketsDone(), c.missing ? 2 : 3);
+    EXPECT_TRUE(fs::exists(dir + "/f0.bin"));
+    EXPECT_TRUE(fs::exists(dir + "/f1.bin"));
+    for (int i = 2; i < 6; ++i) EXPECT_FALSE(fs::exists(dir + "/f" + std::to_string(i) + ".bin")) << i;
+    updater_.reset();
+    EXPECT_EQ(stagingLeftovers(), std::vector<std::string>());
+  }
+}
+
 TEST_F(UpdateRunTest, ZeroPacketSizesStillGiveATotal) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
@@ -294,6 +412,7 @@ TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
                                                   {paket("r2", "p.gar", files)});
   engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), text);  // plain
   Updater& updater = makeUpdater();
+  updater.setManifestKeyForTesting("legacy");  // the signature of the version file itself
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
   // The plain text opened with the public key is noise: it fails the magic
   // line, or ends at once where the noise has a zero byte.
@@ -313,23 +432,41 @@ TEST_F(UpdateRunTest, NotFoundFailsAtOnceWithoutRetry) {
   std::u16string error = updater.getErrorText();
   EXPECT_EQ(error.rfind(u"Server did not have the file:\n", 0), 0u);
   EXPECT_EQ(error.substr(error.size() - 9), u"\nHTTP 404");
-  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(updater.retriesSpent(), 0);
   EXPECT_EQ(nginx_.AccessLog(1).size(), 1u);
 }
 
+// The error text is the "no data" slot: its key while no texts are loaded
+// (the exported check, the tool modes), the chosen language's text otherwise.
 TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   test_support::ScriptedServer server(test_support::ScriptedServer::Respond(
       "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<!DOCTYPE html><html>login</html>"));
   NORVANE_START_OR_SKIP(server);
-  Updater& updater = makeUpdater(server.address(), server.port());
-  EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText(), u"no data");
-  EXPECT_EQ(retriesSpent(), 0);
-  EXPECT_EQ(server.connections(), 1);
+  const struct {
+    const char* language;
+    std::u16string text;
+  } kCases[] = {{nullptr, u"no data"},
+                {"de", u"Es wurden keine g\u00fcltigen Daten empfangen."},
+                {"en", u"No data were received."}};
+  int connections = 0;
+  for (const auto& c : kCases) {
+    resetLocalizedTexts();
+    if (c.language != nullptr) {
+      options.language = c.language;
+      loadLocalizedTexts();
+    }
+    Updater& updater = makeUpdater(server.address(), server.port());
+    EXPECT_EQ(drive(updater), UPDATER_FAILED);
+    EXPECT_EQ(updater.getErrorText(), c.text) << (c.language ? c.language : "defaults");
+    EXPECT_EQ(updater.retriesSpent(), 0);
+    EXPECT_EQ(server.connections(), ++connections);
+  }
+  resetLocalizedTexts();
 }
 
-// A server that announces more than it sends: only the bytes that arrived
-// are decrypted (the sanitizer builds catch any read past them).
+// A server that announces more than it sends: the short body is a failed
+// download, retried and never decrypted (the sanitizer builds catch any read
+// past the bytes that arrived).
 TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
   std::string body = engine_test::signText("MagicVersionFile\r\n");
   ASSERT_FALSE(body.empty());
@@ -337,12 +474,13 @@ TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
       "HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 100)));
   NORVANE_START_OR_SKIP(server);
   Updater& updater = makeUpdater(server.address(), server.port());
-  EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_EQ(updater.getErrorText().rfind(u"Bad VersionFile!", 0), 0u);
+  EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(updater.retriesSpent(), kRetryBudget);
+  EXPECT_EQ(updater.getErrorText().find(u"Bad VersionFile!"), std::u16string::npos);
 }
 
-// The budget is the process's: three retries through the proxy, three
-// direct, then offline, and a later run has none left.
+// The budget is the run's: three retries through the proxy, three direct,
+// then offline; a later run of the same process has a budget of its own.
 TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
   test_support::ScriptedServer brokenProxy(
       {test_support::Action::ReadRequest(), test_support::Action::Close()});
@@ -357,7 +495,7 @@ TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
   EXPECT_TRUE(updater.useProxy());
   EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
   EXPECT_TRUE(lastStepResult_);
-  EXPECT_EQ(retriesSpent(), 6);
+  EXPECT_EQ(updater.retriesSpent(), 6);
   EXPECT_EQ(brokenProxy.connections(), 4);    // the first try and retries 1-3
   EXPECT_EQ(closingServer.connections(), 3);  // retries 4-6
   std::string log = updaterLog();
@@ -372,12 +510,13 @@ TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {
     at += std::strlen(line);
   }
 
-  // A second run of the same process against a server that is not there at
-  // all: no budget left, offline after the first failure.
+  // A second run of the same process against a server that only closes:
+  // six retries again, all direct, before it is offline.
   unsetenv("http_proxy");
-  Updater& second = makeUpdater(test_support::RandomLoopbackAddress(), 9);
-  EXPECT_EQ(drive(second), UPDATER_OFFLINE);
-  EXPECT_EQ(retriesSpent(), 6);
+  Updater& second = makeUpdater(closingServer.address(), closingServer.port());
+  EXPECT_EQ(drive(second, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(second.retriesSpent(), 6);
+  EXPECT_EQ(closingServer.connections(), 3 + 7);
 }
 
 TEST_F(UpdateRunTest, RunsThroughARealProxy) {
@@ -395,11 +534,12 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
   EXPECT_EQ(updater.proxyPort(), proxy.port());
   EXPECT_EQ(drive(updater), UPDATER_FINISHED);
   EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(files[0]));
-  auto requests = proxy.Requests(2);
-  ASSERT_EQ(requests.size(), 2u);
+  const size_t expected = engine_test::buildWantsManifests() ? 3 : 2;
+  auto requests = proxy.Requests(expected);
+  ASSERT_EQ(requests.size(), expected);
   EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)
       << requests[0];
-  EXPECT_EQ(retriesSpent(), 0);
+  EXPECT_EQ(updater.retriesSpent(), 0);
 }
 
 // A hidden check reports pending packets whichever way the engine settled.

@@ -142,12 +142,18 @@ class ReleaseRoundTrip : public ::testing::Test {
     updater_ = fs::path(binary) / "bin/updater.exe";
     signer_ = fs::path(binary) / "bin/norvane-sign";
     key_ = fs::path(source) / "tests/fixtures/keys/test_private_key.pem";
+    manifestKey_ = fs::path(source) / "tests/fixtures/keys/test_manifest_private_key.txt";
     ASSERT_TRUE(fs::exists(updater_)) << updater_;
     if (!fs::exists(signer_)) GTEST_SKIP() << "norvane-sign is not built (no OpenSSL)";
     const std::string testKey =
         ReadFileBytes(fs::path(source) / "tests/fixtures/keys/test_public_key.txt");
     if (testKey.find(build_config::kPublicKey) == std::string::npos)
       GTEST_SKIP() << "the launcher is built with a key other than the test key";
+    const std::string testManifestKey =
+        ReadFileBytes(fs::path(source) / "tests/fixtures/keys/test_manifest_public_key.txt");
+    if (std::string_view(build_config::kManifestKey) != "legacy" &&
+        testManifestKey.find(build_config::kManifestKey) == std::string::npos)
+      GTEST_SKIP() << "the launcher is built with a manifest key other than the test key";
 
     for (const char* d : {"publish/packets", "www/qx58/versions", "www/dl", "player"})
       fs::create_directories(root_.path() / d);
@@ -195,18 +201,21 @@ class ReleaseRoundTrip : public ::testing::Test {
   // newest version file last.
   void publishRelease(int n) {
     const std::string name = "version.r" + std::to_string(n) + ".txt";
-    const Result sign =
-        run(publish(), {signer_.string(), "sign", key_.string(), name, name + ".enc"});
+    const Result sign = run(publish(), {signer_.string(), "publish", key_.string(),
+                                        manifestKey_.string(), name, "packets", name + ".enc"});
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
     for (const auto& e : fs::directory_iterator(publish() / "packets")) {
       if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) == 0)
         fs::copy_file(e.path(), www() / "dl" / e.path().filename(),
                       fs::copy_options::overwrite_existing);
     }
-    fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions" / (name + ".enc"),
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions/version.retail.base.txt.bin",
-                  fs::copy_options::overwrite_existing);
+    for (const std::string& served : {name + ".enc", std::string("version.retail.base.txt.bin")}) {
+      fs::copy_file(publish() / (name + ".enc.manifest"),
+                    www() / "qx58/versions" / (served + ".manifest"),
+                    fs::copy_options::overwrite_existing);
+      fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions" / served,
+                    fs::copy_options::overwrite_existing);
+    }
   }
 
   Result launcher(const std::vector<std::string>& modeArgs) {
@@ -236,6 +245,18 @@ class ReleaseRoundTrip : public ::testing::Test {
     EXPECT_FALSE(fs::exists(player() / "data/.cache"));
   }
 
+  // The requests of a run: in a build that asks for manifests, each version
+  // file's manifest follows it.
+  static std::vector<std::string> withManifests(const std::vector<std::string>& paths) {
+    if (std::string_view(build_config::kManifestKey) == "legacy") return paths;
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+      out.push_back(p);
+      if (p.rfind("/qx58/versions/", 0) == 0) out.push_back(p + ".manifest");
+    }
+    return out;
+  }
+
   // Paths of the requests nginx saw after the first `skip`, queries cut off.
   std::vector<std::string> requestsSince(size_t skip, size_t atLeast) {
     std::vector<std::string> paths;
@@ -256,7 +277,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::TempDir root_{"norvane_round_trip"};
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
-  fs::path updater_, signer_, key_;
+  fs::path updater_, signer_, key_, manifestKey_;
 };
 
 TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
@@ -318,18 +339,19 @@ TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
   Result run2 = launcher({"-execute", "/bin/true"});
   EXPECT_EQ(run2.exitCode, 2) << run2.output << ReadFileBytes(player() / "updater.log");
   expectInstalled(two);
-  const std::vector<std::string> second = requestsSince(seen, 3);
-  const std::vector<std::string> expected = {"/qx58/versions/version.retail.base.txt.bin",
-                                             "/qx58/versions/version.r1.txt.enc",
-                                             "/dl/r2_patch.gar"};
+  const std::vector<std::string> expected = withManifests(
+      {"/qx58/versions/version.retail.base.txt.bin", "/qx58/versions/version.r1.txt.enc",
+       "/dl/r2_patch.gar"});
+  const std::vector<std::string> second = requestsSince(seen, expected.size());
   EXPECT_EQ(second, expected);
 
   // And the installation now counts as current.
   seen = nginx_.AccessLog().size();
   const Result check = launcher({"-check"});
   EXPECT_EQ(check.exitCode, 0) << check.output << ReadFileBytes(player() / "updater.log");
-  EXPECT_EQ(requestsSince(seen, 1),
-            std::vector<std::string>{"/qx58/versions/version.retail.base.txt.bin"});
+  const std::vector<std::string> checked =
+      withManifests({"/qx58/versions/version.retail.base.txt.bin"});
+  EXPECT_EQ(requestsSince(seen, checked.size()), checked);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +69,23 @@ Script ScriptedServer::RespondInPieces(std::vector<std::string> pieces, int paus
   }
   s.push_back(Action::Close());
   return s;
+}
+
+Script ScriptedServer::DropMidBody(size_t announced, size_t sent, bool reset) {
+  const std::string body = PatternBytes(sent);
+  const size_t first = std::min<size_t>(sent, 65536);
+  return {Action::ReadRequest(),
+          Action::Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(announced) +
+                       "\r\n\r\n" + body.substr(0, first)),
+          Action::Pause(100),
+          Action::Send(body.substr(first)),
+          Action::Pause(50),
+          reset ? Action::Reset() : Action::Close()};
+}
+
+Script ScriptedServer::DripBody(std::string header, size_t count, int interval_ms) {
+  return {Action::ReadRequest(), Action::Send(std::move(header)), Action::Drip(count, interval_ms),
+          Action::Close()};
 }
 
 bool ScriptedServer::Start(std::string* error) {
@@ -165,6 +183,14 @@ void ScriptedServer::Play(int fd) {
         while (Interruptible(20)) {
         }
         break;
+      case Action::kDrip: {
+        const std::string bytes = PatternBytes(a.count);
+        for (size_t i = 0; open && i < bytes.size(); ++i) {
+          if (i > 0 && !Interruptible(a.ms)) break;
+          open = SendAll(fd, bytes.data() + i, 1, stop_);
+        }
+        break;
+      }
     }
   }
   close(fd);

@@ -35,6 +35,7 @@ struct Action {
     kClose,        // orderly close (FIN)
     kReset,        // abortive close (RST)
     kStaySilent,   // keep the connection open, send nothing, until Stop
+    kDrip,         // send `count` bytes of PatternBytes one at a time, `ms` apart
   };
   Kind kind;
   std::string bytes;
@@ -49,6 +50,7 @@ struct Action {
   static Action Close() { return {kClose, "", 0, 0}; }
   static Action Reset() { return {kReset, "", 0, 0}; }
   static Action StaySilent() { return {kStaySilent, "", 0, 0}; }
+  static Action Drip(size_t n, int ms) { return {kDrip, "", n, ms}; }
 };
 using Script = std::vector<Action>;
 
@@ -63,6 +65,14 @@ class ScriptedServer {
   static Script Respond(std::string response);
   // Read the request, send the pieces with `pause_ms` between them, close.
   static Script RespondInPieces(std::vector<std::string> pieces, int pause_ms);
+  // Read the request, announce a body of `announced` pattern bytes, send the
+  // first `sent` of them (the first 64 KiB with the header, 100 ms before the
+  // rest, so that a client sees the header before the end), pause 50 ms and
+  // drop the connection: with a reset when `reset`, else with an orderly close.
+  static Script DropMidBody(size_t announced, size_t sent, bool reset);
+  // Read the request, send `header`, then drip `count` body bytes one at a
+  // time, `interval_ms` apart, and close.
+  static Script DripBody(std::string header, size_t count, int interval_ms);
 
   bool Start(std::string* error);
   void Stop();

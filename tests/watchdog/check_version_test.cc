@@ -41,7 +41,6 @@ class CheckVersionTest : public ::testing::Test {
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     setRetryPauseForTesting(10);
     setSingleInstanceRetryDelayForTesting(1);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
@@ -59,9 +58,8 @@ class CheckVersionTest : public ::testing::Test {
     return true;
   }
   void Publish(const std::string& path, const std::string& text) {
-    const std::string signed_text = engine_test::signText(text);
-    ASSERT_FALSE(signed_text.empty()) << "openssl could not sign";
-    engine_test::writeBytes(www_.path() / path.substr(1), signed_text);
+    ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), path, text))
+        << "openssl could not sign";
   }
   BlockSpec Paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {
@@ -170,6 +168,21 @@ TEST_F(CheckVersionTest, CancelFromAnotherThreadEndsASlowCheckWithinAPoll) {
   const std::string log = UpdateLog();
   EXPECT_NE(log.find(" cancel\r\n"), std::string::npos) << log;
   EXPECT_NE(LastLogLine().find(" check 2"), std::string::npos) << log;
+}
+
+// Every check is a run of its own: a program that keeps asking a server that
+// only closes gets the whole retry budget, and then "offline", every time.
+TEST_F(CheckVersionTest, EachCheckHasItsOwnRetryBudget) {
+  using test_support::Action;
+  test_support::ScriptedServer closing({Action::ReadRequest(), Action::Close()});
+  if (!closing.Start(&skip_)) GTEST_SKIP() << skip_;
+  setUpdateServerForTesting(closing.address().c_str(), closing.port());
+  for (int round = 1; round <= 2; ++round) {
+    std::string result = "stale";
+    EXPECT_FALSE(CheckVersion(result, kCheckLine));
+    EXPECT_NE(LastLogLine().find(" check 3"), std::string::npos) << UpdateLog();
+    EXPECT_EQ(closing.connections(), 7 * round) << "the first try and six retries";
+  }
 }
 
 TEST_F(CheckVersionTest, RenewalCommandLineIsRefusedWithStatus4) {

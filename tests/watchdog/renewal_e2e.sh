@@ -45,8 +45,8 @@ GAME_HASH=$(sha256sum "$GAME_DIR/game.exe" | cut -d' ' -f1)
 # One release: the game is current; the updater named is the new build.
 printf 'MagicVersionFile\r\n%s 127.8.0.1/dl/updater.exe\r\n1\r\n\r\n\r\n%s 127.8.0.1/p/t_full.gar 100\r\ngame.exe\r\n\r\n' \
   "$NEW_HASH" "$GAME_HASH" > "$E2E_WORK/version.txt"
-"$E2E_SIGNER" sign "$E2E_KEY" "$E2E_WORK/version.txt" "$WWW/qx58/versions/version.E.X.txt.bin" \
-  || fail "could not sign the version file"
+"$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$E2E_WORK/version.txt" "$WWW/p" \
+  "$WWW/qx58/versions/version.E.X.txt.bin" 2>/dev/null || fail "could not sign the version file"
 
 chmod -R a+rX "$WWW"  # nginx's workers do not run as us
 start_nginx "$WWW" 127.8.0.1
@@ -86,7 +86,7 @@ step "checking the renewed installation"
 cmp -s updater.exe "$WWW/dl/updater.exe" || fail "updater.exe is not the new build"
 [ -x updater.exe ] || fail "updater.exe lost its executable bit"
 leftovers=$(ls | grep -v -x -e updater.exe -e game.exe -e game_answer.txt -e game_done.txt \
-  -e updater.log -e watchdog.log -e logNet.txt || true)
+  -e updater.log -e watchdog.log -e logNet.txt -e updater.release || true)
 [ -z "$leftovers" ] || fail "files left behind: $leftovers"
 answer=$(cat game_answer.txt)
 [[ "$answer" =~ ^\<OK\;[0-9a-f]{32}$ ]] || fail "the game read '$answer'"

@@ -100,7 +100,6 @@ class GtkUpdateTest : public ::testing::Test {
     windowMode = true;
     versionFilePath = kVersionPath;
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
     HTTPConnection::startup();
     started_ = true;
@@ -152,9 +151,9 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
   const std::string own_hash = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
   const std::string text =
       engine_test::versionFileText(own_hash, nginx.hostPort() + "/dl/updater.exe", 4, "", {block});
-  const std::string signed_text = engine_test::signText(text);
-  ASSERT_FALSE(signed_text.empty()) << "openssl could not sign";
-  engine_test::writeBytes(www_.path() / std::string(kVersionPath).substr(1), signed_text);
+  ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), kVersionPath, text,
+                                              {{block.url, paket}}))
+      << "openssl could not sign";
 
   const std::string host = nginx.address();
   Updater updater(host.c_str(), "updater.exe", nginx.port());

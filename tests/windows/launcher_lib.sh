@@ -51,9 +51,10 @@ build_release() {
     [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4: $(cat "release$n.out" "release$n.err")"
   )
   cp "$PUB/out$n"/*.gar "$WWW/packets/"
-  "$E2E_SIGNER" sign "$E2E_KEY" "$PUB/version$n.txt" "$PUB/version$n.txt.enc" >/dev/null
-  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version$n.txt.enc"
-  cp "$PUB/version$n.txt.enc" "$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+  "$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$PUB/version$n.txt" "$PUB/out$n" \
+    "$PUB/version$n.txt.enc" >/dev/null
+  publish_version_file "$PUB/version$n.txt.enc" "version$n.txt.enc"
+  publish_version_file "$PUB/version$n.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 }
 
 # make_tree DIR RELEASE: the Windows stand-in game, release.txt and data.

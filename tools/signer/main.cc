@@ -6,7 +6,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 
 namespace {
@@ -19,7 +21,18 @@ int usage() {
                "  norvane-sign pubkey [--leading-zero] <private.pem>\n"
                "      print the public-key text of an existing private key\n"
                "  norvane-sign sign <private.pem> <plain version file> <signed output>\n"
-               "  norvane-sign open <public-key text or file> <signed file> <plain output>\n";
+               "  norvane-sign open <public-key text or file> <signed file> <plain output>\n"
+               "  norvane-sign manifest-keygen <manifest key file>\n"
+               "      make an Ed25519 key pair; writes the private key file (owner only) and\n"
+               "      prints the public text for NORVANE_MANIFEST_KEY\n"
+               "  norvane-sign manifest-pubkey <manifest key file>\n"
+               "  norvane-sign publish <private.pem> <manifest key file> <plain version file>\n"
+               "               <packet directory> <signed output>\n"
+               "      sign the version file and write <signed output>.manifest for it and the\n"
+               "      packets of the directory\n"
+               "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
+               "               <served version file> <packet directory>\n"
+               "      write <served version file>.manifest for a version file published earlier\n";
   return 2;
 }
 
@@ -42,6 +55,34 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 int error(const std::string& text) {
   std::cerr << "norvane-sign: " << text << "\n";
   return 1;
+}
+
+// The key text itself, or a file whose first line holds it.
+std::string rsaKeyText(const std::string& argument) {
+  std::string key = argument;
+  std::string file_text;
+  if (key.size() != 200 && readFile(key, &file_text)) {
+    key = file_text.substr(0, file_text.find_first_of("\r\n"));
+  }
+  return key;
+}
+
+// Writes `<served path>.manifest` for the served version file.
+int writeManifestFor(const std::string& key_path, const std::string& served_path,
+                     const std::string& served, const std::string& plain,
+                     const std::string& paket_dir) {
+  std::string manifest, message;
+  std::vector<std::string> skipped;
+  if (!signer::makeManifest(key_path, served, plain, paket_dir, &manifest, &skipped, &message)) {
+    return error(message);
+  }
+  for (const std::string& url : skipped) {
+    std::cerr << "norvane-sign: no packet file in " << paket_dir << " for " << url
+              << ": the manifest has no line for it\n";
+  }
+  const std::string path = served_path + ".manifest";
+  if (!writeFile(path, manifest)) return error("cannot write " + path);
+  return 0;
 }
 
 }  // namespace
@@ -72,14 +113,40 @@ int main(int argc, char** argv) {
     if (!writeFile(argv[4], signed_bytes)) return error(std::string("cannot write ") + argv[4]);
     return 0;
   }
+  if (command == "manifest-keygen" || command == "manifest-pubkey") {
+    if (argc != 3) return usage();
+    std::string text, message;
+    bool ok = command == "manifest-keygen" ? signer::generateManifestKey(argv[2], &text, &message)
+                                           : signer::manifestPublicText(argv[2], &text, &message);
+    if (!ok) return error(message);
+    std::cout << text << "\n";
+    return 0;
+  }
+  if (command == "publish") {
+    if (argc != 7) return usage();
+    std::string plain, signed_bytes, message;
+    if (!readFile(argv[4], &plain)) return error(std::string("cannot read ") + argv[4]);
+    if (!signer::signText(argv[2], plain, &signed_bytes, &message)) return error(message);
+    // The manifest first: a signed version file never stands without it.
+    const std::string output = argv[6];
+    if (int rc = writeManifestFor(argv[3], output, signed_bytes, plain, argv[5]); rc != 0) {
+      return rc;
+    }
+    if (!writeFile(output, signed_bytes)) return error("cannot write " + output);
+    return 0;
+  }
+  if (command == "manifest") {
+    if (argc != 6) return usage();
+    std::string served, plain, message;
+    if (!readFile(argv[4], &served)) return error(std::string("cannot read ") + argv[4]);
+    if (!signer::openSigned(rsaKeyText(argv[3]), served, &plain, &message)) {
+      return error(std::string(argv[4]) + ": " + message);
+    }
+    return writeManifestFor(argv[2], argv[4], served, plain, argv[5]);
+  }
   if (command == "open") {
     if (argc != 5) return usage();
-    // The key text itself, or a file whose first line holds it.
-    std::string key = argv[2];
-    std::string file_text;
-    if (key.size() != 200 && readFile(key, &file_text)) {
-      key = file_text.substr(0, file_text.find_first_of("\r\n"));
-    }
+    const std::string key = rsaKeyText(argv[2]);
     std::string signed_bytes, plain, message;
     if (!readFile(argv[3], &signed_bytes)) return error(std::string("cannot read ") + argv[3]);
     if (!signer::openSigned(key, signed_bytes, &plain, &message)) return error(message);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/rsa.h"
 
 namespace {
@@ -257,6 +258,73 @@ TEST_F(SignerTest, CommandLineKeygenSignOpen) {
   pub = readAll(path("lz.txt"));
   EXPECT_EQ(pub.size(), 201u);
   EXPECT_NE(pub.substr(0, 200), text);
+}
+
+// The manifest commands end to end: an owner-only key file that is never
+// overwritten, one publishing command that writes the signed version file and
+// its manifest, and a manifest made later from the served file that is the
+// same byte for byte (the signatures are deterministic).
+TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
+  const std::string tool = NORVANE_SIGN_TOOL;
+  const std::string key = path("manifest.key");
+  ASSERT_EQ(std::system((tool + " manifest-keygen " + key + " > " + path("mpub.txt")).c_str()), 0);
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string publicText = readAll(path("mpub.txt"));
+  ASSERT_EQ(publicText.size(), 45u);
+  publicText.pop_back();
+  const std::string keyBytes = readAll(key);
+  EXPECT_NE(std::system((tool + " manifest-keygen " + key + " > /dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(readAll(key), keyBytes);
+  ASSERT_EQ(std::system((tool + " manifest-pubkey " + key + " > " + path("mpub2.txt")).c_str()), 0);
+  EXPECT_EQ(readAll(path("mpub2.txt")), publicText + "\n");
+
+  fs::create_directories(dir_ / "out");
+  {
+    std::ofstream(dir_ / "out/r1_patch.gar", std::ios::binary) << "patch bytes";
+    std::ofstream(dir_ / "out/r1_install_1.gar", std::ios::binary) << "install bytes";
+    std::ofstream plain(path("v.txt"), std::ios::binary);
+    plain << "MagicVersionFile\r\nab h/dl/updater.exe\r\n1\r\nv0.txt.enc\r\n\r\n"
+          << "0 h:81/dl/r1_patch.gar 11\r\n\r\n"
+          << "9 h:81/dl/r1_install_1.gar 13\r\na.dat\r\n\r\n"
+          << "9 h:81/dl/r1_install_2.gar 0\r\nb.dat\r\n\r\n";  // no file: a failed packet
+  }
+  const std::string pem = fixture("test_private_key.pem");
+  ASSERT_EQ(std::system((tool + " publish " + pem + " " + key + " " + path("v.txt") + " " +
+                         path("out") + " " + path("v.txt.enc") + " 2> " + path("notes.txt"))
+                            .c_str()),
+            0);
+  EXPECT_NE(readAll(path("notes.txt")).find("h:81/dl/r1_install_2.gar"), std::string::npos);
+  const std::string served = readAll(path("v.txt.enc"));
+  const std::string manifestText = readAll(path("v.txt.enc.manifest"));
+  ManifestPublicKey publicKey{};
+  ASSERT_TRUE(parseManifestKeyText(publicText, &publicKey));
+  Manifest manifest;
+  ASSERT_EQ(verifyManifest(manifestText, publicKey, &manifest), ManifestVerdict::kValid);
+  EXPECT_EQ(manifest.versionSha256, sha256HexOf(served.data(), served.size()));
+  ASSERT_EQ(manifest.pakets.size(), 2u);
+  EXPECT_EQ(manifest.pakets[0].url, "h:81/dl/r1_patch.gar");
+  EXPECT_EQ(manifest.pakets[0].size, 11u);
+  EXPECT_EQ(manifest.pakets[1].sha256, sha256HexOf("install bytes", 13));
+  std::string opened, error;
+  const std::string rsaText = readAll(fixture("test_public_key.txt"));
+  ASSERT_TRUE(signer::openSigned(rsaText.substr(0, 200), served, &opened, &error)) << error;
+  EXPECT_EQ(opened, readAll(path("v.txt")));
+
+  // A server that already serves the version file gets its manifest later.
+  fs::copy_file(path("v.txt.enc"), path("served.bin"));
+  ASSERT_EQ(std::system((tool + " manifest " + key + " " + fixture("test_public_key.txt") + " " +
+                         path("served.bin") + " " + path("out") + " 2> /dev/null")
+                            .c_str()),
+            0);
+  EXPECT_EQ(readAll(path("served.bin.manifest")), manifestText);
+  // One that does not open with the public key gets none.
+  std::ofstream(path("noise.bin"), std::ios::binary) << std::string(128, 'x');
+  EXPECT_NE(std::system((tool + " manifest " + key + " " + fixture("test_public_key.txt") + " " +
+                         path("noise.bin") + " " + path("out") + " 2> /dev/null")
+                            .c_str()),
+            0);
+  EXPECT_FALSE(fs::exists(path("noise.bin.manifest")));
 }
 
 }  // namespace

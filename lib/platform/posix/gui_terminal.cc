@@ -142,8 +142,14 @@ class TerminalWindow : public GuiWindow {
   bool exists() const override { return alive_; }
 
   int RunLoop() override {
+    // The period runs from one tick's start to the next, as a GUI timer's
+    // does: a tick that takes most of it is followed by the next soon after.
+    auto next = std::chrono::steady_clock::now();
     while (alive_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(period_ms_));
+      next += std::chrono::milliseconds(period_ms_);
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now;
+      std::this_thread::sleep_until(next);
       if (!timer_) continue;  // nothing left that could end the window but the user
       handler_->OnTimer();
       if (alive_) MaybeDraw();

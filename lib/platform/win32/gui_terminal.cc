@@ -69,8 +69,17 @@ class LoopWindow : public GuiWindow {
   }
   bool exists() const override { return alive_; }
   int RunLoop() override {
+    // The period runs from one tick's start to the next, as a window timer's
+    // does: a tick that takes most of it is followed by the next soon after.
+    uint32_t next = TickCount();
     while (alive_) {
-      SleepMs(period_ms_);
+      next += period_ms_;
+      const int32_t ahead = static_cast<int32_t>(next - TickCount());
+      if (ahead > 0) {
+        SleepMs(static_cast<uint32_t>(ahead));
+      } else {
+        next = TickCount();
+      }
       if (timer_) handler_->OnTimer();
     }
     return quit_code_;

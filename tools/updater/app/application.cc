@@ -16,7 +16,7 @@ void ReportCrash(const Du3::String&, const Du3::String&, int32_t exitCode, const
 
 void finishRun() {
   parts::closeCurrentConnection();
-  platform::SleepMs(100);
+  parts::waitForConnectionsToEnd(100);
   parts::shutdownNetwork();
   releaseSingleInstance();
   if (!windowMode) return;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "lib/core/logger.h"
-#include "lib/platform/system.h"
 #include "tools/updater/app/application.h"
 #include "tools/updater/app/parts.h"
 #include "tools/updater/app/run_state.h"
@@ -16,13 +15,17 @@ namespace {
 // Written by the check and by CancelCheckVersion on another thread.
 std::atomic<bool> checkStop{false};
 
+// The longest wait for the engine's next piece of work: the download's
+// time-outs are looked at by its step, so it must come round now and then.
 constexpr uint32_t kPollMs = 100;
-// The pause between polls is cut into slices so that a cancel ends it early.
+// The wait is cut into slices so that a cancel ends it early.
 constexpr uint32_t kPollSliceMs = 10;
 
-void PauseBetweenPolls() {
+// Returns as soon as the running download raised the engine's signal since
+// `seen` was read, or after kPollMs.
+void WaitForEngine(Updater& updater, uint64_t seen) {
   for (uint32_t waited = 0; waited < kPollMs && !checkStop.load(); waited += kPollSliceMs) {
-    platform::SleepMs(kPollSliceMs);
+    if (updater.wakeSignal().waitFor(seen, kPollSliceMs)) return;
   }
 }
 
@@ -62,6 +65,7 @@ bool CheckVersion(std::string& result, const char* commandLine) {
   }
   while (!checkStop.load()) {
     if (!activeUpdater) break;
+    const uint64_t seen = activeUpdater->wakeSignal().generation();
     if (activeUpdater->step()) {
       runStatus = endedStatus(*activeUpdater);
       checkStop.store(true);
@@ -72,7 +76,7 @@ bool CheckVersion(std::string& result, const char* commandLine) {
         checkStop.store(true);
       }
     }
-    if (!checkStop.load()) PauseBetweenPolls();
+    if (!checkStop.load() && activeUpdater->isWaiting()) WaitForEngine(*activeUpdater, seen);
   }
   finishRun();
   cleanupRun();

@@ -88,7 +88,7 @@ void prepareUpdaterRestart() {
   WriteUpdaterLog("restart " + restartProgram);
   appendOwnArguments(&restartArguments);
   parts::closeCurrentConnection();
-  platform::SleepMs(100);
+  parts::waitForConnectionsToEnd(100);
   parts::shutdownNetwork();
 }
 

@@ -32,6 +32,7 @@ void deleteUpdater() {
 }
 
 void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
+void waitForConnectionsToEnd(uint32_t timeoutMs) { HTTPConnection::waitForConnections(timeoutMs); }
 void shutdownNetwork() { HTTPConnection::shutdown(); }
 
 std::optional<std::string> programToStart() {

@@ -7,6 +7,7 @@
 #ifndef NORVANE_TOOLS_UPDATER_APP_PARTS_H_
 #define NORVANE_TOOLS_UPDATER_APP_PARTS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ void deleteUpdater();
 // The network client's shared current connection, and its shutdown (which
 // waits for every worker thread).
 void closeCurrentConnection();
+// Returns when no connection's worker is left, or after `timeoutMs`: lets a
+// closed connection say goodbye to its server before the shutdown.
+void waitForConnectionsToEnd(uint32_t timeoutMs);
 void shutdownNetwork();
 
 // The program chosen by the window to start after the run, if any, and its

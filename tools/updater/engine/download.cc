@@ -10,11 +10,10 @@
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/transfer.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace {
 
-// One budget for the whole process: it only grows.
-int32_t retryCounter = 0;
 uint32_t retryPauseMs = 100;
 
 // The settings store hands out at most this much of the ProxyServer text.
@@ -40,6 +39,7 @@ Transfer* startDownload(const char* url, Updater* updater) {
   updater->transfer_.reset(new (std::nothrow) Transfer(
       address.host.c_str(), address.port, address.path.c_str(), "",
       viaProxy ? updater->proxyHost_.c_str() : "", viaProxy ? updater->proxyPort_ : 0));
+  if (updater->transfer_) updater->transfer_->setWakeSignal(&updater->wake_);
   return updater->transfer_.get();
 }
 
@@ -61,7 +61,7 @@ int checkDownload(Updater* updater) {
   Transfer* transfer = updater->transfer_.get();
   bool retry = transfer->isOffline();
   if (!retry && transfer->getBody() == nullptr) {
-    updater->errorText_ = u"no data";
+    updater->errorText_ = localizedText("no data");
     retry = true;
   }
   if (!retry) {
@@ -70,7 +70,7 @@ int checkDownload(Updater* updater) {
       const char* body = transfer->getBody();
       // The body is NUL-terminated by the network client.
       if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {
-        updater->fail(u"no data");
+        updater->fail(localizedText("no data"));
         return kDownloadGivenUp;
       }
       return kDownloadUsable;
@@ -90,13 +90,13 @@ int checkDownload(Updater* updater) {
 }
 
 bool retryDownload(Updater* updater) {
-  if (retryCounter >= kRetryBudget) {
+  if (updater->retriesSpent_ >= kRetryBudget) {
     WriteUpdaterLog("offline");
     updater->setState(UPDATER_OFFLINE);
     return false;
   }
-  if (retryCounter >= kRetriesThroughProxy) updater->useProxy_ = false;
-  ++retryCounter;
+  if (updater->retriesSpent_ >= kRetriesThroughProxy) updater->useProxy_ = false;
+  ++updater->retriesSpent_;
   WriteUpdaterLog(updater->useProxy_ ? "retry with proxy" : "retry without proxy");
   updater->deleteTransfer();
   platform::SleepMs(retryPauseMs);
@@ -105,6 +105,4 @@ bool retryDownload(Updater* updater) {
   return true;
 }
 
-int32_t retriesSpent() { return retryCounter; }
-void resetRetryBudgetForTesting() { retryCounter = 0; }
 void setRetryPauseForTesting(uint32_t ms) { retryPauseMs = ms; }

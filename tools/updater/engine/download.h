@@ -6,8 +6,8 @@
 // makes the unique suffix for URLs and temporary file names.
 //
 // All of it runs on the thread that drives the Updater, inside its step().
-// The retry budget is process-wide: six retries in all, shared by every
-// download and every Updater of the process.
+// The retry budget belongs to the Updater: six retries in all for one run,
+// shared by every download of that run, and a new Updater starts afresh.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_DOWNLOAD_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_DOWNLOAD_H_
 
@@ -41,16 +41,11 @@ void readSystemProxy(Updater* updater);
 // Judges the current transfer after its step() reported the end.
 int checkDownload(Updater* updater);
 
-// Spends one retry of the process-wide budget: true when the caller should
+// Spends one retry of the run's budget: true when the caller should
 // start the download again (the transfer is deleted and the shared connection
 // closed), false when the budget is spent (state UPDATER_OFFLINE).
 bool retryDownload(Updater* updater);
 
-// Retries spent by this process so far.
-int32_t retriesSpent();
-// Gives the process a fresh budget; tests that run several downloads in one
-// process use it.
-void resetRetryBudgetForTesting();
 // The pause around closing the connection on a retry (100 ms each); tests
 // shorten it.
 void setRetryPauseForTesting(uint32_t ms);

@@ -12,7 +12,8 @@
 // either way: a file is renamed over a link in its place, which replaces the
 // link, not its target.
 //
-// Stateless; main thread only like the installer.
+// Stateless. The logging form is for the engine's thread; the other form
+// may be called from any thread.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_INSTALL_PATH_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_INSTALL_PATH_H_
 
@@ -21,5 +22,7 @@
 // False when a directory on the way to `name` (a safe installation name) is a
 // link that the rule above does not follow; the update log says which.
 bool linksOnTheWayAreTrusted(const std::string& name);
+// The same rule without the log line: `*refused` gets the link instead.
+bool linksOnTheWayAreTrusted(const std::string& name, std::string* refused);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_INSTALL_PATH_H_

@@ -20,6 +20,7 @@
 #include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -33,84 +34,82 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// A growable byte buffer from malloc/realloc, so that growing a large archive
-// can remap pages instead of copying and nothing is zero-filled needlessly.
-class Buffer {
- public:
-  Buffer() = default;
-  ~Buffer() { std::free(data_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  bool reserve(size_t capacity) {
-    void* grown = std::realloc(data_, capacity);
-    if (grown == nullptr) return false;
-    data_ = static_cast<uint8_t*>(grown);
-    capacity_ = capacity;
-    return true;
-  }
-  uint8_t* data() const { return data_; }
-  size_t capacity() const { return capacity_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t capacity_ = 0;
-};
-
-// Decompresses the bzip2 stream into `out`, growing it as output arrives
-// rather than trusting `declared`. Gives the codes the one-call buffer
-// decompression gives for a buffer of `declared` bytes (BZ_OUTBUFF_FULL when
-// the stream holds more); 1 when the output would pass the archive limit.
 constexpr int kTooLarge = 1;
 
-int decompress(const uint8_t* in, size_t inLength, size_t declared, Buffer* out, size_t* produced) {
-  *produced = 0;
-  const size_t limit = std::min(declared, archiveLimit);
-  bz_stream s;
-  std::memset(&s, 0, sizeof s);
-  int rc = BZ2_bzDecompressInit(&s, 0, 0);
-  if (rc != BZ_OK) return rc;
-  // Feed and drain in pieces that fit bzip2's 32-bit counters.
-  constexpr size_t kPiece = size_t{1} << 30;
-  size_t inLeft = inLength;
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
-  while (true) {
-    if (*produced == out->capacity()) {
-      if (*produced == declared) {
-        rc = BZ_OUTBUFF_FULL;
-        break;
-      }
-      if (*produced >= limit) {
-        rc = kTooLarge;
-        break;
-      }
-      const size_t want = std::max<size_t>({size_t{64} << 10, inLength * 4, *produced * 2});
-      if (!out->reserve(std::min(want, limit))) {
-        rc = BZ_MEM_ERROR;
-        break;
-      }
-    }
-    if (s.avail_in == 0 && inLeft > 0) {
-      s.avail_in = static_cast<unsigned int>(std::min(inLeft, kPiece));
-      inLeft -= s.avail_in;
-    }
-    const size_t room = std::min(out->capacity() - *produced, kPiece);
-    s.next_out = reinterpret_cast<char*>(out->data() + *produced);
-    s.avail_out = static_cast<unsigned int>(room);
-    rc = BZ2_bzDecompress(&s);
-    *produced += room - s.avail_out;
-    if (rc == BZ_STREAM_END) {
-      rc = BZ_OK;
-      break;
-    }
-    if (rc != BZ_OK) break;
-    if (s.avail_in == 0 && inLeft == 0 && s.avail_out > 0) {
-      rc = BZ_UNEXPECTED_EOF;
-      break;
-    }
+// The packet's bzip2 stream read front to back in pieces, so that an archive
+// of any size passes through a small buffer. Gives the codes the one-call
+// buffer decompression gives for a buffer of `declared` bytes (BZ_OUTBUFF_FULL
+// when the stream holds more); kTooLarge when the output would pass the
+// archive limit.
+class ArchiveStream {
+ public:
+  ArchiveStream(const uint8_t* in, size_t inLength, size_t declared)
+      : inLeft_(inLength), declared_(declared), limit_(std::min(declared, archiveLimit)) {
+    std::memset(&s_, 0, sizeof s_);
+    rc_ = BZ2_bzDecompressInit(&s_, 0, 0);
+    open_ = rc_ == BZ_OK;
+    if (!open_) ended_ = true;
+    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
   }
-  BZ2_bzDecompressEnd(&s);
-  return rc;
-}
+  ~ArchiveStream() {
+    if (open_) BZ2_bzDecompressEnd(&s_);
+  }
+  ArchiveStream(const ArchiveStream&) = delete;
+  ArchiveStream& operator=(const ArchiveStream&) = delete;
+
+  // Up to `n` bytes of the archive into `out`; fewer only at its end (or on
+  // an error, see rc()).
+  size_t read(uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n && !ended_) {
+      if (produced_ == limit_) {
+        rc_ = produced_ == declared_ ? BZ_OUTBUFF_FULL : kTooLarge;
+        ended_ = true;
+        break;
+      }
+      // Feed and drain in pieces that fit bzip2's 32-bit counters.
+      constexpr size_t kPiece = size_t{1} << 30;
+      if (s_.avail_in == 0 && inLeft_ > 0) {
+        s_.avail_in = static_cast<unsigned int>(std::min(inLeft_, kPiece));
+        inLeft_ -= s_.avail_in;
+      }
+      const size_t room = std::min({n - got, limit_ - produced_, kPiece});
+      s_.next_out = reinterpret_cast<char*>(out + got);
+      s_.avail_out = static_cast<unsigned int>(room);
+      int rc = BZ2_bzDecompress(&s_);
+      const size_t made = room - s_.avail_out;
+      got += made;
+      produced_ += made;
+      if (rc == BZ_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (rc == BZ_OK && s_.avail_in == 0 && inLeft_ == 0 && s_.avail_out > 0) rc = BZ_UNEXPECTED_EOF;
+      if (rc != BZ_OK) {
+        rc_ = rc;
+        ended_ = true;
+      }
+    }
+    return got;
+  }
+  // Reads and drops the rest of the archive.
+  void drain(uint8_t* scratch, size_t n) {
+    while (!ended_) read(scratch, n);
+  }
+  bool ended() const { return ended_; }
+  int rc() const { return rc_; }
+  size_t produced() const { return produced_; }
+
+ private:
+  bz_stream s_;
+  size_t inLeft_;
+  const size_t declared_;
+  const size_t limit_;
+  size_t produced_ = 0;
+  int rc_ = BZ_OK;
+  bool open_ = false;
+  bool ended_ = false;
+};
 
 struct Entry {
   std::string name;
@@ -118,25 +117,32 @@ struct Entry {
   size_t end;
 };
 
-// Walks the entry table. False for a table or data range outside the archive,
-// or for data that overlaps the table or an earlier entry's data.
-bool readTable(const uint8_t* a, size_t size, std::vector<Entry>* entries) {
-  if (size < 4) return false;
+// The end of the last entry: the end of the archive, known once the stream
+// has ended.
+constexpr size_t kToTheEnd = SIZE_MAX;
+
+// Walks the entry table in the first `available` bytes of the archive (all
+// of it, or at least up to the first entry's data: a table that needs bytes
+// beyond that is bad anyway). False for a table outside them, or for data
+// that overlaps the table or an earlier entry's data; whether the data lie
+// inside the archive is rangesFit()'s question.
+bool readTable(const uint8_t* a, size_t available, std::vector<Entry>* entries) {
+  if (available < 4) return false;
   const size_t tableEnd = le32(a);
   size_t pos = 0;
   size_t previousEnd = tableEnd;
   while (pos < tableEnd) {
-    if (size - pos < 4) return false;
+    if (available - pos < 4) return false;
     const size_t offset = le32(a + pos);
     if (offset == 0) break;
     const uint8_t* name = a + pos + 4;
-    const void* nul = std::memchr(name, 0, size - pos - 4);
+    const void* nul = std::memchr(name, 0, available - pos - 4);
     if (nul == nullptr) return false;
     const size_t next = static_cast<const uint8_t*>(nul) - a + 1;
-    if (size - next < 4) return false;
+    if (available - next < 4) return false;
     const size_t nextOffset = le32(a + next);
-    const size_t end = nextOffset == 0 ? size : nextOffset;
-    if (offset > end || end > size || offset < previousEnd) return false;
+    const size_t end = nextOffset == 0 ? kToTheEnd : nextOffset;
+    if (offset > end || offset < previousEnd) return false;
     entries->push_back(
         Entry{std::string(reinterpret_cast<const char*>(name), next - 1 - (pos + 4)), offset, end});
     previousEnd = end;
@@ -145,6 +151,14 @@ bool readTable(const uint8_t* a, size_t size, std::vector<Entry>* entries) {
   // The table runs to its 5-byte terminator, not to the first offset: data
   // starting before that end would install the table's own bytes.
   if (!entries->empty() && entries->front().begin < pos + 5) return false;
+  return true;
+}
+
+bool rangesFit(const std::vector<Entry>& entries, size_t size) {
+  for (const Entry& e : entries) {
+    const size_t end = e.end == kToTheEnd ? size : e.end;
+    if (e.begin > end || end > size) return false;
+  }
   return true;
 }
 
@@ -207,8 +221,127 @@ bool commit(const std::string& temp, const std::string& name) {
   return false;
 }
 
+// The user reads the slot's text in the box and the update log; the reason
+// after it stays in English for the support team.
+void appendFailure(std::u16string* errorText, std::u16string_view reason) {
+  *errorText += localizedText("fail file update");
+  *errorText += u"\n";
+  *errorText += reason;
+}
 void appendFailure(std::u16string* errorText, const std::string& name) {
-  *errorText += u"fail file update\n" + wide(name);
+  appendFailure(errorText, std::u16string_view(wide(name)));
+}
+
+PreparedPaket::Event logEvent(std::string line) {
+  PreparedPaket::Event event;
+  event.logLine = std::move(line);
+  return event;
+}
+
+// Makes the directories on the way to `path` for a packet being prepared:
+// a failure becomes an event (its box comes from the committing thread), and
+// the directories made are noted so that a packet that fails takes them away.
+void makeDirectoriesFor(const std::string& path, PreparedPaket* out) {
+  for (size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (prefix.empty()) continue;
+    std::error_code ec;
+    if (fs::create_directory(prefix, ec)) {
+      out->createdDirectories.push_back(prefix);
+      continue;
+    }
+    std::error_code ignored;
+    if (ec && !fs::is_directory(prefix, ignored)) {
+      PreparedPaket::Event event;
+      event.directory = prefix;
+      event.error = ec.value();
+      out->events.push_back(std::move(event));
+    }
+  }
+}
+
+// One staging file written piece by piece as its entry leaves the stream.
+// Removed again unless finish() succeeded.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile() { abandon(); }
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  bool open(const std::string& name, const std::string& temp, PreparedPaket* out) {
+    out->events.push_back(logEvent("patch file: " + name));
+    std::string refused;
+    if (!linksOnTheWayAreTrusted(name, &refused)) {
+      out->events.push_back(logEvent("link of another user refused: " + refused));
+      return false;
+    }
+    makeDirectoriesFor(name, out);
+    // Replaces a leftover of an interrupted run, never writing through a link.
+    file_ = platform::CreateFileExclusively(temp);
+    if (file_ == nullptr) return false;
+    name_ = name;
+    temp_ = temp;
+    return true;
+  }
+  bool isOpen() const { return file_ != nullptr; }
+  bool write(const uint8_t* data, size_t length) {
+    if (std::fwrite(data, 1, length, file_) == length) return true;
+    abandon();
+    return false;
+  }
+  bool finish() {
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!closed) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+      return false;
+    }
+    setInstallMode(temp_, isExecutableInstallName(name_));
+    return true;
+  }
+  void abandon() {
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    std::error_code ec;
+    fs::remove(temp_, ec);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string name_;
+  std::string temp_;
+};
+
+// The table is read into memory up to this size; no real packet comes near
+// it (it holds 80 000 names), and it bounds what a forged table can cost.
+constexpr size_t kMaxTableBytes = size_t{4} << 20;
+// The piece in which entry data move from the stream into their files.
+constexpr size_t kStreamPiece = size_t{256} << 10;
+
+// The table at the archive's start: read in growing pieces until it walks
+// (or cannot: then the table is bad, unless the stream itself fails).
+bool readTableFromStream(ArchiveStream* stream, std::vector<uint8_t>* head,
+                         std::vector<Entry>* entries) {
+  head->resize(4);
+  head->resize(stream->read(head->data(), 4));
+  if (head->size() < 4) return false;
+  const size_t tableEnd = std::min<size_t>(le32(head->data()), kMaxTableBytes);
+  size_t want = std::min<size_t>(tableEnd, 64 << 10);
+  while (true) {
+    if (want > head->size()) {
+      const size_t had = head->size();
+      head->resize(want);
+      head->resize(had + stream->read(head->data() + had, want - had));
+    }
+    entries->clear();
+    if (readTable(head->data(), head->size(), entries)) return true;
+    if (head->size() < want || head->size() >= tableEnd) return false;
+    want = std::min(tableEnd, head->size() * 2);
+  }
 }
 
 }  // namespace
@@ -242,112 +375,200 @@ bool saveFile(const std::string& name, uint8_t* data, size_t length) {
   return stage(name, temp, data, length) && commit(temp, name);
 }
 
-bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
-  WriteUpdaterLog("save");
+PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected) {
+  PreparedPaket out;
+  out.events.push_back(logEvent("save"));
   if (length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
-    *errorText += u"Bad Magic Bytes";
-    return false;
+    out.errorText = u"Bad Magic Bytes";
+    return out;
   }
-  Buffer archive;
-  size_t size = 0;
-  const int rc = decompress(bytes + 4, length - 4, le32(bytes), &archive, &size);
-  if (rc == kTooLarge) {
-    *errorText += u"Decompression Error (archive larger than " +
-                  wide(std::to_string(archiveLimit)) + u" bytes)";
-    return false;
-  }
-  if (rc != BZ_OK) {
-    *errorText += u"Decompression Error " + wide(std::to_string(rc));
-    return false;
-  }
-
+  ArchiveStream stream(bytes + 4, length - 4, le32(bytes));
+  std::vector<uint8_t> head;
   std::vector<Entry> entries;
-  if (!readTable(archive.data(), size, &entries)) {
-    *errorText += u"Bad Archive Header";
-    return false;
+  const bool tableOk = readTableFromStream(&stream, &head, &entries);
+  std::u16string nameError;
+  for (size_t i = 0; tableOk && i < entries.size() && nameError.empty(); ++i) {
+    if (!isSafeInstallName(entries[i].name)) nameError = u"unsafe file name\n" + wide(entries[i].name);
   }
-  for (const Entry& e : entries) {
-    if (!isSafeInstallName(e.name)) {
-      *errorText += u"unsafe file name\n" + wide(e.name);
-      return false;
-    }
-  }
-  if (expected != nullptr) {
-    bool same = entries.size() == expected->files.size();
-    for (size_t i = 0; same && i < entries.size(); ++i)
-      same = entries[i].name == expected->files[i];
-    if (!same) {
-      *errorText += u"fail file update\nfiles differ from the version file";
-      return false;
-    }
+  bool sameFiles = true;
+  if (tableOk && nameError.empty() && expected != nullptr) {
+    sameFiles = entries.size() == expected->files.size();
+    for (size_t i = 0; sameFiles && i < entries.size(); ++i)
+      sameFiles = entries[i].name == expected->files[i];
   }
 
-  // The stored forms, made in place: the combined hash is taken over exactly
-  // the bytes that will be written.
+  // The entries' stored forms go to their staging files as they leave the
+  // stream; the combined hash is taken over exactly the bytes written. A
+  // file that cannot be staged stops the staging, not the reading: a fault
+  // of the archive further on still decides the message.
+  const size_t beforeStaging = out.events.size();
   uint8_t sum[32] = {};
-  for (const Entry& e : entries) {
-    uint8_t* data = archive.data() + e.begin;
-    const size_t n = e.end - e.begin;
-    if (!isPlainInstallName(e.name)) scramble(data, n, e.name);
-    if (expected != nullptr && n > 0) {
-      uint8_t digest[32];
-      sha256Buffer(data, n, digest);
-      for (int i = 0; i < 32; ++i) sum[i] ^= digest[i];
+  std::string unstaged;
+  if (tableOk && nameError.empty() && sameFiles) {
+    std::vector<uint8_t> piece(kStreamPiece);
+    size_t position = head.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      while (position < e.begin) {
+        const size_t got = stream.read(piece.data(), std::min(piece.size(), e.begin - position));
+        if (got == 0) break;
+        position += got;
+      }
+      StagedFile file;
+      const std::string temp = stagingName(e.name, i);
+      if (unstaged.empty() && !file.open(e.name, temp, &out)) unstaged = e.name;
+      const bool plain = isPlainInstallName(e.name);
+      ScrambleStream scrambler(e.name);
+      Sha256 digest;
+      size_t n = 0;
+      while (position < e.end) {
+        const size_t got = stream.read(piece.data(), std::min(piece.size(), e.end - position));
+        if (got == 0) break;
+        position += got;
+        n += got;
+        if (!plain) scrambler.apply(piece.data(), got);
+        if (expected != nullptr) digest.Update(piece.data(), got);
+        if (file.isOpen() && !file.write(piece.data(), got)) unstaged = e.name;
+      }
+      if (file.isOpen()) {
+        if (file.finish()) {
+          out.names.push_back(e.name);
+          out.temps.push_back(temp);
+        } else {
+          unstaged = e.name;
+        }
+      }
+      if (expected != nullptr && n > 0) {
+        uint8_t d[32];
+        digest.Final(d);
+        for (int k = 0; k < 32; ++k) sum[k] ^= d[k];
+      }
     }
   }
-  if (expected != nullptr && digestToHex(sum) != expected->hash) {
-    *errorText += u"fail file update\nhash differs from the version file";
-    return false;
+  {
+    std::vector<uint8_t> scratch(kStreamPiece);
+    stream.drain(scratch.data(), scratch.size());
   }
 
-  std::vector<std::string> temps;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    temps.push_back(stagingName(e.name, i));
-    if (!stage(e.name, temps.back(), archive.data() + e.begin, e.end - e.begin)) {
-      temps.pop_back();
-      removeStaged(temps);
-      appendFailure(errorText, e.name);
-      return false;
+  std::u16string& text = out.errorText;
+  bool staged = false;
+  if (stream.rc() == kTooLarge) {
+    text = u"Decompression Error (archive larger than " + wide(std::to_string(archiveLimit)) +
+           u" bytes)";
+  } else if (stream.rc() != BZ_OK) {
+    text = u"Decompression Error " + wide(std::to_string(stream.rc()));
+  } else if (!tableOk || !rangesFit(entries, stream.produced())) {
+    text = u"Bad Archive Header";
+  } else if (!nameError.empty()) {
+    text = nameError;
+  } else if (!sameFiles) {
+    appendFailure(&text, u"files differ from the version file");
+  } else if (expected != nullptr && digestToHex(sum) != expected->hash) {
+    appendFailure(&text, u"hash differs from the version file");
+  } else if (!unstaged.empty()) {
+    staged = true;
+    appendFailure(&text, unstaged);
+  } else {
+    out.ok = true;
+    return out;
+  }
+  // Refused before anything was staged, as far as the update log can tell.
+  if (!staged) out.events.resize(beforeStaging);
+  discardPaket(&out);
+  return out;
+}
+
+bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
+  for (const PreparedPaket::Event& event : prepared->events) {
+    if (!event.logLine.empty()) {
+      WriteUpdaterLog(event.logLine);
+    } else {
+      platform::SetLastError(event.error);
+      showSystemError(u"CreateDirectory " + wide(event.directory));
     }
   }
+  prepared->events.clear();
+  if (!prepared->ok) {
+    if (prepared->replacesError) {
+      *errorText = prepared->errorText;
+    } else {
+      *errorText += prepared->errorText;
+    }
+    return false;
+  }
+  const std::vector<std::string>& names = prepared->names;
+  std::vector<std::string>& temps = prepared->temps;
   // A directory in a file's place would stop the renames half-way; find it
   // while nothing is installed yet.
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(entries[i].name, ec))) {
+    if (fs::is_directory(fs::symlink_status(names[i], ec))) {
       removeStaged(temps);
-      appendFailure(errorText, entries[i].name);
+      temps.clear();
+      appendFailure(errorText, names[i]);
+      *errorText += prepared->failureSuffix;
       return false;
     }
   }
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!commit(temps[i], entries[i].name)) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!commit(temps[i], names[i])) {
       removeStaged(std::vector<std::string>(temps.begin() + i + 1, temps.end()));
-      appendFailure(errorText, entries[i].name);
+      temps.clear();
+      appendFailure(errorText, names[i]);
+      *errorText += prepared->failureSuffix;
       return false;
     }
   }
+  temps.clear();
   return true;
+}
+
+void discardPaket(PreparedPaket* prepared) {
+  removeStaged(prepared->temps);
+  prepared->temps.clear();
+  prepared->names.clear();
+  std::error_code ec;
+  // Newest first: a directory made inside another goes before it. Only empty
+  // ones go; another packet's files keep theirs.
+  for (auto it = prepared->createdDirectories.rbegin(); it != prepared->createdDirectories.rend();
+       ++it) {
+    fs::remove(*it, ec);
+  }
+  prepared->createdDirectories.clear();
+}
+
+bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
+  PreparedPaket prepared = prepareArchive(bytes, length, expected);
+  prepared.failureSuffix.clear();
+  return commitPaket(&prepared, errorText);
+}
+
+PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
+                           const Paket& paket) {
+  PreparedPaket out;
+  if (body == nullptr || length == 0) {
+    out.events.push_back(logEvent("paket " + currentFile));
+    out.replacesError = true;
+    out.errorText = u"no data to save.\n" + wide(currentFile);
+    return out;
+  }
+  scramble(body, length, currentFile);
+  out = prepareArchive(body, length, &paket);
+  out.events.insert(out.events.begin(), logEvent("paket " + currentFile));
+  out.failureSuffix = u"\nArchive: " + wide(currentFile);
+  if (!out.ok) out.errorText += out.failureSuffix;
+  return out;
 }
 
 bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
                std::u16string* errorText) {
-  WriteUpdaterLog("paket " + currentFile);
   if (body == nullptr) {
+    WriteUpdaterLog("paket " + currentFile);
     *errorText = u"Nothing to save.\n";
     return false;
   }
-  if (body->data == nullptr || body->length == 0) {
-    *errorText = u"no data to save.\n" + wide(currentFile);
-    return false;
-  }
-  scramble(body->data, body->length, currentFile);
-  if (!unpackPaket(body->data, body->length, errorText, &paket)) {
-    *errorText += u"\nArchive: " + wide(currentFile);
-    return false;
-  }
-  return true;
+  PreparedPaket prepared = preparePaket(body->data, body->length, currentFile, paket);
+  return commitPaket(&prepared, errorText);
 }
 
 bool saveUpdater(const std::string& name, uint8_t* data, size_t length,

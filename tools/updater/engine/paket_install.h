@@ -1,7 +1,9 @@
-// Installing packets: a downloaded or local packet is descrambled,
-// decompressed once into memory, checked, and its files are written into the
-// installation directory (the current directory). Data files are stored
-// scrambled with their own name as key; ".exe" and ".dll" files plain.
+// Installing packets: a downloaded or local packet is descrambled and
+// decompressed as a stream straight into staging files beside their targets,
+// checked, and its files are renamed into the installation directory (the
+// current directory). Data files are stored scrambled with their own name as
+// key; ".exe" and ".dll" files plain. Memory use per packet is its body and a
+// fixed working set, whatever the archive expands to.
 //
 // What the installer refuses, because packets travel over plain HTTP:
 // - names that could leave the installation directory (isSafeInstallName);
@@ -10,26 +12,30 @@
 //   forms do not give the block's combined hash;
 // - entries whose data overlap the table or each other;
 // - archives above kMaxArchiveSize bytes, whatever size they declare.
-// Nothing is written before these checks pass. Files are staged under
-// temporary names beside their targets and renamed over them only when every
-// file of the packet is staged, so a failed packet leaves the installed files
-// as they were (short of a rename failing part-way through the last step).
+// Nothing is renamed into place before these checks pass. A failed packet
+// removes its staged files and leaves the installed files as they were
+// (short of a rename failing part-way through the last step).
 //
-// Messages are appended to the caller's error text. Main thread only.
+// Installing is split in two for the parallel install: preparePaket()
+// decompresses, stages and checks on any thread, commitPaket() renames on the
+// engine's thread, in install order. The one-call forms below do both.
+// Messages are appended to the caller's error text.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/updater/engine/version_file.h"
 
 // Decompressed archives above this size are refused ("Decompression Error"),
-// so a packet that declares, or expands to, gigabytes fails cleanly.
+// so a packet that declares, or expands to, gigabytes fails cleanly; the
+// bytes pass through a small buffer on the way, never held whole.
 inline constexpr size_t kMaxArchiveSize = size_t{1} << 30;
-// Lowers the limit for the fuzz target, whose memory budget is smaller; 0
-// restores kMaxArchiveSize.
+// Lowers the limit for the fuzz target, whose time budget is smaller; 0
+// restores kMaxArchiveSize. Set it before any packet is prepared.
 void setArchiveLimitForTesting(size_t bytes);
 
 // The body of a finished packet download; the installer changes it in place.
@@ -37,6 +43,48 @@ struct PaketBody {
   uint8_t* data = nullptr;
   size_t length = 0;
 };
+
+// A packet decompressed into its staging files and checked, waiting to be
+// renamed into place; or the reason it failed. Owned by one thread at a time:
+// the worker that prepares it, then the engine's thread.
+struct PreparedPaket {
+  bool ok = false;
+  // The text for the run's error text: it replaces that text when
+  // `replacesError`, else it is appended.
+  std::u16string errorText;
+  bool replacesError = false;
+  // Follows the text of a failure found while committing.
+  std::u16string failureSuffix;
+  std::vector<std::string> names;  // targets, in archive order
+  std::vector<std::string> temps;  // their staging files
+  std::vector<std::string> createdDirectories;
+  // What the installer would have written to the update log and shown in
+  // boxes, in order; the committing thread replays it (a worker may do
+  // neither).
+  struct Event {
+    std::string logLine;    // a line for the update log, or
+    std::string directory;  // a directory that could not be created,
+    int error = 0;          // with the system's error code
+  };
+  std::vector<Event> events;
+};
+
+// Prepares the downloaded packet `paket` from its body (descrambled in place
+// with the key `currentFile`), as savePaket() does before its renames. Any
+// thread; writes only staging files and directories.
+PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
+                           const Paket& paket);
+// Prepares descrambled packet bytes, as unpackPaket() does before its renames.
+PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected);
+
+// Replays the prepared packet's log lines and boxes, then renames its staging
+// files into place in order. False with *errorText set or extended as the
+// one-call forms do. The engine's thread.
+bool commitPaket(PreparedPaket* prepared, std::u16string* errorText);
+
+// Removes the staging files (and the directories made for them) of a packet
+// that will not be committed. Any thread.
+void discardPaket(PreparedPaket* prepared);
 
 // Installs the downloaded packet `paket`, whose body is `body` (null when
 // there is no current transfer) and whose file name, the descrambling key, is

@@ -366,7 +366,8 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
 #endif
 #endif
 
-// Runs in a child under a 3 GB address-space limit (see the test below).
+// Runs in a child under a 600 MB address-space limit (see the test below):
+// the gigabyte the bomb expands to passes through the installer in pieces.
 TEST_F(PaketInstallTest, ChildUnderAddressLimit) {
   const char* fixture = std::getenv("NORVANE_LIMIT_CHILD");
   if (fixture == nullptr) GTEST_SKIP() << "runs only as the child of AddressLimit";
@@ -395,7 +396,7 @@ TEST(PaketInstallLimit, AddressLimit) {
   if (ec || source == nullptr || std::system(nullptr) == 0) GTEST_SKIP() << "needs /proc and sh";
   const std::string fixture =
       std::string(source) + "/tools/updater/engine/paket_testdata/zeros_1120mib.bz2";
-  const std::string command = "ulimit -v 3000000 && NORVANE_LIMIT_CHILD='" + fixture + "' '" +
+  const std::string command = "ulimit -v 600000 && NORVANE_LIMIT_CHILD='" + fixture + "' '" +
                               self.string() +
                               "' --gtest_filter=PaketInstallTest.ChildUnderAddressLimit >/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;

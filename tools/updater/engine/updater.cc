@@ -14,10 +14,13 @@
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/transfer.h"
+#include "tools/updater/window/localized_texts.h"
 
 namespace {
 
@@ -33,11 +36,6 @@ size_t bodyLengthOf(Transfer* transfer) {
   if (transfer->getBody() == nullptr) return 0;
   int32_t announced = std::max(0, transfer->getContentLength());
   return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));
-}
-
-// The installer works on the body in place; the transfer owns the buffer.
-uint8_t* mutableBodyOf(Transfer* transfer) {
-  return reinterpret_cast<uint8_t*>(const_cast<char*>(transfer->getBody()));
 }
 
 // Far above any real version file; keeps a mistaken -local path (a device, a
@@ -67,7 +65,8 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
     : serverHost_(serverHost),
       serverPort_(serverPort),
       currentFile_(std::move(ownPath)),
-      rsaKey_(std::make_unique<RsaKey>()) {
+      rsaKey_(std::make_unique<RsaKey>()),
+      trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)) {
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -85,6 +84,7 @@ Updater::~Updater() = default;
 
 bool Updater::step() {
   lastStepTick_ = platform::TickCount();
+  waiting_ = false;
   using StepFunction = bool (Updater::*)();
   static constexpr StepFunction kStepOf[] = {
       /* UPDATER_START          */ &Updater::stepStart,
@@ -101,7 +101,14 @@ bool Updater::step() {
   return (this->*kStepOf[state_])();
 }
 
-void Updater::setState(int32_t state) { state_ = state; }
+void Updater::setState(int32_t state) {
+  state_ = state;
+  if (state == UPDATER_FINISHED) recordInstalledRelease();
+}
+
+void Updater::setManifestKeyForTesting(std::string_view keyText) {
+  trust_ = std::make_unique<ReleaseTrust>(keyText);
+}
 
 void Updater::fail(std::u16string text) {
   errorText_ = std::move(text);
@@ -134,11 +141,17 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
     fail(noTransferText);
     return kPollEnded;
   }
-  if (!transfer_->step()) return kPollWaiting;
+  // A step that took the response in has more to do at once; any other
+  // unfinished step waits for the network worker, which raises the signal.
+  const char* response = transfer_->getResponse();
+  if (!transfer_->step()) {
+    waiting_ = transfer_->getResponse() == response;
+    return kPollWaiting;
+  }
   switch (checkDownload(this)) {
     case kDownloadRetried:
       if (restartPaket) {
-        startNextPaket();
+        startPaketDownload(static_cast<size_t>(downloadOffset_));
       } else {
         const std::string url = currentUrl_;  // startDownload replaces it
         startDownload(url.c_str(), this);
@@ -152,12 +165,13 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
 
 bool Updater::stepVersion() {
   if (options.localFlag) return stepLocalVersion();
-  switch (pollDownload(u"no connection", false)) {
+  std::vector<uint8_t> version;
+  switch (takeVerifiedVersionFile(&version)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
   }
-  std::unique_ptr<char[]> text = decryptBody();
+  std::unique_ptr<char[]> text = decryptBody(version.data(), version.size());
   if (!text) {
     fail(u"no data decrypted");
     return true;
@@ -165,6 +179,42 @@ bool Updater::stepVersion() {
   handleVersionFile(text.get(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
   return false;
+}
+
+Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
+  const DownloadPoll poll = pollDownload(localizedText("no connection"), false);
+  if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
+    WriteUpdaterLog("no manifest: " + currentUrl_);
+    trust_->manifestMissing(&errorText_);
+  }
+  if (poll != kPollReady) return poll;
+  const char* body = transfer_->getBody();
+  const size_t length = bodyLengthOf(transfer_.get());
+  if (!trust_->manifestsRequired()) {
+    version->assign(body, body + length);
+    return kPollReady;
+  }
+  if (!trust_->holdingVersionFile()) {
+    // Nothing of the version file is used before its manifest vouches for it.
+    const std::string manifestUrl = trust_->holdVersionFile(body, length, currentUrl_);
+    deleteTransfer();
+    startDownload(manifestUrl.c_str(), this);
+    return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
+  }
+  if (!trust_->acceptManifest(body, length, version, &errorText_)) {
+    WriteUpdaterLog("manifest refused: " + currentUrl_);
+    deleteTransfer();
+    setState(UPDATER_FAILED);
+    return kPollEnded;
+  }
+  return kPollReady;
+}
+
+void Updater::recordInstalledRelease() {
+  if (options.localFlag || !windowMode || newestUpdateNumber_ < 0) return;
+  if (!raiseInstalledRelease(newestUpdateNumber_)) {
+    WriteUpdaterLog(std::string("could not write ") + kInstalledReleaseFile);
+  }
 }
 
 bool Updater::stepLocalVersion() {
@@ -201,7 +251,7 @@ bool Updater::stepPaketsFound() {
 }
 
 bool Updater::stepNewUpdater() {
-  switch (pollDownload(u"fail down updater", false)) {
+  switch (pollDownload(localizedText("fail down updater"), false)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
@@ -217,7 +267,7 @@ bool Updater::stepNewUpdater() {
   std::string name = suffix + "_" + currentFile_;
   if (body == nullptr || digestToHex(digest) != ownUpdaterHash_ || !isSafeInstallName(name)) {
     deleteTransfer();
-    fail(u"fail down updater");
+    fail(localizedText("fail down updater"));
     return true;
   }
   setState(UPDATER_UPDATER_SAVED);
@@ -225,34 +275,123 @@ bool Updater::stepNewUpdater() {
   std::vector<uint8_t> data(body, body + length);
   if (!saveFile(currentFile_, data.data(), data.size())) {
     setState(UPDATER_FAILED);
-    errorText_ += u"fail file update" + wide(currentFile_);
+    errorText_ += localizedText("fail file update") + wide(currentFile_);
   }
   deleteTransfer();
   return false;
+}
+
+template <typename Action>
+bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
+  const int32_t state = state_;
+  std::u16string errorText = errorText_;
+  const bool ended = action();
+  if (downloadOffset_ <= 0 || (state_ == state && !ended)) return ended;
+  // A later packet's download ended the run: the packets before it are
+  // installed first, and the end comes when its turn does.
+  deferredEnd_.set = true;
+  deferredEnd_.inDownloadStep = inDownloadStep;
+  deferredEnd_.state = state_;
+  deferredEnd_.errorText = std::move(errorText_);
+  errorText_ = std::move(errorText);
+  state_ = state;
+  deleteTransfer();
+  downloadOffset_ = -1;
+  return false;
+}
+
+bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
+  if (!deferredEnd_.set || paketsAhead_ != 0 || deferredEnd_.inDownloadStep != inDownloadStep) {
+    return false;
+  }
+  deferredEnd_.set = false;
+  setState(deferredEnd_.state);
+  errorText_ = std::move(deferredEnd_.errorText);
+  *stepResult = inDownloadStep;
+  return true;
+}
+
+void Updater::startPaketDownload(size_t offset) {
+  downloadOffset_ = static_cast<int64_t>(offset);
+  deferEndBehindHead(false, [&] {
+    startDownload(installList_[offset].url.c_str(), this);
+    return false;
+  });
+}
+
+void Updater::pumpDownloads() {
+  const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
+  if (downloadOffset_ >= 0 || deferredEnd_.set || paketsAhead_ >= installList_.size() ||
+      paketsAhead_ >= maxInFlight) {
+    return;
+  }
+  startPaketDownload(paketsAhead_);
+}
+
+void Updater::handOverDownload() {
+  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
+  const char* body = transfer_->getBody();
+  const size_t length = bodyLengthOf(transfer_.get());
+  std::vector<uint8_t> bytes(body, body + length);
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
+  deleteTransfer();
+  if (!installQueue_) {
+    installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
+  }
+  const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
+  // A local version file's packets are vouched for by the person who chose
+  // it; downloaded ones by their manifest. A refused packet is never
+  // unpacked; its failure waits for its turn like any packet's.
+  std::u16string refusal;
+  if (!options.localFlag && !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
+    PreparedPaket refused;
+    refused.replacesError = true;
+    refused.errorText = refusal + u"\nArchive: " + wide(fileNameOf(paket.url));
+    installQueue_->submitPrepared(sequence, std::move(refused));
+  } else {
+    installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
+  }
+  ++paketsAhead_;
+  downloadOffset_ = -1;
 }
 
 bool Updater::stepPaketDownload() {
-  switch (pollDownload(u"no connection", true)) {
-    case kPollWaiting: return false;
-    case kPollEnded: return true;
-    case kPollReady: break;
+  bool stepResult = false;
+  if (applyDeferredEnd(true, &stepResult)) return stepResult;
+  if (downloadOffset_ >= 0) {
+    DownloadPoll poll = kPollWaiting;
+    const bool ended = deferEndBehindHead(true, [&] {
+      poll = pollDownload(localizedText("no connection"), true);
+      return poll == kPollEnded;
+    });
+    if (ended) return true;
+    if (poll == kPollReady) {
+      handOverDownload();
+      waiting_ = false;
+    } else if (poll == kPollEnded) {
+      waiting_ = false;  // kept for later by deferEndBehindHead
+    }
+  } else {
+    waiting_ = true;  // on the install queue
   }
+  if (downloadOffset_ < 0) {
+    pumpDownloads();
+    if (downloadOffset_ >= 0 || deferredEnd_.set) waiting_ = false;
+  }
+
+  PreparedPaket prepared;
+  if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
+  waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
-  PaketBody body;
-  body.data = mutableBodyOf(transfer_.get());
-  body.length = bodyLengthOf(transfer_.get());
-  if (!savePaket(&body, currentFile_, installList_.front(), &errorText_)) {
-    setState(UPDATER_FAILED);
-  }
-  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(body.length));
-  deleteTransfer();
+  if (!commitPaket(&prepared, &errorText_)) setState(UPDATER_FAILED);
   installList_.erase(installList_.begin());
+  ++headSequence_;
+  --paketsAhead_;
+  if (downloadOffset_ > 0) --downloadOffset_;
   return false;
 }
 
-std::unique_ptr<char[]> Updater::decryptBody() {
-  const uint8_t* body = reinterpret_cast<const uint8_t*>(transfer_->getBody());
-  size_t length = bodyLengthOf(transfer_.get());
+std::unique_ptr<char[]> Updater::decryptBody(const uint8_t* body, size_t length) {
   size_t plainLength = 0;
   std::unique_ptr<char[]> plain =
       decryptBlocks(length, body, rsaKey_.get(), &errorText_, &plainLength);
@@ -270,9 +409,15 @@ bool Updater::stepPaketSaved() {
   return false;
 }
 
-bool Updater::stepIdle() { return false; }
+bool Updater::stepIdle() {
+  waiting_ = true;
+  return false;
+}
 
-bool Updater::stepFailed() { return true; }
+bool Updater::stepFailed() {
+  waiting_ = true;
+  return true;
+}
 
 // --- version files and packets -----------------------------------------------
 
@@ -282,9 +427,10 @@ void Updater::startNextPaket() {
     return;
   }
   setState(UPDATER_PAKET_DOWNLOAD);
-  std::string url = installList_.front().url;
-  currentFile_ = fileNameOf(url);
-  startDownload(url.c_str(), this);
+  currentFile_ = fileNameOf(installList_.front().url);
+  bool ignored = false;
+  if (applyDeferredEnd(false, &ignored)) return;
+  pumpDownloads();
 }
 
 void Updater::handleVersionFile(char* text, bool verify) {
@@ -298,6 +444,17 @@ void Updater::handleVersionFile(char* text, bool verify) {
   if (file.bad) {
     fail(file.errorText);
     return;
+  }
+  if (verify && !options.localFlag) {
+    // A replayed older version file would take the installation, and the
+    // updater it names, back to a release it has left.
+    newestUpdateNumber_ = file.updateNumber;
+    const int32_t installed = readInstalledRelease();
+    if (file.updateNumber < installed) {
+      fail(u"Bad VersionFile! (older than the installed release " +
+           wide(std::to_string(installed)) + u")");
+      return;
+    }
   }
   if (!verify && followedUpdateNumber_ > 0 && file.updateNumber >= followedUpdateNumber_) {
     // A link must lead to an older release; anything else would be fetched

@@ -1,9 +1,12 @@
 // The update engine as one object. It is created for one update run with the
 // host of the update server and then driven from outside by repeated calls of
-// step(): the progress window calls it from its timer, the exported version
-// check from a polling loop. Each call does one bounded piece of work (look at
-// the running download, evaluate a version file, install a packet, start the
-// next download) and never waits for the network.
+// step(): the progress window from its timer, the exported version check from
+// its loop. Each call does one bounded piece of work (look at the running
+// download, evaluate a version file, install a packet, start the next
+// download) and never waits for the network. A driver runs steps back to back
+// while isWaiting() is false and otherwise sleeps on wakeSignal(), which the
+// running download raises when it may have made progress, so the run moves
+// as fast as its work completes.
 //
 // Ownership: the driver creates one Updater per run with new and deletes it
 // through the virtual destructor. The Updater owns its current Transfer, its
@@ -12,17 +15,23 @@
 //
 // Threads: one thread creates it, calls step() and reads every other
 // operation. The network client's worker thread is only polled through the
-// current Transfer.
+// current Transfer; wakeSignal() may be waited on by the driving thread and
+// is raised from others.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/core/wake_signal.h"
+
+class PaketInstallQueue;
 class Transfer;
 struct Paket;
+class ReleaseTrust;
 struct RsaKey;
 struct VersionFile;
 
@@ -79,6 +88,13 @@ class Updater {
   // Milliseconds from construction to the start of the latest step().
   virtual int32_t getElapsedMs() const;
 
+  // The latest step() found nothing to do but wait: the download has not
+  // moved, or the run is in a final state. Then the driver waits on
+  // wakeSignal() (with a time-out, so that the download's own time-outs are
+  // still looked at) before the next step().
+  bool isWaiting() const { return waiting_; }
+  WakeSignal& wakeSignal() { return wake_; }
+
   // For the progress window.
   int32_t getPaketCount() const { return paketCount_; }
   // The paket count minus the entries still in the install list.
@@ -95,19 +111,37 @@ class Updater {
   const std::string& proxyHost() const { return proxyHost_; }
   int32_t proxyPort() const { return proxyPort_; }
   bool useProxy() const { return useProxy_; }
+  // Retries of this run's budget (kRetryBudget) spent so far.
+  int32_t retriesSpent() const { return retriesSpent_; }
 
   // For the packet installer, inside step(): the finished download and the
   // error text it appends to.
   Transfer* currentTransfer() const { return transfer_.get(); }
   std::u16string& errorText() { return errorText_; }
 
+  // Tests run strict and legacy clients in one build: the manifest key text
+  // ("legacy" for none) in place of the build's. Before the first step().
+  void setManifestKeyForTesting(std::string_view keyText);
+
  protected:
   // Evaluates one zero-terminated version-file text (cut up by the parser).
   // `verify`: the first version file of the run (its digest is the version
   // hash, its updater hash is compared with the own one).
   void handleVersionFile(char* text, bool verify);
-  // Starts the download of the first install-list entry, or finishes.
+  // Makes the first install-list entry the current packet (or finishes) and
+  // keeps the downloads ahead of it going.
   void startNextPaket();
+  // Starts the download of the install-list entry `offset` places after the
+  // head. A failure to start it for an entry behind the head is kept for
+  // when that entry becomes the head, as if its turn had come.
+  void startPaketDownload(size_t offset);
+  // Starts the next download while the packets in flight leave room.
+  void pumpDownloads();
+  // The finished download goes to the install queue.
+  void handOverDownload();
+  // Ends the run as a download behind the head ended it, once the head has
+  // come to it: true when it did.
+  bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
 
   // One function per state; each returns what step() returns. setState() is
   // the one place that changes the state.
@@ -130,13 +164,28 @@ class Updater {
   // retried download is started again here: the same URL, or the same packet.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
   DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
+  // Runs `action`, which may end the run; when it does for a packet behind
+  // the head, the end is kept for later and the run goes on.
+  template <typename Action>
+  bool deferEndBehindHead(bool inDownloadStep, Action action);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null with the error text set.
-  std::unique_ptr<char[]> decryptBody();
+  std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
+  // The manifest step of a downloaded version file (strict builds): the
+  // version file's body is held and its manifest fetched; once that is
+  // verified the held bytes are in *version. kPollWaiting while the manifest
+  // is on its way, kPollEnded when the run failed.
+  DownloadPoll takeVerifiedVersionFile(std::vector<uint8_t>* version);
+  // After the run finished from a downloaded version file: the installation
+  // keeps the highest update number it reached.
+  void recordInstalledRelease();
 
   const char* serverHost_;
   int32_t serverPort_;
   int32_t state_ = UPDATER_START;
+  bool waiting_ = false;
+  // Declared before every producer that raises it, so that it outlives them.
+  WakeSignal wake_;
   std::unique_ptr<Transfer> transfer_;
   std::u16string errorText_;
   std::string currentFile_;
@@ -147,18 +196,36 @@ class Updater {
   int32_t followedUpdateNumber_ = 0;
   std::vector<VersionFile> storedVersionFiles_;
   std::vector<Paket> installList_;
+  // The parallel install: how many entries from the head are downloaded
+  // (handed to the queue); the entry whose download runs (its offset from
+  // the head, or -1); the head's number in the queue.
+  std::unique_ptr<PaketInstallQueue> installQueue_;
+  size_t paketsAhead_ = 0;
+  int64_t downloadOffset_ = -1;
+  uint64_t headSequence_ = 0;
+  // How a download behind the head ended the run, kept until the head gets
+  // there (the packets before it are installed first, as one at a time would).
+  struct DeferredEnd {
+    bool set = false;
+    bool inDownloadStep = false;  // ended while running, not when started
+    int32_t state = 0;
+    std::u16string errorText;
+  } deferredEnd_;
   int32_t paketCount_ = 0;
   int32_t totalBytes_ = 1;
   int32_t doneBytes_ = 0;
   uint32_t startTick_ = 0;
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
+  std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
+  int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;
   std::string proxyHost_;
   int32_t proxyPort_ = 0;
   bool useProxy_ = false;
+  int32_t retriesSpent_ = 0;
 
   friend Transfer* startDownload(const char* url, Updater* updater);
   friend void readSystemProxy(Updater* updater);

@@ -11,14 +11,17 @@
 #include "lib/core/wake_signal.h"
 
 #include "lib/platform/system.h"
+#include "tools/updater/net/http_response.h"
 #include "tools/updater/net/net_log.h"
 #include "tools/updater/net/net_settings.h"
+#include "tools/updater/net/receive_rate.h"
 
 namespace {
 
 // The connection's own ESock values.
 constexpr int kReceiveTimeout = -5;
 constexpr int kResponseTooLarge = -6;
+constexpr int kBodyRefused = -7;
 
 constexpr size_t kTextCapacity = 4096;
 
@@ -256,6 +259,13 @@ void HTTPConnection::releaseResponse(char* data) {
   m.handedOut = nullptr;
 }
 
+bool HTTPConnection::waitForConnections(uint32_t timeoutMs) {
+  Module& m = module();
+  std::unique_lock<std::mutex> lock(m.listLock);
+  return m.listChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return m.live.empty(); });
+}
+
 int HTTPConnection::liveConnections() {
   Module& m = module();
   std::lock_guard<std::mutex> lock(m.listLock);
@@ -300,6 +310,7 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
   }
   while (!c->stop_.load()) {
     c->step();
+    c->stateChanged_.notify_all();
     c->notifyWakeTarget();
     c->pauseAfterStep();
   }
@@ -562,6 +573,8 @@ void HTTPConnection::workReceive() {
     std::free(buffer);
     if (eSock_.load() == kResponseTooLarge) {
       setError("E407: receiving failed (response too large)");
+    } else if (eSock_.load() == kBodyRefused) {
+      setError("E410: receiving failed (body refused)");
     } else {
       if (eSock_.load() != kReceiveTimeout) eSock_.store(lastSocketError_);
       setError("E404: receiving failed (receive data)");
@@ -640,6 +653,10 @@ int HTTPConnection::checkForData() {
 // bytes are neither copied to join the chunks nor touched twice by the
 // kernel. What the caller and the log see (counts per chunk, snapshots,
 // the NUL-terminated result) is that of a chain of chunks.
+//
+// With a response stream, the header is looked for as the bytes arrive;
+// once the stream takes the body, the body goes to it as it comes and the
+// buffer keeps only the header block, which is the response handed out.
 int HTTPConnection::receiveData(char** data, int* length) {
   log("<HTTPConnection::receiveData");
   *data = nullptr;
@@ -663,10 +680,13 @@ int HTTPConnection::receiveData(char** data, int* length) {
   int64_t total = 0;  // bytes in completed chunks
   int32_t fill = 0;   // bytes in the current chunk, which starts at `total`
   uint32_t lastByte = platform::TickCount();
+  ReceiveRate rate(s.lowRateWindowMs, s.lowRateMinBytes, lastByte);
+  bool headerPending = hasResponseStream();  // a stream waits for the header
+  int64_t scanned = 0;                       // bytes searched for the header's end
 
-  // Room for the current chunk and the final NUL.
-  auto reserve = [&]() -> bool {
-    const size_t need = static_cast<size_t>(total) + kChunkSize + 1;
+  // Room for `need` bytes and the final NUL.
+  auto reserveFor = [&](size_t need) -> bool {
+    ++need;
     if (need <= capacity) return true;
     const size_t grown = std::max(need, capacity * 2);
     char* bigger = static_cast<char*>(std::realloc(buffer.get(), grown));
@@ -676,42 +696,139 @@ int HTTPConnection::receiveData(char** data, int* length) {
     capacity = grown;
     return true;
   };
+  auto reserve = [&] { return reserveFor(static_cast<size_t>(total) + kChunkSize); };
   auto tooLarge = [&] {
     log("(too large)");
     eSock_.store(kResponseTooLarge);
+    return -1;
+  };
+  auto refused = [&] {
+    log("(body refused)");
+    eSock_.store(kBodyRefused);
     return -1;
   };
   auto complete = [&] {
     total += fill;
     fill = 0;
     receivedCount_.store(static_cast<int32_t>(total));
-    std::lock_guard<std::mutex> lock(snapshotLock_);
-    if (snapshotRequested_) {
-      std::free(snapshot_);
-      snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
-      if (snapshot_) {
-        std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
-        snapshotSize_ = static_cast<int32_t>(total);
-        snapshotReady_ = true;
+    {
+      std::lock_guard<std::mutex> lock(snapshotLock_);
+      if (snapshotRequested_) {
+        std::free(snapshot_);
+        snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+        if (snapshot_) {
+          std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
+          snapshotSize_ = static_cast<int32_t>(total);
+          snapshotReady_ = true;
+        }
+        snapshotRequested_ = false;
       }
-      snapshotRequested_ = false;
     }
+    // The progress figure moved and a copy may be ready: the engine looks.
+    notifyWakeTarget();
+  };
+  // After a would-block receive: 0 to receive again, 1 when the receive ends
+  // here (cancelled or stopped), -1 when it failed (time-out).
+  auto waitForMore = [&](int error) -> int {
+    lastSocketError_ = error;
+    // Stopping the connection ends the receive like a cancel, so that
+    // shutdown never waits for a server that keeps sending.
+    if (cancel_.load() || stop_.load()) return 1;
+    const uint32_t now = platform::TickCount();
+    if (now - lastByte >= s.receiveIdleTimeoutMs || rate.tooSlow(now)) {
+      log("(timeout)");
+      eSock_.store(kReceiveTimeout);
+      return -1;
+    }
+    // At most receivePollMs, but over as soon as the next bytes arrive.
+    platform::SocketWaitReadable(socket_, static_cast<int>(s.receivePollMs));
+    return 0;
+  };
+  auto receiveInto = [&](char* at, int room, int* error) {
+    std::lock_guard<std::mutex> lock(socketLock());
+    platform::SocketClearLastError();
+    const int n = platform::SocketReceive(socket_, at, room);
+    *error = platform::SocketLastError();
+    return n;
+  };
+
+  // The body goes to the stream from here on: `kept` header bytes stay.
+  auto streamBody = [&](int32_t kept) -> int {
+    int64_t received = total + fill;
+    const int32_t early = static_cast<int32_t>(received - kept);
+    if (early > 0 && !streamBytes(buffer.get() + kept, static_cast<size_t>(early))) {
+      return refused();
+    }
+    total = kept;
+    fill = 0;
+    if (!reserveFor(static_cast<size_t>(kept) + kChunkSize)) return tooLarge();
+    receivedCount_.store(static_cast<int32_t>(received));
+    notifyWakeTarget();
+    for (;;) {
+      int error;
+      const int n = receiveInto(buffer.get() + kept, kChunkSize, &error);
+      if (n > 0) {
+        lastByte = platform::TickCount();
+        rate.add(lastByte, static_cast<size_t>(n));
+        const int64_t before = received;
+        received += n;
+        if (received > limit) return tooLarge();
+        if (!streamBytes(buffer.get() + kept, static_cast<size_t>(n))) return refused();
+        receivedCount_.store(static_cast<int32_t>(received));
+        if (before / kChunkSize != received / kChunkSize) notifyWakeTarget();
+        continue;
+      }
+      if (n == 0 || (n < 0 && error == 0)) break;
+      if (platform::SocketWouldBlock(error)) {
+        const int next = waitForMore(error);
+        if (next < 0) return -1;
+        if (next > 0) break;
+        continue;
+      }
+      lastSocketError_ = error;
+      if (platform::SocketMessageTooLarge(error)) {
+        log("size error");
+        continue;
+      }
+      log("(bad error)");
+      return -1;
+    }
+    net_log::linef(id(), "(received total: %i+1)", static_cast<int>(received));
+    receivedCount_.store(static_cast<int32_t>(received));
+    return 0;
   };
 
   if (!reserve()) return tooLarge();
+  bool streamed = false;
   for (;;) {
-    int n;
     int error;
-    {
-      std::lock_guard<std::mutex> lock(socketLock());
-      platform::SocketClearLastError();
-      n = platform::SocketReceive(socket_, buffer.get() + total + fill, kChunkSize - fill);
-      error = platform::SocketLastError();
-    }
+    const int n = receiveInto(buffer.get() + total + fill, kChunkSize - fill, &error);
     if (n > 0) {
       fill += n;
       lastByte = platform::TickCount();
+      rate.add(lastByte, static_cast<size_t>(n));
       if (total + fill > limit) return tooLarge();
+      if (headerPending) {
+        // As findBody reads the response: the search ends at a NUL.
+        const int64_t from = std::max<int64_t>(0, scanned - 3);
+        const int64_t fresh = total + fill - scanned;
+        const bool nul = std::memchr(buffer.get() + scanned, '\0', static_cast<size_t>(fresh));
+        const int32_t at =
+            findHeaderEnd(buffer.get() + from, static_cast<int32_t>(total + fill - from));
+        scanned = total + fill;
+        if (at < 0 && nul) headerPending = false;
+        if (at >= 0) {
+          headerPending = false;
+          const int32_t kept = static_cast<int32_t>(from + at + 4);
+          const int answer = streamHeader(buffer.get(), kept);
+          if (answer == ResponseStream::kRefuse) return refused();
+          if (answer == ResponseStream::kStream) {
+            if (streamBody(kept) < 0) return -1;
+            streamed = true;
+            break;
+          }
+        }
+      }
       if (fill == kChunkSize) {
         complete();
         if (!reserve()) return tooLarge();
@@ -726,16 +843,9 @@ int HTTPConnection::receiveData(char** data, int* length) {
     }
     lastSocketError_ = error;
     if (platform::SocketWouldBlock(error)) {
-      // Stopping the connection ends the receive like a cancel, so that
-      // shutdown never waits for a server that keeps sending.
-      if (cancel_.load() || stop_.load()) break;
-      if (platform::TickCount() - lastByte >= s.receiveIdleTimeoutMs) {
-        log("(timeout)");
-        eSock_.store(kReceiveTimeout);
-        return -1;
-      }
-      // At most receivePollMs, but over as soon as the next bytes arrive.
-      platform::SocketWaitReadable(socket_, static_cast<int>(s.receivePollMs));
+      const int next = waitForMore(error);
+      if (next < 0) return -1;
+      if (next > 0) break;
       continue;
     }
     if (platform::SocketMessageTooLarge(error)) {
@@ -748,8 +858,10 @@ int HTTPConnection::receiveData(char** data, int* length) {
     return -1;
   }
   total += fill;
-  receivedCount_.store(static_cast<int32_t>(total));
-  net_log::linef(id(), "(received total: %i+1)", static_cast<int>(total));
+  if (!streamed) {
+    receivedCount_.store(static_cast<int32_t>(total));
+    net_log::linef(id(), "(received total: %i+1)", static_cast<int>(total));
+  }
   // The buffer keeps its capacity, so that it can serve the next response.
   char* result = buffer.release();
   result[total] = '\0';
@@ -762,6 +874,28 @@ int HTTPConnection::receiveData(char** data, int* length) {
   *data = result;
   *length = static_cast<int>(total);
   return static_cast<int>(total);
+}
+
+void HTTPConnection::setResponseStream(ResponseStream* stream) {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  stream_ = stream;
+}
+
+bool HTTPConnection::hasResponseStream() {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  return stream_ != nullptr;
+}
+
+int HTTPConnection::streamHeader(const char* header, int32_t length) {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  return stream_ ? stream_->header(header, length) : ResponseStream::kKeep;
+}
+
+// A stream taken away in mid-body (its Transfer was deleted) ends the
+// receive like a refusal: the rest of the body has nowhere to go.
+bool HTTPConnection::streamBytes(const char* data, size_t length) {
+  std::lock_guard<std::mutex> lock(streamLock_);
+  return stream_ != nullptr && stream_->body(data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -820,8 +954,7 @@ void HTTPConnection::disconnect() {
     return true;
   };
   bool accepted = tryDisconnect();
-  if (!accepted) {
-    platform::SleepMs(netSettings().stepMs);
+  if (!accepted && waitForIdleWorker(netSettings().stepMs)) {
     accepted = tryDisconnect();
     if (accepted) log("retry");
   }
@@ -831,6 +964,21 @@ void HTTPConnection::disconnect() {
     return;
   }
   wake();
+}
+
+// Only a worker that is busy can still change the answer of a second try;
+// one that is idle has nothing left to do until the caller asks for more.
+bool HTTPConnection::waitForIdleWorker(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  auto busy = [this] {
+    const int internal = internalState_.load();
+    return internal != INTERNALSTATE_ONLINE && internal != INTERNALSTATE_OFFLINE &&
+           internal != INTERNALSTATE_ONLINE_CONNECTED;
+  };
+  if (!busy()) return false;
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return !busy() || stop_.load(); });
+  return true;
 }
 
 void HTTPConnection::send(const char* data, int length) {
@@ -952,6 +1100,11 @@ void HTTPConnection::setError(const char* message) {
   log(errorText_.c_str());
 }
 
+void HTTPConnection::reportError(const char* message) {
+  setError(message);
+  setPending();
+}
+
 void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }
 
 void HTTPConnection::addErrorState(int publicState) {
@@ -966,13 +1119,13 @@ void HTTPConnection::addErrorState(int publicState) {
 // Requests
 
 const char* HTTPConnection::buildHeader(const char* method, const char* path,
-                                        const char* formBody) {
+                                        const char* formBody, const std::string& extraLines) {
   std::string port;
   if (serverPort_ != 80) port.append(":").append(std::to_string(serverPort_));
   std::string text = method;
   if (proxyInUse_.load()) text += "http://" + serverHost_ + port;
   text += path ? path : "";
-  text += " HTTP/1.0\r\nHost: " + serverHost_ + port + "\r\n";
+  text += " HTTP/1.0\r\nHost: " + serverHost_ + port + "\r\n" + extraLines;
   if (formBody) {
     text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
             std::to_string(std::strlen(formBody)) + "\r\n\r\n" + formBody;
@@ -991,6 +1144,11 @@ const char* HTTPConnection::buildHeader(const char* method, const char* path,
 const char* HTTPConnection::buildGetHeader(const char* path) {
   log(">HTTPConnection::buildGetHeader");
   return buildHeader("GET ", path, nullptr);
+}
+
+const char* HTTPConnection::buildRangeGetHeader(const char* path, int64_t offset) {
+  log(">HTTPConnection::buildGetHeader");
+  return buildHeader("GET ", path, nullptr, "Range: bytes=" + std::to_string(offset) + "-\r\n");
 }
 
 const char* HTTPConnection::buildPostHeader(const char* path, const char* formBody) {

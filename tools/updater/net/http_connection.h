@@ -43,6 +43,26 @@ enum {
 
 class WakeSignal;
 
+// Takes a response apart as it arrives, on the connection's worker thread:
+// the header block first, then (if it asked for it) the body in pieces, in
+// place of the whole response in one buffer. Made and owned by the caller;
+// see HTTPConnection::setResponseStream.
+class ResponseStream {
+ public:
+  enum HeaderAnswer {
+    kKeep,    // keep the body in the response buffer as without a stream
+    kStream,  // hand the body to body() as it comes
+    kRefuse,  // end the receive as failed (E410)
+  };
+  // The header block, up to and including its blank line (CR LF CR LF).
+  virtual HeaderAnswer header(const char* data, int32_t length) = 0;
+  // The next bytes of the body; false ends the receive as failed (E410).
+  virtual bool body(const char* data, size_t length) = 0;
+
+ protected:
+  ~ResponseStream() = default;
+};
+
 class HTTPConnection : public Connection {
  public:
   // Responses are received in chunks of this size.
@@ -71,6 +91,8 @@ class HTTPConnection : public Connection {
   static void releaseResponse(char* data);
   // Connections whose worker has not finished yet.
   static int liveConnections();
+  // Waits until no connection lives, at most `timeoutMs`; true when none does.
+  static bool waitForConnections(uint32_t timeoutMs);
 
   ~HTTPConnection() override;
 
@@ -106,10 +128,23 @@ class HTTPConnection : public Connection {
   // *data becomes the caller's (std::free).
   bool takeSnapshot(char** data, int* size);
 
+  // The stream the next responses are taken apart by; null for none (the
+  // whole response in one buffer). The caller's thread. When it returns, the
+  // worker no longer calls the stream it replaced, so that one may go; a
+  // stream taken away in mid-body ends that receive as failed (E410).
+  void setResponseStream(ResponseStream* stream);
+
+  // Makes `message` (with the state texts appended) the pending error, for
+  // failures that only the Transfer can see in a response it took.
+  void reportError(const char* message);
+
   // The request text, built in the connection's request buffer (valid until
   // the next build). nullptr with a pending error when it does not fit.
   const char* buildGetHeader(const char* path);
   const char* buildPostHeader(const char* path, const char* formBody);
+  // A GET that asks for the bytes from `offset` on ("Range: bytes=offset-"
+  // after the Host line); logged like buildGetHeader.
+  const char* buildRangeGetHeader(const char* path, int64_t offset);
 
   const std::string& serverHost() const { return serverHost_; }
   int serverPort() const { return serverPort_; }
@@ -124,6 +159,9 @@ class HTTPConnection : public Connection {
   static void workerMain(HTTPConnection* connection);
 
   void wake(bool stop = false);
+  // Waits, at most `timeoutMs`, for a busy worker to reach an idle state;
+  // false at once when it is idle already.
+  bool waitForIdleWorker(uint32_t timeoutMs);
   void pauseAfterStep();
   void log(const char* text) const;
   std::string stateText() const;
@@ -137,7 +175,11 @@ class HTTPConnection : public Connection {
   void clearSnapshot();
   void closeSocket();
   void beginActive(int state);
-  const char* buildHeader(const char* method, const char* path, const char* formBody);
+  const char* buildHeader(const char* method, const char* path, const char* formBody,
+                          const std::string& extraLines = std::string());
+  bool hasResponseStream();
+  int streamHeader(const char* header, int32_t length);
+  bool streamBytes(const char* data, size_t length);
 
   void workOfflineToConnect();
   void workConnect();
@@ -170,8 +212,15 @@ class HTTPConnection : public Connection {
   std::atomic<int32_t> eSock_{0};
   int lastSocketError_ = 0;  // worker only: the error of its last socket call
 
-  // The pair (public, internal) changes under this lock on both sides.
+  // The pair (public, internal) changes under this lock on both sides; the
+  // worker signals stateChanged_ after each of its steps.
   std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+
+  // Held by the worker around each call of the stream, and by
+  // setResponseStream: a replaced stream is never called again.
+  std::mutex streamLock_;
+  ResponseStream* stream_ = nullptr;  // guarded by streamLock_
 
   std::mutex errorLock_;  // guards errorText_
   std::string errorText_;

@@ -155,9 +155,9 @@ TEST_F(ConnectionTest, RefusedOperationsLeaveTheStateAndHandOutTheErrorOnce) {
   EXPECT_EQ(std::string(c->getError()),
             "E104: cannot receive in this state (function call)" + states);
 
-  const auto start = std::chrono::steady_clock::now();
+  // An idle worker cannot change the answer of a second try: no wait, no
+  // "retry" line.
   c->disconnect();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(std::string(c->getError()),
             "E102: cannot disconnect in this state (function call)" + states);
 
@@ -465,6 +465,12 @@ TEST_F(ConnectionTest, DisconnectWhenConnectedAndDestroyInMidExchange) {
   NORVANE_START_OR_SKIP(server);
   HTTPConnection* c = Make(server.address(), server.port());
   ASSERT_TRUE(Connect(c));
+  c->disconnect();
+  EXPECT_EQ(c->getError(), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_ONLINE; }));
+  // Asked while the worker is still connecting, the disconnect waits for the
+  // connect to end and is then accepted.
+  c->connect();
   c->disconnect();
   EXPECT_EQ(c->getError(), nullptr);
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_ONLINE; }));

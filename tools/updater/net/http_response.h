@@ -24,4 +24,24 @@ bool parseResponseHeader(const char* buffer, int32_t length, ResponseHeader* hea
 // stops at a NUL or at `length`), or -1.
 int32_t findHeaderEnd(const char* buffer, int32_t length);
 
+// The byte range a 206 response carries: bytes first..last (inclusive) of a
+// whole of `total` bytes.
+struct ContentRange {
+  int64_t first = -1;
+  int64_t last = -1;
+  int64_t total = -1;
+};
+
+// Reads the value of a Content-Range header, strictly: "bytes F-L/T" with
+// F, L and T plain decimal digits (no sign, no blank inside, no overflow of
+// int64), F <= L < T. Blanks and tabs around the value are allowed. False for
+// anything else, an unknown total ("*") and "bytes */T" included.
+bool parseContentRange(const char* value, int32_t length, ContentRange* range);
+
+// The Content-Range line of the header block in buffer[0, headerLength)
+// (its name in any case, as header names are): 1 with *range set when there
+// is exactly one and its value is valid, 0 when there is none, -1 when it is
+// malformed or there is more than one.
+int findContentRange(const char* buffer, int32_t headerLength, ContentRange* range);
+
 #endif  // NORVANE_TOOLS_UPDATER_NET_HTTP_RESPONSE_H_

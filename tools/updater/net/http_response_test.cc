@@ -77,4 +77,77 @@ TEST(FindHeaderEnd, FirstBlankLineBeforeAnyNul) {
   EXPECT_EQ(findHeaderEnd(nullptr, 10), -1);
 }
 
+TEST(ParseContentRange, StrictValues) {
+  const struct {
+    std::string value;
+    bool valid;
+    int64_t first, last, total;
+  } cases[] = {
+      {"bytes 100-199/200", true, 100, 199, 200},
+      {"bytes 0-0/1", true, 0, 0, 1},
+      {"  bytes 5-9/10\t", true, 5, 9, 10},
+      {"bytes 0-9223372036854775806/9223372036854775807", true, 0, 9223372036854775806,
+       9223372036854775807},
+      {"bytes 0-1/99999999999999999999", false, -1, -1, -1},  // overflow
+      {"bytes 100-199/*", false, -1, -1, -1},
+      {"bytes */200", false, -1, -1, -1},
+      {"bytes 200-100/300", false, -1, -1, -1},  // first after last
+      {"bytes 100-200/200", false, -1, -1, -1},  // last not inside the whole
+      {"bytes 100-199", false, -1, -1, -1},
+      {"bytes 100/200", false, -1, -1, -1},
+      {"bytes -100-199/200", false, -1, -1, -1},
+      {"bytes +1-2/3", false, -1, -1, -1},
+      {"bytes 1 -2/3", false, -1, -1, -1},
+      {"bytes 1-2/3,4-5/6", false, -1, -1, -1},
+      {"bytes  1-2/3", false, -1, -1, -1},
+      {"Bytes 1-2/3", false, -1, -1, -1},
+      {"items 1-2/3", false, -1, -1, -1},
+      {"bytes 1-2/3x", false, -1, -1, -1},
+      {"bytes 0x1-2/3", false, -1, -1, -1},
+      {"bytes -/", false, -1, -1, -1},
+      {"", false, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::unique_ptr<char[]> exact(new char[c.value.size() + 1]);
+    std::copy(c.value.begin(), c.value.end(), exact.get());
+    ContentRange r;
+    ASSERT_EQ(parseContentRange(exact.get(), static_cast<int32_t>(c.value.size()), &r), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+      EXPECT_EQ(r.total, c.total);
+    } else {
+      EXPECT_EQ(r.first, -1);  // untouched
+    }
+  }
+}
+
+TEST(FindContentRange, OneLineOfAnyCase) {
+  const struct {
+    std::string header;
+    int result;
+    int64_t first;
+  } cases[] = {
+      {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-19/20\r\n\r\n", 1, 10},
+      {"HTTP/1.1 206 Partial Content\r\ncontent-range:bytes 3-19/20\r\n\r\n", 1, 3},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n", 0, -1},
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes 1-2/3\r\nContent-Range: bytes 1-2/3\r\n\r\n",
+       -1, -1},
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes 5-2/3\r\n\r\n", -1, -1},
+      {"HTTP/1.1 206 X\r\nContent-Range:\r\n\r\n", -1, -1},
+      {"HTTP/1.1 206 X\r\nX-Content-Range: bytes 1-2/3\r\n\r\n", 0, -1},
+      {"HTTP/1.1 206 X\r\nContent-Range: bytes 1-2/3", 1, 1},  // cut: the value runs to the end
+      {"", 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::unique_ptr<char[]> exact(new char[c.header.size() + 1]);
+    std::copy(c.header.begin(), c.header.end(), exact.get());
+    ContentRange r;
+    EXPECT_EQ(findContentRange(exact.get(), static_cast<int32_t>(c.header.size()), &r), c.result);
+    EXPECT_EQ(r.first, c.first);
+  }
+}
+
 }  // namespace

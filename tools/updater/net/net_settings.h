@@ -20,6 +20,11 @@ struct NetSettings {
   uint32_t responseTimeoutMs = 60000;
   // No byte this long while a response is being received: the receive fails.
   uint32_t receiveIdleTimeoutMs = 60000;
+  // Fewer than lowRateMinBytes in any lowRateWindowMs while a response is
+  // being received ends the receive like the idle time-out: a server that
+  // drips a byte now and then must not hold the run for ever.
+  uint32_t lowRateWindowMs = 60000;
+  uint32_t lowRateMinBytes = 1024;
   // Responses larger than this end the exchange as a failure.
   int64_t maxResponseBytes = int64_t{512} << 20;
 };

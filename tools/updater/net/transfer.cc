@@ -1,12 +1,98 @@
 #include "tools/updater/net/transfer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/wake_signal.h"
 #include "lib/platform/system.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/http_response.h"
 #include "tools/updater/net/net_settings.h"
+
+// Runs on the connection's worker thread while the response comes in; the
+// caller reads what it found once headerSeen_ / the received state says so.
+class Transfer::Stream final : public ResponseStream {
+ public:
+  Stream(BodySink* sink, int64_t rangeStart) : sink_(sink), rangeStart_(rangeStart) {}
+
+  HeaderAnswer header(const char* data, int32_t length) override {
+    ResponseHeader h;
+    parseResponseHeader(data, length, &h);
+    status_ = h.statusCode;
+    contentLength_ = h.contentLength;
+    headerLength_ = length;
+    int64_t offset = 0;
+    int64_t total = -1;
+    bool take = false;
+    if (h.statusCode == 200) {
+      take = true;
+      total = expected_ = h.contentLength >= 0 ? h.contentLength : -1;
+    } else if (h.statusCode == 206 && rangeStart_ > 0) {
+      ContentRange r;
+      if (continuesRange(data, length, h.contentLength, rangeStart_, &r)) {
+        take = true;
+        offset = r.first;
+        total = r.total;
+        expected_ = r.last - r.first + 1;
+      }
+    }
+    headerSeen_.store(true);
+    if (!take) return kKeep;
+    streaming_.store(true);
+    return sink_->begin(offset, total) ? kStream : kRefuse;
+  }
+
+  bool body(const char* data, size_t length) override {
+    int64_t n = static_cast<int64_t>(length);
+    const int64_t done = streamed_.load();
+    if (expected_ >= 0 && n > expected_ - done) {
+      overrun_.store(true);
+      n = expected_ - done;
+    }
+    if (n <= 0) return true;  // past the announced end: not part of the body
+    if (!sink_->write(data, static_cast<size_t>(n))) return false;
+    streamed_.store(done + n);
+    return true;
+  }
+
+  // The header's figures once the worker has seen it.
+  bool takeHeader(int32_t* status, int32_t* contentLength, int32_t* headerLength) const {
+    if (!headerSeen_.load()) return false;
+    *status = status_;
+    *contentLength = contentLength_;
+    *headerLength = headerLength_;
+    return true;
+  }
+  bool streaming() const { return streaming_.load(); }
+  int64_t streamed() const { return streamed_.load(); }
+  // Bytes came after the announced end (they were not passed on).
+  bool overrun() const { return overrun_.load(); }
+
+  // A 206 that carries exactly the bytes from `start` to the end.
+  static bool continuesRange(const char* header, int32_t length, int32_t contentLength,
+                             int64_t start, ContentRange* range) {
+    ContentRange r;
+    if (findContentRange(header, length, &r) != 1) return false;
+    if (r.first != start || r.last != r.total - 1) return false;
+    if (contentLength >= 0 && contentLength != r.last - r.first + 1) return false;
+    *range = r;
+    return true;
+  }
+
+ private:
+  BodySink* const sink_;
+  const int64_t rangeStart_;
+  // Written by the worker before headerSeen_ is set, read after.
+  int32_t status_ = 0;
+  int32_t contentLength_ = -1;
+  int32_t headerLength_ = 0;
+  std::atomic<bool> headerSeen_{false};
+  std::atomic<bool> streaming_{false};
+  int64_t expected_ = -1;  // worker only
+  std::atomic<int64_t> streamed_{0};
+  std::atomic<bool> overrun_{false};
+};
 
 Transfer::Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
                    const char* proxyHost, int proxyPort)
@@ -31,11 +117,19 @@ Transfer::~Transfer() {
   if (HTTPConnection* c = HTTPConnection::currentConnection()) {
     if (wake_) c->setWakeTarget(nullptr);
     c->cancelReceive();
+    // From here on the worker no longer calls the stream, nor the sink.
+    if (stream_) c->setResponseStream(nullptr);
     c->disconnect();
     c->getError();
   }
   HTTPConnection::releaseResponse(response_);
 }
+
+void Transfer::setRangeStart(int64_t offset) { rangeStart_ = std::max<int64_t>(0, offset); }
+
+void Transfer::setBodySink(BodySink* sink) { sink_ = sink; }
+
+int64_t Transfer::getStreamedBytes() const { return stream_ ? stream_->streamed() : 0; }
 
 void Transfer::setWakeSignal(WakeSignal* signal) {
   wake_ = signal;
@@ -56,18 +150,25 @@ bool Transfer::step() {
       if (!connectRequested_) {
         c->connect();
         connectRequested_ = true;
+        // A refused connect leaves the worker idle: nobody else would raise
+        // the signal for the step that finishes the transfer.
+        if (wake_ && c->getState() <= STATE_ONLINE) wake_->notify();
         return false;
       }
-      // A response that was taken is final even when its header promised
-      // more than its body holds (the received figure is then negative).
-      return getReceivedBodyBytes() >= 0 || responseSize_ >= 0;
+      // The exchange is over, taken or failed: a receive that failed after
+      // the header was seen leaves a negative received figure, and waiting
+      // for it to grow would wait for ever.
+      return true;
     case STATE_CONNECTING:
       return false;
     case STATE_CONNECTED: {
       waiting_ = false;
-      const char* request = formBody_.empty()
-                                ? c->buildGetHeader(path_.c_str())
-                                : c->buildPostHeader(path_.c_str(), formBody_.c_str());
+      if (!formBody_.empty()) rangeStart_ = 0;
+      if (sink_ && !stream_) stream_ = std::make_unique<Stream>(sink_, rangeStart_);
+      c->setResponseStream(stream_.get());
+      const char* request = !formBody_.empty() ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
+                            : rangeStart_ > 0  ? c->buildRangeGetHeader(path_.c_str(), rangeStart_)
+                                               : c->buildGetHeader(path_.c_str());
       if (request == nullptr) {
         requestRefused_ = true;
         return true;
@@ -80,6 +181,9 @@ bool Transfer::step() {
       return false;
     case STATE_RECEIVING:
       waiting_ = false;
+      if (!headerParsed_ && stream_) {
+        headerParsed_ = stream_->takeHeader(&statusCode_, &contentLength_, &headerLength_);
+      }
       if (!headerParsed_) {
         c->requestSnapshot();
         char* copy = nullptr;
@@ -103,14 +207,56 @@ bool Transfer::step() {
         headerParsed_ = true;
       }
       findBody(response_, responseSize_);
+      judgeResponse(c);
       if (contentLength_ < 0) {
-        contentLength_ =
-            body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : responseSize_;
+        contentLength_ = static_cast<int32_t>(receivedBody());
+        if (body_ == nullptr) contentLength_ = responseSize_;
       }
+      // The next step finishes the transfer; the worker has nothing to add.
+      if (wake_) wake_->notify();
       return false;
     }
     default:
       return true;
+  }
+}
+
+int64_t Transfer::receivedBody() const {
+  if (stream_ && stream_->streaming()) return stream_->streamed();
+  return body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : 0;
+}
+
+// A response taken in is a failure, with no body, when its body fell short of
+// what it announced or when it does not answer the range that was asked for.
+void Transfer::judgeResponse(HTTPConnection* c) {
+  int64_t expected = contentLength_;
+  if (rangeStart_ > 0) {
+    ContentRange r;
+    if (statusCode_ == 200) {
+      rangeAnswer_ = kRangeIgnored;
+    } else if (statusCode_ == 206 && body_ != nullptr &&
+               Stream::continuesRange(response_, headerLength_, contentLength_, rangeStart_, &r)) {
+      rangeAnswer_ = kRangeContinued;
+      rangeTotal_ = r.total;
+      expected = r.last - r.first + 1;
+    } else {
+      rangeAnswer_ = kRangeRefused;
+      failed_ = true;
+      c->reportError("E409: receiving failed (range not satisfied)");
+      return;
+    }
+  }
+  const int64_t received = receivedBody();
+  if (expected >= 0 && (body_ == nullptr || received < expected)) {
+    // The connection closed before the body it announced was complete.
+    failed_ = true;
+    c->reportError("E408: receiving failed (body shorter than Content-Length)");
+  } else if (rangeAnswer_ == kRangeContinued &&
+             (received != expected || (stream_ && stream_->overrun()))) {
+    rangeAnswer_ = kRangeRefused;
+    rangeTotal_ = -1;
+    failed_ = true;
+    c->reportError("E409: receiving failed (range not satisfied)");
   }
 }
 
@@ -142,12 +288,14 @@ const char* Transfer::getResponse() { return response_; }
 int Transfer::getStatusCode() { return statusCode_; }
 
 const char* Transfer::getBody() {
+  if (failed_) return nullptr;
   if (body_) return body_;
   if (responseSize_ > 0) return response_;
   return nullptr;
 }
 
 int Transfer::getBodyLength() const {
+  if (failed_) return 0;
   if (body_) return responseSize_ - static_cast<int32_t>(body_ - response_);
   return responseSize_ > 0 ? responseSize_ : 0;
 }
@@ -155,6 +303,7 @@ int Transfer::getBodyLength() const {
 int Transfer::getContentLength() { return contentLength_ < 0 ? 0 : contentLength_; }
 
 int Transfer::getReceivedBodyBytes() {
+  if (failed_) return static_cast<int>(receivedBody());
   if (body_) return contentLength_;
   HTTPConnection* c = HTTPConnection::currentConnection();
   return (c ? c->getReceivedBytes() : 0) - headerLength_;

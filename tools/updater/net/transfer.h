@@ -10,19 +10,50 @@
 #ifndef NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 #define NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class HTTPConnection;
 class WakeSignal;
 
+// Where the body of a transfer goes when it should not be held in memory
+// whole (see Transfer::setBodySink). Made and owned by the caller; called on
+// the connection's worker thread, never after the Transfer is deleted.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once, before the first body byte: the body that follows starts at byte
+  // `offset` of the whole file, whose size is `total` (-1 when the server did
+  // not say). `offset` is the range start for a 206 that continues the
+  // requested range and 0 for a 200, also when a range was asked and the
+  // server ignored it (the caller's earlier bytes are then to be dropped).
+  // False ends the transfer as failed (E410).
+  virtual bool begin(int64_t offset, int64_t total) = 0;
+  // The next bytes of the body, in order; never more than the response
+  // announced. False ends the transfer as failed (E410).
+  virtual bool write(const char* data, size_t length) = 0;
+};
+
 class Transfer {
  public:
+  // How the server answered a range request (setRangeStart).
+  enum RangeAnswer {
+    kRangeNotAsked = 0,
+    kRangeContinued = 1,  // 206 with the requested range up to the end: the body continues
+    kRangeIgnored = 2,    // 200: the whole body; the caller starts over
+    kRangeRefused = 3,    // anything else: a failed attempt, no body (E409)
+  };
+
   // An empty (or null) proxy host means no proxy; then pass port 0.
   Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
            const char* proxyHost, int proxyPort);
-  // Cancels any receive and asks the connection to disconnect; takes about
-  // NetSettings::stepMs when the connection is not connected.
+  // Cancels any receive and asks the connection to disconnect. Returns at once
+  // when the connection's worker is idle (the usual case: the transfer has
+  // finished); waits at most NetSettings::stepMs for one that is still busy
+  // with the exchange, ending as soon as it settles.
   virtual ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -47,9 +78,53 @@ class Transfer {
   // Bytes present after the body pointer (0 without a body).
   int getBodyLength() const;
 
+  // Asks for the body from byte `offset` on: the GET request gets the line
+  // "Range: bytes=offset-" after its Host line (request line and Host line
+  // unchanged). 0 asks for the whole body as usual; ignored for a POST. Call
+  // before the first step().
+  void setRangeStart(int64_t offset);
+  // Once the transfer finished. A refused answer (a status other than 200
+  // and 206, a Content-Range that is malformed, another range than the one
+  // asked for, not up to the end, or a body of another length) makes the
+  // transfer a failure: no body, the error E409 pending.
+  RangeAnswer getRangeAnswer() const { return rangeAnswer_; }
+  // The size of the whole file as a continuing 206 names it; else -1.
+  int64_t getRangeTotal() const { return rangeTotal_; }
+
+  // Streams the body of a 200 response, or of a 206 that continues the
+  // requested range, to `sink` as it arrives instead of holding it: the
+  // response then keeps only its header block, and getBody() is an empty
+  // text once the body has gone to the sink in full. Other responses (a 404
+  // page, a refused range) are held as usual and the sink sees nothing of
+  // them. A body shorter than announced is a failure (E408), as without a
+  // sink; the sink then has the bytes that came. Call before the first
+  // step(); the sink must outlive the Transfer.
+  void setBodySink(BodySink* sink);
+  // Body bytes handed to the sink so far.
+  int64_t getStreamedBytes() const;
+
   // A signal raised whenever this transfer may have made progress or ended;
   // null for none. Set once after construction; the signal must outlive the
-  // Transfer.
+  // Transfer (the destructor detaches it).
+  //
+  // What a caller that sleeps on the signal between steps may rely on:
+  // - The connection's worker raises it after each of its steps, i.e. after
+  //   every change of the public state that step() dispatches on (connected,
+  //   receiving, received, back to idle after success or failure), and each
+  //   time the received count grows (a chunk of HTTPConnection::kChunkSize,
+  //   which is also when a requested copy of the header becomes ready).
+  // - It is raised after the change is visible: read generation() before
+  //   step(), then waitFor(seen, timeout) misses nothing.
+  // - It is not raised for what only step() measures: the connect window
+  //   (NetSettings::connectWindowSeconds, counted in whole seconds from the
+  //   construction). A caller that waits must use a time-out (100 ms or
+  //   a second both keep that limit to within the time-out) and step again.
+  // - A step() that leaves more to do at once without the worker (it took
+  //   the response, or its connect was refused) raises it itself, so the
+  //   step that finishes the transfer follows without a wait.
+  // - Raised from the worker thread (or by step() itself); spurious raises
+  //   are possible (a step that changed nothing), so step() decides, not the
+  //   signal.
   void setWakeSignal(WakeSignal* signal);
 
  protected:
@@ -70,8 +145,18 @@ class Transfer {
   int32_t headerLength_ = 0;
   std::string formBody_;
   bool waiting_ = true;
-  bool requestRefused_ = false;
-  WakeSignal* wake_ = nullptr;  // the request did not fit; the error is pending
+  bool requestRefused_ = false;  // the request did not fit; the error is pending
+  bool failed_ = false;          // a short body or a refused range: no body
+  WakeSignal* wake_ = nullptr;
+  int64_t rangeStart_ = 0;
+  RangeAnswer rangeAnswer_ = kRangeNotAsked;
+  int64_t rangeTotal_ = -1;
+  BodySink* sink_ = nullptr;
+  class Stream;
+  std::unique_ptr<Stream> stream_;  // set with the sink
+
+  void judgeResponse(HTTPConnection* c);
+  int64_t receivedBody() const;  // body bytes held or streamed
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/core/wake_signal.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/proxy_server.h"
@@ -250,6 +251,137 @@ TEST_F(TransferTest, FailuresFinishTheTransferWithTheirText) {
     ASSERT_TRUE(RunTransfer(longHost));
     EXPECT_NE(std::string(longHost.getErrorText()).find("E105"), std::string::npos);
   }
+}
+
+// Short guards, so that a dripping server is caught within a test's time;
+// the idle time-out stays long, so that only the rate guard can end a drip.
+class BrokenDownloadTest : public TransferTest {
+ protected:
+  NetSettings settings() override {
+    NetSettings s = net_test::FastSettings();
+    s.lowRateWindowMs = 400;
+    s.lowRateMinBytes = 1024;
+    return s;
+  }
+};
+
+TEST_F(BrokenDownloadTest, ABrokenBodyFinishesTheTransferWithoutABody) {
+  const std::string header = "HTTP/1.0 200 OK\r\nContent-Length: 3300\r\n\r\n";
+  const struct {
+    const char* name;
+    test_support::Script script;
+    const char* error;  // its code; nullptr for a good transfer
+    int receivedBody;   // the progress figure at the end
+  } cases[] = {
+      // Past the first chunk, so that the header was read from a copy before
+      // the end: the case that used to poll for ever.
+      {"reset after the first chunk", ScriptedServer::DropMidBody(400000, 300000, true), "E404",
+       -1},
+      {"closed after the first chunk", ScriptedServer::DropMidBody(400000, 300000, false), "E408",
+       300000},
+      {"closed early in the body", ScriptedServer::DropMidBody(1000, 10, false), "E408", 10},
+      {"closed before the header ended",
+       ScriptedServer::Respond("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"), "E408", 0},
+      {"a drip below the minimum rate", ScriptedServer::DripBody(header, 3300, 20), "E404", -1},
+      {"slow but above the minimum rate",
+       ScriptedServer::RespondInPieces(
+           {header + std::string(1100, 'a'), std::string(1100, 'b'), std::string(1100, 'c')},
+           250),
+       nullptr, 3300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    NORVANE_START_OR_SKIP(server);
+    Transfer t(server.address().c_str(), server.port(), "/p", "", "", 0);
+    // A caller that polls now and then misses the short disconnecting state
+    // after a failure; this one never sees it.
+    HTTPConnection* connection = HTTPConnection::currentConnection();
+    ASSERT_TRUE(net_test::WaitFor([&] {
+      return net_test::WaitFor([&] { return connection->getState() != STATE_DISCONNECTING; }) &&
+             t.step();
+    }));
+    EXPECT_FALSE(t.isOffline());  // the caller's retry path, not a hang
+    const char* error = t.getErrorText();
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(t.getBodyLength(), 3300);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(std::string(error).substr(0, 4), c.error) << error;
+      EXPECT_EQ(t.getBody(), nullptr);
+      EXPECT_EQ(t.getBodyLength(), 0);
+    }
+    if (c.receivedBody >= 0) {
+      EXPECT_EQ(t.getReceivedBodyBytes(), c.receivedBody);
+    }
+    server.Stop();
+  }
+  EXPECT_GE(CountLog("(timeout)"), 1);  // the drip ends like the idle time-out
+}
+
+// An idle step of 30 s: whatever waits for it instead of for an event makes
+// these tests take half a minute per wait.
+class EventDrivenTest : public TransferTest {
+ protected:
+  NetSettings settings() override {
+    NetSettings s = net_test::FastSettings();
+    s.stepMs = 30000;
+    return s;
+  }
+  // Steps only when the signal was raised since the last look; false when
+  // the transfer needed a step that nothing signalled.
+  static bool RunOnSignal(Transfer& t, WakeSignal& signal) {
+    for (;;) {
+      const uint64_t seen = signal.generation();
+      if (t.step()) return true;
+      if (!signal.waitFor(seen, 10000)) return false;
+    }
+  }
+};
+
+TEST_F(EventDrivenTest, TheSignalAloneDrivesEveryKindOfEnd) {
+  test_support::TempDir root;
+  root.WriteFile("small.txt", "small");
+  root.WritePatternFile("big.bin", 3 * 1024 * 1024 + 5);
+  test_support::NginxServer nginx(root.str());
+  NORVANE_START_OR_SKIP(nginx);
+  ScriptedServer shortBody(ScriptedServer::DropMidBody(400000, 300000, false));
+  NORVANE_START_OR_SKIP(shortBody);
+  const std::string refused = test_support::RandomLoopbackAddress();
+  const std::string longHost(2000, 'h');
+  const struct {
+    const char* name;
+    std::string host;
+    int port;
+    const char* path;
+    int bodyLength;  // -1: no body
+  } cases[] = {
+      {"small file", nginx.address(), 80, "/small.txt", 5},
+      {"file of many chunks", nginx.address(), 80, "/big.bin", 3 * 1024 * 1024 + 5},
+      {"short body", shortBody.address(), shortBody.port(), "/p", -1},
+      {"refused connect", refused, 1, "/", -1},
+      {"host name too long", longHost, 80, "/", -1},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WakeSignal signal;
+    {
+      Transfer t(c.host.c_str(), c.port, c.path, "", "", 0);
+      t.setWakeSignal(&signal);
+      ASSERT_TRUE(RunOnSignal(t, signal));
+      if (c.bodyLength < 0) {
+        EXPECT_EQ(t.getBody(), nullptr);
+      } else {
+        EXPECT_EQ(t.getBodyLength(), c.bodyLength);
+      }
+    }  // deleting a finished transfer waits for nothing
+  }
+  HTTPConnection::closeCurrentConnection();
+  EXPECT_TRUE(HTTPConnection::waitForConnections(30000));
+  // Far below one idle step: no wait above was one.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST(TransferWithoutNetworkTest, NoConnectionFinishesAtOnce) {

@@ -1,6 +1,7 @@
 #include "tools/updater/window/progress_window.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tools/updater/resources/program_icon.h"
 #include "tools/updater/window/progress_layout.h"
@@ -52,7 +53,11 @@ void ProgressWindow::Destroy() {
   if (window_ && window_->exists()) window_->Destroy();
 }
 
-int ProgressWindow::RunLoop() { return window_ ? window_->RunLoop() : run_->runStatus(); }
+int ProgressWindow::RunLoop() {
+  if (!window_) return run_->runStatus();
+  OnTimer();
+  return window_->RunLoop();
+}
 
 platform::GuiLayout ProgressWindow::Layout(int32_t client_width, int32_t client_height) {
   return ComputeProgressLayout(client_width, client_height);
@@ -79,7 +84,18 @@ void ProgressWindow::OnTimer() {
   // further ticks arrive; they must not step the engine again.
   if (timer_busy_ > 0 || source_ == nullptr) return;
   ++timer_busy_;
-  Tick();
+  const auto start = std::chrono::steady_clock::now();
+  while (true) {
+    const uint64_t seen = source_->wakeGeneration();
+    Tick();
+    // The tick may have ended the run, or the user the window in a box.
+    if (!window_ || !window_->exists()) break;
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (used.count() >= kEngineSliceMs) break;
+    const uint32_t left = kEngineSliceMs - static_cast<uint32_t>(used.count());
+    if (source_->isWaiting() && !source_->waitForWork(seen, left)) break;
+  }
   --timer_busy_;
 }
 

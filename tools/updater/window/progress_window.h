@@ -1,9 +1,11 @@
 // The progress window: a small fixed-size window whose 100 ms timer drives the
-// update engine. Every tick steps the engine once, reads its state and
-// progress, updates the status line, the remaining-time and speed line and the
-// bar, and decides when the run is over; then it records the run status and
-// the program to start, and destroys itself. In check mode the same window
-// runs hidden and only decides the run status.
+// update engine. Every tick runs the engine for a slice of the period: one
+// step after the other while the engine has work, sleeping on its wake signal
+// while it waits for the network. After every step the window reads the
+// engine's state and progress, updates the status line, the remaining-time
+// and speed line and the bar, and decides when the run is over; then it
+// records the run status and the program to start, and destroys itself. In
+// check mode the same window runs hidden and only decides the run status.
 //
 // The logic here knows no toolkit; it talks to the platform's GUI layer
 // (lib/platform/gui.h), to the engine through ProgressSource and to the rest
@@ -46,6 +48,15 @@ class ProgressSource {
   // anything is pending, else STATUS_UP_TO_DATE. The engine owns the rule so
   // that the exported check gives the same answer.
   virtual int32_t packetsFoundStatus() = 0;
+
+  // Whether the latest step() only found the engine waiting (a source that
+  // cannot tell says so, and is stepped once per tick).
+  virtual bool isWaiting() { return true; }
+  // The count of the engine's wake signal, read before a step.
+  virtual uint64_t wakeGeneration() { return 0; }
+  // Sleeps until the engine's signal moved past `seen` (true) or `timeoutMs`
+  // passed (false).
+  virtual bool waitForWork(uint64_t /*seen*/, uint32_t /*timeoutMs*/) { return false; }
 };
 
 // The rest of the run as the window sees it: the run state, the program to
@@ -88,6 +99,8 @@ class ProgressWindow : public platform::GuiHandler {
   bool Create(bool shown);
   // Destroys the window if it still exists.
   void Destroy();
+  // Drives the engine once at once, so that the run does not wait for the
+  // first timer tick, then runs the message loop.
   int RunLoop();
   platform::GuiWindow* window() { return window_.get(); }
 
@@ -120,6 +133,10 @@ class ProgressWindow : public platform::GuiHandler {
   int32_t last_state_ = UPDATER_OFFLINE;
   int32_t last_second_ = 0;
 };
+
+// How long one timer tick may drive the engine: the rest of the period is
+// left to the message loop (repaint, button, close box).
+inline constexpr uint32_t kEngineSliceMs = 90;
 
 // The title of the window and of every message box.
 inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";

@@ -32,6 +32,11 @@ class UpdaterSource final : public ProgressSource {
   }
   int32_t getFollowedUpdateNumber() override { return updater_->getFollowedUpdateNumber(); }
   int32_t packetsFoundStatus() override { return ::packetsFoundStatus(*updater_); }
+  bool isWaiting() override { return updater_->isWaiting(); }
+  uint64_t wakeGeneration() override { return updater_->wakeSignal().generation(); }
+  bool waitForWork(uint64_t seen, uint32_t timeoutMs) override {
+    return updater_->wakeSignal().waitFor(seen, timeoutMs);
+  }
 
  private:
   Updater* updater_;

@@ -1,0 +1,392 @@
+// Update runs against nginx (and a scripted server in the attacker's place)
+// that try what an on-path attacker of plain HTTP can do: drop, forge or
+// change the release manifest, swap packet contents so that the version
+// file's combined hash still holds, cut a signed version file at a block
+// boundary, and replay an older signed version file. Each must end the run
+// in UPDATER_FAILED with nothing written; genuine releases still install.
+//
+// The strict cases set the test manifest key on the engine, so they run in a
+// legacy build too; the legacy cases set "legacy".
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tests/engine/release_fixture.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/check_result.h"
+#include "tools/updater/engine/download.h"
+#include "tools/updater/engine/manifest.h"
+#include "tools/updater/engine/release_trust.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/http_connection.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine_test::BlockSpec;
+using engine_test::FileSpec;
+
+constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+
+std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+class TrustRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = fs::current_path();
+    fs::current_path(install_.path());
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    options = Options();
+    windowMode = true;
+    versionFilePath = kVersionPath;
+    ResetUpdaterLogForTesting();
+    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
+    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
+    upd_ = "dl/updater.exe";
+    HTTPConnection::startup();
+  }
+  void TearDown() override {
+    updater_.reset();
+    HTTPConnection::shutdown();
+    windowMode = true;
+    fs::current_path(previous_);
+  }
+
+  bool startNginx() {
+    if (!nginx_.Start(&skipReason_)) return false;
+    host_ = nginx_.hostPort();
+    upd_ = host_ + "/dl/updater.exe";
+    return true;
+  }
+
+  BlockSpec paket(const std::string& dir, const std::string& name,
+                  const std::vector<FileSpec>& files) {
+    const size_t size = engine_test::writePaket(www_.path() / dir, "t", name, files);
+    EXPECT_GT(size, 0u);
+    BlockSpec block;
+    block.url = host_ + "/" + dir + "/t_" + name;
+    block.hash = engine_test::storedHash(files);
+    block.size = static_cast<int>(size);
+    for (const FileSpec& f : files) block.files.push_back(f.name);
+    return block;
+  }
+  std::string text(int updateNumber, const std::string& previous,
+                   const std::vector<BlockSpec>& blocks) {
+    return engine_test::versionFileText(ownHash_, upd_, updateNumber, previous, blocks);
+  }
+  void publish(const std::string& path, const std::string& versionText,
+               const std::map<std::string, std::string>& elsewhere = {}) {
+    ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), path, versionText, elsewhere))
+        << "openssl could not sign";
+  }
+  std::string served(const std::string& path) { return (www_.path() / path.substr(1)).string(); }
+
+  // A run of a fresh engine with this manifest key text ("" for the test key).
+  int run(const std::string& keyText = "", const std::string& host = "", int port = 0) {
+    hostText_ = host.empty() ? nginx_.address() : host;
+    updater_ = std::make_unique<Updater>(hostText_.c_str(), "updater.exe",
+                                         host.empty() ? nginx_.port() : port);
+    updater_->setManifestKeyForTesting(keyText.empty() ? engine_test::testManifestKeyText()
+                                                       : keyText);
+    const uint32_t start = platform::TickCount();
+    while (platform::TickCount() - start < 20000) {
+      const bool ended = updater_->step();
+      const int state = updater_->getState();
+      if (ended || state == UPDATER_FINISHED || state == UPDATER_OFFLINE ||
+          state == UPDATER_UPDATER_SAVED) {
+        break;
+      }
+      if (!windowMode && state == UPDATER_PAKETS_FOUND) break;
+      platform::SleepMs(2);
+    }
+    return updater_->getState();
+  }
+  std::string error() const { return narrow(updater_->getErrorText()); }
+
+  // Every file of the installation but the logs, with its bytes.
+  std::map<std::string, std::string> installation() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(install_.path())) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = fs::relative(e.path(), install_.path()).generic_string();
+      if (name == "updater.log" || name == "logNet.txt") continue;
+      files[name] = engine_test::readBytes(e.path());
+    }
+    return files;
+  }
+  bool anyPaketRequested() {
+    for (const auto& e : nginx_.AccessLog()) {
+      if (e.request.find(".gar") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test_support::TempDir install_{"trust-install"};
+  test_support::TempDir www_{"trust-www"};
+  test_support::NginxServer nginx_{www_.str()};
+  std::unique_ptr<Updater> updater_;
+  std::string hostText_, host_, upd_, ownHash_, skipReason_;
+  fs::path previous_;
+};
+
+#define START_NGINX_OR_SKIP()                                       \
+  do {                                                              \
+    if (!startNginx()) GTEST_SKIP() << "no nginx: " << skipReason_; \
+  } while (0)
+
+TEST_F(TrustRunTest, GenuineReleaseInstallsAndRecordsItsNumber) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> files = {{"data/a.txt", "alpha"}, {"bin/x.dll", "MZ dll"}};
+  publish(kVersionPath, text(4, "", {paket("r4", "full.gar", files)}));
+  EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+  for (const FileSpec& f : files) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
+  EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "4\n");
+  const auto log = nginx_.AccessLog(3);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].request.rfind(std::string("GET ") + kVersionPath + ".manifest?", 0), 0u)
+      << log[1].request;
+}
+
+// Whatever is wrong with the manifest, the run stops before any packet is
+// fetched; the window run and the check end alike.
+TEST_F(TrustRunTest, RefusedManifestsStopTheRunBeforeAnything) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> files = {{"data/a.txt", "alpha"}};
+  const std::string genuine = text(4, "", {paket("r4", "full.gar", files)});
+  publish(kVersionPath, genuine);
+  const std::string manifest = engine_test::readBytes(served(kVersionPath) + ".manifest");
+  const std::string signedVersion = engine_test::readBytes(served(kVersionPath));
+
+  test_support::TempDir keys("trust-keys");
+  ManifestPublicKey otherKey{};
+  ManifestSecretKey otherSecret{};
+  makeManifestKeyPair(&otherKey, &otherSecret);
+  ManifestPublicKey seed{};
+  std::copy(otherSecret.begin(), otherSecret.begin() + 32, seed.begin());
+  engine_test::writeBytes(keys.path() / "other.key", manifestKeyText(seed) + "\n");
+  std::string changed = manifest;
+  const size_t digit = changed.find("packet ") + 7;
+  changed[digit] = changed[digit] == '0' ? '1' : '0';
+  const std::string otherRelease = engine_test::signText(text(5, "", {}));
+
+  const struct {
+    const char* what;
+    bool present;
+    std::string manifest;
+    const char* error;
+  } kCases[] = {
+      {"missing", false, "", "Bad VersionFile! (no manifest)"},
+      {"signed with another key", true,
+       engine_test::manifestFor(signedVersion, genuine, www_.path(), {},
+                                (keys.path() / "other.key").string()),
+       "Bad VersionFile! (manifest signature)"},
+      {"one byte changed", true, changed, "Bad VersionFile! (manifest signature)"},
+      {"listing another version file", true,
+       engine_test::manifestFor(otherRelease, genuine, www_.path()),
+       "Bad VersionFile! (manifest mismatch)"},
+  };
+  const auto before = installation();
+  for (const auto& c : kCases) {
+    fs::remove(served(kVersionPath) + ".manifest");
+    if (c.present) engine_test::writeBytes(served(kVersionPath) + ".manifest", c.manifest);
+    for (bool window : {true, false}) {
+      windowMode = window;
+      EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
+      EXPECT_EQ(error(), c.error) << c.what;
+      EXPECT_EQ(endedStatus(*updater_), 2) << c.what;
+      EXPECT_TRUE(updater_->getVersionHash().empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(anyPaketRequested());
+}
+
+// Packets whose files XOR to the signed block hash but are not the
+// publisher's: an identical pair replaced by another identical pair, and two
+// contents swapped between names. The attacker (a scripted server at the
+// packet's address) serves them; the manifest names the genuine bytes.
+TEST_F(TrustRunTest, XorPreservingPacketSwapsAreRefusedWithNothingWritten) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const struct {
+    const char* what;
+    std::vector<FileSpec> genuine, forged;
+  } kCases[] = {
+      {"identical library pair",
+       {{"bin/a.dll", "MZ genuine"}, {"bin/b.dll", "MZ genuine"}, {"game.exe", "MZ game"}},
+       {{"bin/a.dll", "MZ attacker"}, {"bin/b.dll", "MZ attacker"}, {"game.exe", "MZ game"}}},
+      {"contents swapped between names",
+       {{"tool.exe", "MZ tool"}, {"setup.exe", "MZ setup"}},
+       {{"tool.exe", "MZ setup"}, {"setup.exe", "MZ tool"}}},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    const std::string dir = "r" + std::to_string(++n);
+    ASSERT_EQ(engine_test::storedHash(c.forged), engine_test::storedHash(c.genuine)) << c.what;
+    ASSERT_GT(engine_test::writePaket(www_.path() / dir, "t", "p.gar", c.genuine), 0u);
+    ASSERT_GT(engine_test::writePaket(www_.path() / "forged" / dir, "t", "p.gar", c.forged), 0u);
+    const std::string genuineBytes = engine_test::readBytes(www_.path() / dir / "t_p.gar");
+    const std::string forgedBytes = engine_test::readBytes(www_.path() / "forged" / dir / "t_p.gar");
+
+    test_support::ScriptedServer attacker(test_support::ScriptedServer::Respond(
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(forgedBytes.size()) + "\r\n\r\n" +
+        forgedBytes));
+    NORVANE_START_OR_SKIP(attacker);
+    BlockSpec block;
+    block.url = attacker.address() + ":" + std::to_string(attacker.port()) + "/" + dir + "/t_p.gar";
+    block.hash = engine_test::storedHash(c.genuine);
+    block.size = static_cast<int>(genuineBytes.size());
+    for (const FileSpec& f : c.genuine) block.files.push_back(f.name);
+    publish(kVersionPath, text(n, "", {block}), {{block.url, genuineBytes}});
+
+    const auto before = installation();
+    EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
+    EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar")
+        << c.what;
+    EXPECT_EQ(attacker.connections(), 1) << c.what;
+    EXPECT_EQ(installation(), before) << c.what;  // no file, no staging file, no record
+  }
+}
+
+// A signed version file cut after a whole block still opens with the RSA key;
+// the manifest names the whole file.
+TEST_F(TrustRunTest, VersionFileCutAtABlockBoundaryIsRefused) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  engine_test::installFiles(install_.path(), {{"data/a.txt", "old"}});
+  const BlockSpec current = paket("r2", "one.gar", {{"data/b.txt", "current"}});
+  engine_test::installFiles(install_.path(), {{"data/b.txt", "current"}});
+  const BlockSpec pending = paket("r2", "two.gar", {{"data/a.txt", "new"}});
+  const std::string full = text(2, "", {current, pending});
+  ASSERT_GT(full.size(), 2 * 127u);
+  publish(kVersionPath, full);
+  const std::string signedVersion = engine_test::readBytes(served(kVersionPath));
+  ASSERT_GE(signedVersion.size(), 3 * 128u);
+  engine_test::writeBytes(served(kVersionPath), signedVersion.substr(0, 2 * 128));
+
+  const auto before = installation();
+  windowMode = false;
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (manifest mismatch)");
+  EXPECT_EQ(endedStatus(*updater_), 2);  // never "up to date"
+  windowMode = true;
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(anyPaketRequested());
+}
+
+// Strict and legacy clients alike: once release 2 is installed, a replayed
+// signed release 1 is refused; release 2 again and release 3 go through.
+TEST_F(TrustRunTest, OlderNewestVersionFileIsRefusedAfterAnInstall) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  for (const std::string& keyText : {std::string(), std::string("legacy")}) {
+    SCOPED_TRACE(keyText.empty() ? "strict" : "legacy");
+    fs::remove(kInstalledReleaseFile);
+    const std::vector<FileSpec> r1 = {{"data/a.txt", "release 1"}};
+    const std::vector<FileSpec> r2 = {{"data/a.txt", "release 2"}};
+    const std::vector<FileSpec> r3 = {{"data/a.txt", "release 3"}};
+    const std::string one = text(1, "", {paket("r1", "p.gar", r1)});
+    const std::string two = text(2, "", {paket("r2", "p.gar", r2)});
+    publish(kVersionPath, two);
+    ASSERT_EQ(run(keyText), UPDATER_FINISHED) << error();
+    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "2\n");
+
+    publish(kVersionPath, one);
+    const auto before = installation();
+    EXPECT_EQ(run(keyText), UPDATER_FAILED);
+    EXPECT_EQ(error(), "Bad VersionFile! (older than the installed release 2)");
+    EXPECT_EQ(installation(), before);
+    windowMode = false;
+    EXPECT_EQ(run(keyText), UPDATER_FAILED);
+    EXPECT_EQ(endedStatus(*updater_), 2);
+    windowMode = true;
+
+    publish(kVersionPath, two);
+    EXPECT_EQ(run(keyText), UPDATER_FINISHED) << error();
+    publish(kVersionPath, text(3, "", {paket("r3", "p.gar", r3)}));
+    EXPECT_EQ(run(keyText), UPDATER_FINISHED) << error();
+    EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(r3[0]));
+    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "3\n");
+  }
+}
+
+// A check never records anything, so a check of release 2 does not bind an
+// installation that never installed it.
+TEST_F(TrustRunTest, ChecksAndLocalRunsKeepNoRecord) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> files = {{"data/a.txt", "current"}};
+  engine_test::installFiles(install_.path(), files);
+  const std::string two = text(2, "", {paket("r2", "p.gar", files)});
+  publish(kVersionPath, two);
+  windowMode = false;
+  EXPECT_EQ(run(), UPDATER_PAKETS_FOUND) << error();
+  windowMode = true;
+  engine_test::writeBytes("local.txt", two);
+  options.localFlag = true;
+  options.local = "local.txt";
+  EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+  EXPECT_FALSE(fs::exists(kInstalledReleaseFile));
+}
+
+// A client built without a manifest key installs what servers published
+// before manifests existed, and asks for none.
+TEST_F(TrustRunTest, LegacyClientInstallsAnOldStyleRelease) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> files = {{"data/a.txt", "old style"}, {"game.exe", "MZ"}};
+  const std::string versionText = text(7, "", {paket("r7", "p.gar", files)});
+  engine_test::writeBytes(served(kVersionPath), engine_test::signText(versionText));
+  EXPECT_EQ(run("legacy"), UPDATER_FINISHED) << error();
+  for (const FileSpec& f : files) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
+  for (const auto& e : nginx_.AccessLog(2)) {
+    EXPECT_EQ(e.request.find(".manifest"), std::string::npos) << e.request;
+  }
+  // The same server to a strict client: refused.
+  fs::remove_all("data");
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (no manifest)");
+  EXPECT_FALSE(fs::exists("data/a.txt"));
+}
+
+// The chain walk asks for every version file's manifest: one missing on an
+// older link stops the run before any packet.
+TEST_F(TrustRunTest, ChainWalkNeedsTheManifestOfEveryVersionFile) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}};
+  const std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}};
+  const std::vector<FileSpec> r3 = {{"data/a.txt", "a3"}};
+  engine_test::installFiles(install_.path(), r1);
+  publish("/qx58/versions/v1.bin", text(1, "", {paket("r1", "full.gar", r1)}));
+  publish("/qx58/versions/v2.bin", text(2, "v1.bin", {paket("r2", "patch.gar", r2)}));
+  publish(kVersionPath, text(3, "v2.bin", {paket("r3", "patch.gar", r3)}));
+  fs::remove(served("/qx58/versions/v1.bin") + ".manifest");
+
+  const auto before = installation();
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (no manifest)");
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(anyPaketRequested());
+
+  publish("/qx58/versions/v1.bin", text(1, "", {paket("r1", "full.gar", r1)}));
+  EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+  EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(r3[0]));
+  int manifests = 0;
+  for (const auto& e : nginx_.AccessLog()) manifests += e.request.find(".manifest?") != std::string::npos;
+  EXPECT_EQ(manifests, 3 + 3);  // each run: the newest, v2, v1
+}
+
+}  // namespace

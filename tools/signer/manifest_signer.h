@@ -1,0 +1,35 @@
+// The publisher's side of the release manifests: the Ed25519 key pair and the
+// manifest of a version file, made from the version file as it is served and
+// the packet files of its release.
+//
+// The private key file is one line, the standard Base64 of the key's 32-byte
+// seed. All functions are self-contained and may be called from any thread;
+// they report failures through `error` and return false.
+#ifndef NORVANE_TOOLS_SIGNER_MANIFEST_SIGNER_H_
+#define NORVANE_TOOLS_SIGNER_MANIFEST_SIGNER_H_
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace signer {
+
+// Makes a key pair and writes the private key file (created new, owner only;
+// an existing file is never overwritten). *public_text is the 44-character
+// text for NORVANE_MANIFEST_KEY.
+bool generateManifestKey(const std::string& path, std::string* public_text, std::string* error);
+
+// The public text of an existing private key file.
+bool manifestPublicText(const std::string& path, std::string* public_text, std::string* error);
+
+// The signed manifest of `served` (the version file's bytes as the server
+// hands them out) whose plain text is `plain`: one line for every block
+// whose packet file (the address's last segment) is in `paket_dir`. Blocks
+// without a file are named in *skipped.
+bool makeManifest(const std::string& key_path, const std::string& served, const std::string& plain,
+                  const std::filesystem::path& paket_dir, std::string* manifest,
+                  std::vector<std::string>* skipped, std::string* error);
+
+}  // namespace signer
+
+#endif  // NORVANE_TOOLS_SIGNER_MANIFEST_SIGNER_H_

@@ -1,0 +1,253 @@
+#include "tools/updater/engine/manifest.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "tools/updater/engine/digest.h"
+
+namespace {
+
+constexpr std::string_view kMagicLine = "NorvaneManifest 1";
+constexpr std::string_view kVersionWord = "version ";
+constexpr std::string_view kPaketWord = "packet ";
+constexpr std::string_view kSignatureWord = "signature ";
+constexpr size_t kSignatureTextLength = 88;  // Base64 of 64 bytes with padding
+constexpr int kVersionHeaderLines = 5;
+
+void initialiseLibrary() {
+  // Thread-safe and idempotent; it fails only when the system has no source
+  // of randomness, which verification does not need and key making checks.
+  static const int initialised = sodium_init();
+  (void)initialised;
+}
+
+bool isLowerHex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Decimal without sign or leading zeros, below 2^63.
+bool parseSize(std::string_view text, uint64_t* out) {
+  if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+// What the version file's parser takes as one word of a header line.
+bool isAddress(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+bool decodeBase64(std::string_view text, uint8_t* out, size_t length) {
+  initialiseLibrary();
+  size_t decoded = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(out, length, text.data(), text.size(), nullptr, &decoded, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return false;
+  }
+  return decoded == length && end == text.data() + text.size();
+}
+
+std::string encodeBase64(const uint8_t* bytes, size_t length) {
+  initialiseLibrary();
+  std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating zero
+  return text;
+}
+
+// The text before the signature line.
+std::string signedPartOf(const Manifest& manifest) {
+  std::string text;
+  text += kMagicLine;
+  text += "\n";
+  text += kVersionWord;
+  text += manifest.versionSha256;
+  text += "\n";
+  for (const ManifestPaket& paket : manifest.pakets) {
+    text += kPaketWord;
+    text += paket.sha256 + " " + std::to_string(paket.size) + " " + paket.url + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* signedLength,
+                              std::array<uint8_t, 64>* signature) {
+  if (bytes.size() > kMaxManifestBytes || bytes.empty() || bytes.back() != '\n') {
+    return ManifestVerdict::kFormat;
+  }
+  for (char c : bytes) {
+    if (c != '\n' && (c < ' ' || c > '~')) return ManifestVerdict::kFormat;
+  }
+  Manifest manifest;
+  std::set<std::string_view> addresses;
+  size_t at = 0;
+  int line = 0;
+  while (at < bytes.size()) {
+    const size_t end = bytes.find('\n', at);
+    const std::string_view text = bytes.substr(at, end - at);
+    const size_t lineStart = at;
+    at = end + 1;
+    if (line++ == 0) {
+      if (text != kMagicLine) return ManifestVerdict::kFormat;
+      continue;
+    }
+    if (line == 2) {
+      if (!text.starts_with(kVersionWord)) return ManifestVerdict::kFormat;
+      manifest.versionSha256 = text.substr(kVersionWord.size());
+      if (!isLowerHex64(manifest.versionSha256)) return ManifestVerdict::kFormat;
+      continue;
+    }
+    if (text.starts_with(kPaketWord)) {
+      const std::string_view rest = text.substr(kPaketWord.size());
+      const size_t sizeAt = rest.find(' ');
+      if (sizeAt == std::string_view::npos) return ManifestVerdict::kFormat;
+      const size_t urlAt = rest.find(' ', sizeAt + 1);
+      if (urlAt == std::string_view::npos) return ManifestVerdict::kFormat;
+      ManifestPaket paket;
+      paket.sha256 = rest.substr(0, sizeAt);
+      const std::string_view url = rest.substr(urlAt + 1);
+      if (!isLowerHex64(paket.sha256) ||
+          !parseSize(rest.substr(sizeAt + 1, urlAt - sizeAt - 1), &paket.size) ||
+          !isAddress(url) || !addresses.insert(url).second) {
+        return ManifestVerdict::kFormat;
+      }
+      paket.url = url;
+      manifest.pakets.push_back(std::move(paket));
+      continue;
+    }
+    // Only the last line may be the signature, and it must be there.
+    if (!text.starts_with(kSignatureWord) || at != bytes.size()) return ManifestVerdict::kFormat;
+    const std::string_view encoded = text.substr(kSignatureWord.size());
+    if (encoded.size() != kSignatureTextLength ||
+        !decodeBase64(encoded, signature->data(), signature->size())) {
+      return ManifestVerdict::kFormat;
+    }
+    *signedLength = lineStart;
+    *out = std::move(manifest);
+    return ManifestVerdict::kValid;
+  }
+  return ManifestVerdict::kFormat;
+}
+
+ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& key,
+                               Manifest* out) {
+  Manifest manifest;
+  size_t signedLength = 0;
+  std::array<uint8_t, 64> signature{};
+  const ManifestVerdict verdict = parseManifest(bytes, &manifest, &signedLength, &signature);
+  if (verdict != ManifestVerdict::kValid) return verdict;
+  initialiseLibrary();
+  if (crypto_sign_verify_detached(signature.data(),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  signedLength, key.data()) != 0) {
+    return ManifestVerdict::kSignature;
+  }
+  *out = std::move(manifest);
+  return ManifestVerdict::kValid;
+}
+
+bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out) {
+  if (!isLowerHex64(manifest.versionSha256)) return false;
+  std::set<std::string_view> addresses;
+  for (const ManifestPaket& paket : manifest.pakets) {
+    if (!isLowerHex64(paket.sha256) || !isAddress(paket.url) ||
+        !addresses.insert(paket.url).second || paket.size >= (uint64_t{1} << 59)) {
+      return false;
+    }
+  }
+  std::string text = signedPartOf(manifest);
+  initialiseLibrary();
+  std::array<uint8_t, 64> signature{};
+  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
+                       text.size(), secret.data());
+  text += kSignatureWord;
+  text += encodeBase64(signature.data(), signature.size());
+  text += "\n";
+  if (text.size() > kMaxManifestBytes) return false;
+  *out = std::move(text);
+  return true;
+}
+
+std::string manifestKeyText(const ManifestPublicKey& key) {
+  return encodeBase64(key.data(), key.size());
+}
+
+bool parseManifestKeyText(std::string_view text, ManifestPublicKey* key) {
+  return text.size() == 44 && decodeBase64(text, key->data(), key->size());
+}
+
+void makeManifestKeyPair(ManifestPublicKey* key, ManifestSecretKey* secret) {
+  if (sodium_init() < 0) std::abort();  // no randomness: never make a key from nothing
+  crypto_sign_keypair(key->data(), secret->data());
+}
+
+bool manifestKeyPairFromSeed(std::string_view seed, ManifestPublicKey* key,
+                             ManifestSecretKey* secret) {
+  if (seed.size() != crypto_sign_SEEDBYTES) return false;
+  initialiseLibrary();
+  return crypto_sign_seed_keypair(key->data(), secret->data(),
+                                  reinterpret_cast<const unsigned char*>(seed.data())) == 0;
+}
+
+std::string sha256HexOf(const void* data, size_t length) {
+  uint8_t digest[32];
+  sha256Buffer(data, length, digest);
+  return digestToHex(digest);
+}
+
+std::string manifestUrlOf(std::string_view versionUrl) {
+  const size_t query = versionUrl.find('?');
+  if (query == std::string_view::npos) return std::string(versionUrl) + ".manifest";
+  return std::string(versionUrl.substr(0, query)) + ".manifest" +
+         std::string(versionUrl.substr(query));
+}
+
+std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
+  // Lines end at CR (runs of CRs count as one); one LF that begins a line is
+  // dropped; the text ends at its first zero byte.
+  const std::string_view text(plain.c_str());
+  std::vector<std::string> urls;
+  size_t at = 0;
+  int line = 0;
+  bool inBlock = false;
+  while (true) {
+    while (at < text.size() && text[at] == '\r') ++at;
+    if (at >= text.size()) break;
+    size_t end = text.find('\r', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(at, end - at);
+    at = end;
+    if (!l.empty() && l[0] == '\n') l.remove_prefix(1);
+    if (line++ < kVersionHeaderLines) continue;
+    if (l.empty()) {
+      inBlock = false;
+    } else if (!inBlock) {
+      inBlock = true;
+      // "hash url [size]", words apart by runs of blanks.
+      const size_t hashEnd = l.find(' ', l.find_first_not_of(' '));
+      if (hashEnd == std::string_view::npos) continue;
+      const size_t urlAt = l.find_first_not_of(' ', hashEnd);
+      if (urlAt == std::string_view::npos) continue;
+      urls.emplace_back(l.substr(urlAt, l.find(' ', urlAt) - urlAt));
+    }
+  }
+  return urls;
+}

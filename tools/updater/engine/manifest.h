@@ -1,0 +1,87 @@
+// The release manifest: a small text file served beside every version file
+// (its address with ".manifest" appended to the path) and signed with the
+// publisher's Ed25519 key. It names the SHA-256 of the version file exactly
+// as served and the SHA-256 and size of every packet file of the release, so
+// that a client holding the public key can refuse anything on the way that is
+// not byte for byte what the publisher signed. The version file's own
+// signature and the packets' combined hash stay as they are for older
+// clients; this is the check that the launcher relies on.
+//
+// Format, ASCII with LF line ends, at most kMaxManifestBytes:
+//   NorvaneManifest 1
+//   version <64 lowercase hex>
+//   packet <64 lowercase hex> <decimal size> <address>     (any number)
+//   signature <standard Base64 of the 64-byte signature>
+// The signature covers every byte before its line.
+//
+// Values are plain data. The functions keep no state and any thread may call
+// them (the library is initialised once, thread-safely, on first use).
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+
+using ManifestPublicKey = std::array<uint8_t, 32>;
+using ManifestSecretKey = std::array<uint8_t, 64>;
+
+struct ManifestPaket {
+  std::string sha256;  // 64 lowercase hex digits of the packet file as served
+  uint64_t size = 0;   // bytes of the packet file
+  std::string url;     // exactly as in the version file's packet header line
+};
+
+struct Manifest {
+  std::string versionSha256;  // of the version file exactly as served
+  std::vector<ManifestPaket> pakets;
+};
+
+// Why a manifest was refused.
+enum class ManifestVerdict {
+  kValid,
+  kFormat,     // not the format above (size, bytes, lines, a repeated address)
+  kSignature,  // well formed, but the signature is not the key's
+};
+
+// Reads the format without looking at the signature: the manifest, the
+// length of the signed part and the 64 signature bytes. kFormat or kValid.
+ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* signedLength,
+                              std::array<uint8_t, 64>* signature);
+
+// Parses and checks the signature with `key`. *out is filled only for kValid.
+ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& key,
+                               Manifest* out);
+
+// The text of a manifest, signed with `secret`. Addresses must be unique
+// and hold no blank or control character; false (nothing written) else.
+bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out);
+
+// Standard Base64 with padding of a 32-byte public key, and back; false for
+// any other text (wrong length, other alphabet, non-canonical padding).
+std::string manifestKeyText(const ManifestPublicKey& key);
+bool parseManifestKeyText(std::string_view text, ManifestPublicKey* key);
+
+// A fresh key pair, and the pair made again from the secret key's 32-byte seed.
+void makeManifestKeyPair(ManifestPublicKey* key, ManifestSecretKey* secret);
+bool manifestKeyPairFromSeed(std::string_view seed, ManifestPublicKey* key,
+                             ManifestSecretKey* secret);
+
+// SHA-256 of the bytes as 64 lowercase hex digits.
+std::string sha256HexOf(const void* data, size_t length);
+
+// The manifest's address for a download address `host[:port]/path[?query]`:
+// ".manifest" goes after the path, before any query.
+std::string manifestUrlOf(std::string_view versionUrl);
+
+// For the publisher's tools: the packet addresses of a plain version file's
+// block header lines, in file order, with the text cut into lines as the
+// launcher cuts it (at CR runs, one leading LF dropped, ending at a zero).
+std::vector<std::string> paketUrlsOfVersionText(const std::string& plain);
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_

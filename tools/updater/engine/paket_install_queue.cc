@@ -1,0 +1,128 @@
+#include "tools/updater/engine/paket_install_queue.h"
+
+#include <algorithm>
+
+#include "lib/core/wake_signal.h"
+
+namespace {
+
+// The form under which two names are one file on every system the launcher
+// runs on (Windows folds ASCII case and takes "\" for "/").
+std::string fileKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+bool shareAFile(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (const std::string& x : a) {
+    if (std::binary_search(b.begin(), b.end(), x)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PaketInstallQueue::PaketInstallQueue(WakeSignal* wake, int workers)
+    : wake_(wake), maxWorkers_(std::max(1, workers)) {}
+
+PaketInstallQueue::~PaketInstallQueue() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+  for (Job& job : jobs_) discardPaket(&job.prepared);
+}
+
+int PaketInstallQueue::defaultWorkers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, 12u));
+}
+
+void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::string currentFile,
+                               std::vector<uint8_t> body) {
+  Job job;
+  job.sequence = sequence;
+  job.paket = paket;
+  job.currentFile = std::move(currentFile);
+  job.body = std::move(body);
+  for (const std::string& name : paket.files) job.stagingKeys.push_back(fileKey(name));
+  std::sort(job.stagingKeys.begin(), job.stagingKeys.end());
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.push_back(std::move(job));
+    const size_t idle = workers_.size() - running_;
+    const size_t unstarted = static_cast<size_t>(
+        std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.started; }));
+    if (unstarted > idle && workers_.size() < static_cast<size_t>(maxWorkers_)) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  changed_.notify_one();
+}
+
+void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared) {
+  Job job;
+  job.sequence = sequence;
+  job.started = true;
+  job.done = true;
+  job.prepared = std::move(prepared);
+  std::lock_guard<std::mutex> hold(lock_);
+  jobs_.push_back(std::move(job));
+}
+
+bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (it->sequence != sequence) continue;
+    if (!it->done) return false;
+    *out = std::move(it->prepared);
+    jobs_.erase(it);
+    // A packet held back by this one may start now.
+    changed_.notify_all();
+    return true;
+  }
+  return false;
+}
+
+size_t PaketInstallQueue::size() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return jobs_.size();
+}
+
+PaketInstallQueue::Job* PaketInstallQueue::nextJob() {
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (it->started) continue;
+    bool blocked = false;
+    for (auto earlier = jobs_.begin(); earlier != it && !blocked; ++earlier) {
+      blocked = shareAFile(it->stagingKeys, earlier->stagingKeys);
+    }
+    if (!blocked) return &*it;
+  }
+  return nullptr;
+}
+
+void PaketInstallQueue::work() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (true) {
+    Job* job = nullptr;
+    changed_.wait(hold, [&] { return stopping_ || (job = nextJob()) != nullptr; });
+    if (stopping_) return;
+    job->started = true;
+    ++running_;
+    hold.unlock();
+    PreparedPaket prepared =
+        preparePaket(job->body.data(), job->body.size(), job->currentFile, job->paket);
+    std::vector<uint8_t>().swap(job->body);  // the body is not needed any more
+    hold.lock();
+    job->prepared = std::move(prepared);
+    job->done = true;
+    --running_;
+    if (wake_ != nullptr) wake_->notify();
+  }
+}

@@ -1,0 +1,84 @@
+// The packets of a run between their download and their commit: each
+// downloaded body is handed over here, prepared (descrambled, decompressed
+// into its staging files, checked) by a small pool of worker threads, and
+// taken back by the engine in install order to be committed. Packets of
+// different bodies are prepared side by side on several cores; a packet that
+// stages a file under the same staging name as an earlier packet not yet
+// taken waits until that one is taken, so that the two never share a file.
+//
+// Ownership: the Updater owns the queue; the queue owns the bodies and the
+// prepared packets it holds. Destroying it waits for the workers' current
+// packets and removes the staging files of every packet not taken.
+//
+// Threads: submit(), take() and the destructor on the engine's thread; the
+// workers raise `wake` (which must outlive the queue) whenever a packet is
+// ready.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_QUEUE_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_QUEUE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/version_file.h"
+
+class WakeSignal;
+
+class PaketInstallQueue {
+ public:
+  // Up to `workers` threads, started with the first packet.
+  PaketInstallQueue(WakeSignal* wake, int workers);
+  ~PaketInstallQueue();
+  PaketInstallQueue(const PaketInstallQueue&) = delete;
+  PaketInstallQueue& operator=(const PaketInstallQueue&) = delete;
+
+  // Hands over the downloaded body of `paket`, number `sequence` in install
+  // order (numbers rise by one from packet to packet), whose descrambling key
+  // is `currentFile`.
+  void submit(uint64_t sequence, const Paket& paket, std::string currentFile,
+              std::vector<uint8_t> body);
+  // Hands over a packet that is refused before it is unpacked, with its
+  // failure; it is taken like the others.
+  void submitPrepared(uint64_t sequence, PreparedPaket prepared);
+  // The prepared packet `sequence`, once its preparation has finished: true
+  // with *out filled, and the queue lets go of it.
+  bool take(uint64_t sequence, PreparedPaket* out);
+
+  // Packets handed over and not yet taken.
+  size_t size() const;
+
+  // Workers for a machine: about one per core, but few enough that their
+  // decompression state stays within a few tens of MiB.
+  static int defaultWorkers();
+
+ private:
+  struct Job {
+    uint64_t sequence = 0;
+    Paket paket;
+    std::string currentFile;
+    std::vector<uint8_t> body;
+    std::vector<std::string> stagingKeys;  // what its staging names collide on
+    bool started = false;
+    bool done = false;
+    PreparedPaket prepared;
+  };
+  void work();
+  // The first job that may start now, or null. Called with lock_ held.
+  Job* nextJob();
+
+  WakeSignal* wake_;
+  const int maxWorkers_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::list<Job> jobs_;  // in install order; a Job never moves while it runs
+  std::vector<std::thread> workers_;
+  size_t running_ = 0;  // workers inside a preparation
+  bool stopping_ = false;
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_QUEUE_H_

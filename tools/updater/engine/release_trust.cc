@@ -1,0 +1,108 @@
+#include "tools/updater/engine/release_trust.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "lib/core/logger.h"
+#include "lib/platform/safe_file.h"
+
+namespace {
+
+constexpr char16_t kPaketRefused[] = u"fail file update\npacket differs from the manifest";
+
+}  // namespace
+
+ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "legacy") {
+  keyValid_ = parseManifestKeyText(keyText, &key_);
+}
+
+std::string ReleaseTrust::holdVersionFile(const char* body, size_t length,
+                                          const std::string& url) {
+  held_.assign(body, body + length);
+  holding_ = true;
+  return manifestUrlOf(url);
+}
+
+bool ReleaseTrust::acceptManifest(const char* body, size_t length, std::vector<uint8_t>* version,
+                                  std::u16string* error) {
+  holding_ = false;
+  Manifest manifest;
+  const ManifestVerdict verdict =
+      keyValid_ ? verifyManifest(std::string_view(body, length), key_, &manifest)
+                : ManifestVerdict::kSignature;
+  if (verdict == ManifestVerdict::kFormat) {
+    *error = u"Bad VersionFile! (manifest format)";
+    return false;
+  }
+  if (verdict == ManifestVerdict::kSignature) {
+    *error = u"Bad VersionFile! (manifest signature)";
+    return false;
+  }
+  if (manifest.versionSha256 != sha256HexOf(held_.data(), held_.size())) {
+    *error = u"Bad VersionFile! (manifest mismatch)";
+    return false;
+  }
+  for (ManifestPaket& paket : manifest.pakets) {
+    auto [at, added] = pakets_.try_emplace(paket.url, paket);
+    if (!added && (at->second.sha256 != paket.sha256 || at->second.size != paket.size)) {
+      WriteUpdaterLog("manifests disagree on " + paket.url);
+      at->second.sha256.clear();
+    }
+  }
+  *version = std::move(held_);
+  held_.clear();
+  return true;
+}
+
+void ReleaseTrust::manifestMissing(std::u16string* error) {
+  holding_ = false;
+  held_.clear();
+  *error = u"Bad VersionFile! (no manifest)";
+}
+
+bool ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data, size_t length,
+                              std::u16string* error) const {
+  if (!required_) return true;
+  const auto at = pakets_.find(url);
+  if (at == pakets_.end() || at->second.size != length ||
+      at->second.sha256 != sha256HexOf(data, length)) {
+    WriteUpdaterLog("packet differs from the manifest: " + url);
+    *error = kPaketRefused;
+    return false;
+  }
+  return true;
+}
+
+int32_t readInstalledRelease() {
+  std::ifstream in(kInstalledReleaseFile, std::ios::binary);
+  std::string text;
+  if (!in || !std::getline(in, text)) return 0;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
+  }
+  return static_cast<int32_t>(value);
+}
+
+bool raiseInstalledRelease(int32_t updateNumber) {
+  const std::string temp = std::string(kInstalledReleaseFile) + ".~nv";
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);  // left by a run killed while writing
+  if (updateNumber <= readInstalledRelease()) return true;
+  std::FILE* f = platform::CreateFileExclusively(temp);
+  if (f == nullptr) return false;
+  const std::string text = std::to_string(updateNumber) + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (written && closed) std::filesystem::rename(temp, kInstalledReleaseFile, ec);
+  if (!written || !closed || ec) {
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}

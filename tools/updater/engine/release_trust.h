@@ -1,0 +1,73 @@
+// What the update engine asks of a release before it uses any of it: the
+// signed manifest of every downloaded version file (strict builds), the
+// packet bytes against the manifest's lines, and the installed release
+// number that a replayed older version file must not go below.
+//
+// Ownership: one ReleaseTrust per Updater, owned by it; it copies what it
+// keeps. The installed-release functions work on a file of the current
+// directory (the installation directory). Threads: the thread that drives
+// the Updater.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_RELEASE_TRUST_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_RELEASE_TRUST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/updater/engine/manifest.h"
+
+class ReleaseTrust {
+ public:
+  // `keyText`: the Base64 manifest key, or "legacy" for a client that asks
+  // for no manifests. A key text that does not decode refuses every manifest.
+  explicit ReleaseTrust(std::string_view keyText);
+
+  bool manifestsRequired() const { return required_; }
+
+  // A downloaded version file's body: kept until its manifest has been
+  // judged. Returns the manifest's address for the version file's address.
+  std::string holdVersionFile(const char* body, size_t length, const std::string& url);
+  bool holdingVersionFile() const { return holding_; }
+
+  // The held version file's manifest arrived. On success the held bytes move
+  // to *version and the manifest's packet lines are remembered; on failure
+  // *error is the refusal ("Bad VersionFile! (manifest ...)"). Either way
+  // nothing is held afterwards.
+  bool acceptManifest(const char* body, size_t length, std::vector<uint8_t>* version,
+                      std::u16string* error);
+  // The manifest could not be fetched (an error status, an error page).
+  void manifestMissing(std::u16string* error);
+
+  // Before a downloaded packet is unpacked: its bytes must be the SHA-256
+  // and size of its address's manifest line. Always true without manifests.
+  // False with "fail file update\npacket differs from the manifest" set.
+  bool checkPaket(const std::string& url, const uint8_t* data, size_t length,
+                  std::u16string* error) const;
+
+ private:
+  bool required_ = false;
+  bool keyValid_ = false;
+  ManifestPublicKey key_{};
+  bool holding_ = false;
+  std::vector<uint8_t> held_;
+  // Address -> line of every accepted manifest; two manifests that disagree
+  // on one address leave an entry no packet matches.
+  std::map<std::string, ManifestPaket> pakets_;
+};
+
+// The installation's record of the highest update number it has reached
+// from a downloaded version file.
+inline constexpr char kInstalledReleaseFile[] = "updater.release";
+
+// The recorded number; 0 when there is no record (or it cannot be read).
+int32_t readInstalledRelease();
+
+// Raises the record to `updateNumber` (never lowers it), written to a
+// staging file and renamed into place so that a crash leaves the old or the
+// new record. False when it could not be written.
+bool raiseInstalledRelease(int32_t updateNumber);
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_RELEASE_TRUST_H_

@@ -1,0 +1,52 @@
+#include "tools/updater/net/receive_rate.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(ReceiveRate, FiresOnlyWhenAWholeWindowHeldTooFewBytes) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    std::vector<std::pair<uint32_t, size_t>> arrivals;  // (tick, bytes)
+    uint32_t at;
+    bool tooSlow;
+  };
+  // Window 1000 ms, minimum 1024 bytes.
+  const Case cases[] = {
+      {"nothing yet, window not over", 100, {}, 1099, false},
+      {"nothing in the first window", 100, {}, 1100, true},
+      {"enough in the first window", 100, {{150, 1024}}, 1100, false},
+      {"a drip below the minimum", 100, {{200, 1}, {400, 1}, {600, 1}, {800, 1}}, 1100, true},
+      {"enough, but it has aged out", 100, {{150, 2000}}, 1200, true},
+      {"an old burst and a recent trickle", 100, {{150, 2000}, {1150, 10}}, 1160, true},
+      {"a steady stream", 100, {{300, 600}, {700, 600}, {1100, 600}, {1500, 600}}, 1650, false},
+      {"the tick counter wraps", UINT32_MAX - 100, {{UINT32_MAX - 50, 2000}}, 920, false},
+      {"wrapped and aged out", UINT32_MAX - 100, {{UINT32_MAX - 50, 2000}}, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiveRate rate(1000, 1024, c.start);
+    for (const auto& [tick, bytes] : c.arrivals) rate.add(tick, bytes);
+    EXPECT_EQ(rate.tooSlow(c.at), c.tooSlow);
+  }
+}
+
+TEST(ReceiveRate, AZeroWindowOrMinimumTurnsItOff) {
+  ReceiveRate noWindow(0, 1024, 0);
+  ReceiveRate noMinimum(1000, 0, 0);
+  EXPECT_FALSE(noWindow.tooSlow(100000));
+  EXPECT_FALSE(noMinimum.tooSlow(100000));
+}
+
+TEST(ReceiveRate, ALongStreamThenSilence) {
+  ReceiveRate rate(1000, 1024, 0);
+  for (uint32_t t = 0; t < 100000; ++t) rate.add(t, 2);
+  EXPECT_FALSE(rate.tooSlow(100000));
+  EXPECT_TRUE(rate.tooSlow(101000 + 1000 / ReceiveRate::kBuckets));
+}
+
+}  // namespace
