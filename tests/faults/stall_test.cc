@@ -40,7 +40,6 @@ class StallTest : public ::testing::Test {
     options.local = "v.txt";
     windowMode = true;
     ResetUpdaterLogForTesting();
-    resetRetryBudgetForTesting();
     setRetryPauseForTesting(10);
     NetSettings fast;
     fast.stepMs = 10;
@@ -79,7 +78,6 @@ TEST_F(StallTest, StalledBodyIsFetchedAgainAndInstalledWhole) {
   for (const double at : {0.0, 0.3, 0.97}) {
     SCOPED_TRACE("stall after " + std::to_string(at) + " of the body");
     fs::remove_all(dir_.path() / "data");
-    resetRetryBudgetForTesting();
     test_support::FaultServer server;
     Release release(&server, {{"p1.gar", {{"data/one.dat", noise(300000, random)}}},
                               {"p2.gar", {{"data/two.dat", "two"}}}});
@@ -94,7 +92,7 @@ TEST_F(StallTest, StalledBodyIsFetchedAgainAndInstalledWhole) {
     for (const char* name : {"data/one.dat", "data/two.dat"})
       now[name] = engine_test::readBytes(name);
     EXPECT_EQ(judge(release.storedTree(), now, release.storedTree(), false), "");
-    EXPECT_EQ(retriesSpent(), 1);
+    EXPECT_EQ(updater_->retriesSpent(), 1);
     updater_.reset();
     server.Stop();
   }
