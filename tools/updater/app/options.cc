@@ -83,6 +83,7 @@ bool readOptions(const char* commandLineText) {
         }
         AddTrailingSeparator(&options.source);
         AddTrailingSeparator(&options.target);
+        ReadValue(line, "threads", &options.threads);
       } else if (!options.install) {
         ReadValue(line, "delete", &options.deleteFile);
       }
