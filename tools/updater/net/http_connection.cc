@@ -1118,8 +1118,8 @@ void HTTPConnection::addErrorState(int publicState) {
 // ---------------------------------------------------------------------------
 // Requests
 
-const char* HTTPConnection::buildHeader(const char* method, const char* path,
-                                        const char* formBody, const std::string& extraLines) {
+const char* HTTPConnection::buildHeader(const char* method, const char* path, const char* formBody,
+                                        const std::string& extraLines) {
   std::string port;
   if (serverPort_ != 80) port.append(":").append(std::to_string(serverPort_));
   std::string text = method;

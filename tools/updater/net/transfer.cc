@@ -166,9 +166,10 @@ bool Transfer::step() {
       if (!formBody_.empty()) rangeStart_ = 0;
       if (sink_ && !stream_) stream_ = std::make_unique<Stream>(sink_, rangeStart_);
       c->setResponseStream(stream_.get());
-      const char* request = !formBody_.empty() ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
-                            : rangeStart_ > 0  ? c->buildRangeGetHeader(path_.c_str(), rangeStart_)
-                                               : c->buildGetHeader(path_.c_str());
+      const char* request = !formBody_.empty()
+                                ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
+                            : rangeStart_ > 0 ? c->buildRangeGetHeader(path_.c_str(), rangeStart_)
+                                              : c->buildGetHeader(path_.c_str());
       if (request == nullptr) {
         requestRefused_ = true;
         return true;

@@ -99,7 +99,8 @@ TEST_F(TransferRangeTest, NginxContinuesFromTheAskedByte) {
     EXPECT_EQ(t.getStatusCode(), c.status);
     EXPECT_EQ(t.getRangeAnswer(), c.answer);
     EXPECT_EQ(ErrorCode(t), c.error);
-    const std::string rest = whole.substr(static_cast<size_t>(std::min<int64_t>(c.from, kFileSize)));
+    const std::string rest =
+        whole.substr(static_cast<size_t>(std::min<int64_t>(c.from, kFileSize)));
     if (c.answer == Transfer::kRangeRefused) {
       EXPECT_EQ(t.getBody(), nullptr);
       EXPECT_TRUE(sink.begins().empty());
@@ -142,15 +143,15 @@ TEST_F(TransferRangeTest, AnswersOtherThanTheAskedRange) {
        Transfer::kRangeIgnored, "none", "hello"},
       {"another start", h206 + "Content-Range: bytes 3-4/5\r\n\r\nlo", Transfer::kRangeRefused,
        "E409", "<none>"},
-      {"not up to the end", h206 + "Content-Range: bytes 2-3/6\r\n\r\nll",
-       Transfer::kRangeRefused, "E409", "<none>"},
+      {"not up to the end", h206 + "Content-Range: bytes 2-3/6\r\n\r\nll", Transfer::kRangeRefused,
+       "E409", "<none>"},
       {"unknown whole", h206 + "Content-Range: bytes 2-4/*\r\n\r\nllo", Transfer::kRangeRefused,
        "E409", "<none>"},
       {"no Content-Range", h206 + "Content-Length: 3\r\n\r\nllo", Transfer::kRangeRefused, "E409",
        "<none>"},
       {"length other than the range",
-       h206 + "Content-Range: bytes 2-4/5\r\nContent-Length: 2\r\n\r\nll",
-       Transfer::kRangeRefused, "E409", "<none>"},
+       h206 + "Content-Range: bytes 2-4/5\r\nContent-Length: 2\r\n\r\nll", Transfer::kRangeRefused,
+       "E409", "<none>"},
       {"body longer than the range", h206 + "Content-Range: bytes 2-4/5\r\n\r\nllo!",
        Transfer::kRangeRefused, "E409", "<none>"},
       {"body shorter than the range",
@@ -171,9 +172,8 @@ TEST_F(TransferRangeTest, AnswersOtherThanTheAskedRange) {
       ASSERT_TRUE(RunTransfer(t));
       EXPECT_EQ(t.getRangeAnswer(), c.answer);
       EXPECT_EQ(ErrorCode(t), c.error);
-      const std::string got = streamed && !sink.begins().empty() && c.body != "<none>"
-                                  ? sink.bytes()
-                                  : Body(t);
+      const std::string got =
+          streamed && !sink.begins().empty() && c.body != "<none>" ? sink.bytes() : Body(t);
       EXPECT_EQ(got, c.body);
       if (streamed && c.answer == Transfer::kRangeIgnored) {
         ASSERT_EQ(sink.begins().size(), 1u);

@@ -285,8 +285,7 @@ TEST_F(BrokenDownloadTest, ABrokenBodyFinishesTheTransferWithoutABody) {
       {"a drip below the minimum rate", ScriptedServer::DripBody(header, 3300, 20), "E404", -1},
       {"slow but above the minimum rate",
        ScriptedServer::RespondInPieces(
-           {header + std::string(1100, 'a'), std::string(1100, 'b'), std::string(1100, 'c')},
-           250),
+           {header + std::string(1100, 'a'), std::string(1100, 'b'), std::string(1100, 'c')}, 250),
        nullptr, 3300},
   };
   for (const auto& c : cases) {
