@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job: the whole story on this machine, with no input.
 #
-#  1. builds the signing tool, makes a demo key pair, and builds the launcher
-#     with that public key and a loopback update server;
-#  2. the publisher builds release 1 of a demo game, signs its version file
-#     and serves everything with nginx on 127.0.0.1;
+#  1. builds the signing tool, makes the demo key pairs (version files and
+#     release manifests), and builds a strict launcher with those public keys
+#     and a loopback update server;
+#  2. the publisher builds release 1 of a demo game, signs its version file,
+#     writes its manifest and serves everything with nginx on 127.0.0.1;
 #  3. a player runs the launcher into an empty directory: it installs
 #     release 1 and starts the game, which shows its release;
 #  4. the publisher ships release 2; the launcher fetches only its patch
@@ -54,20 +55,29 @@ if [ ! -f "$keys/demo_key.pem" ]; then
   "$signer_build/bin/norvane-sign" keygen "$keys/demo_key.pem" > "$keys/demo_public_key.txt"
 fi
 public_key=$(tail -n 1 "$keys/demo_public_key.txt")
-echo "== building the launcher with the demo key, update server 127.0.0.1:$port"
+# The manifest key: the launcher installs nothing that a manifest signed with it does not name.
+if [ ! -f "$keys/demo_manifest.key" ]; then
+  "$signer_build/bin/norvane-sign" manifest-keygen "$keys/demo_manifest.key" \
+    > "$keys/demo_manifest_public_key.txt"
+fi
+manifest_key=$(tail -n 1 "$keys/demo_manifest_public_key.txt")
+echo "== building the launcher with the demo keys (strict: manifests required)," \
+  "update server 127.0.0.1:$port"
 logged "$demo_dir/launcher-configure.log" "configuring the launcher" \
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF -Wno-dev \
-  -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_PRIMARY_HOST=127.0.0.1 \
+  -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_MANIFEST_KEY="$manifest_key" \
+  -DNORVANE_PRIMARY_HOST=127.0.0.1 \
   -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port"
 logged "$demo_dir/launcher-build.log" "building the launcher" \
   cmake --build "$build" -j "$(nproc)" --target updater demo_game norvane-sign
 
 export E2E_BIN="$root/$build/bin" E2E_SIGNER="$root/$build/bin/norvane-sign"
 export E2E_SOURCE="$root" E2E_KEY="$keys/demo_key.pem" E2E_PACKET_HOST="127.0.0.1:$port"
+export E2E_MANIFEST_KEY="$keys/demo_manifest.key"
 export NORVANE_KEEP_TEMP=1
 source tests/e2e/lib.sh
 
-step "publisher: release 1 of the demo game (200 files), signed, served by nginx"
+step "publisher: release 1 of the demo game (200 files), signed with its manifest, served by nginx"
 make_tree "$PUB/tree1" 1 200
 seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
 build_release 1 "$PUB/tree1"

@@ -1,15 +1,31 @@
-// How long the release command takes for a tree of 300 files and about 5 MB,
-// half of it text that compresses well and half bytes that do not: a first
-// release (every file hashed, measured by compression and packed into install
-// packets) and the next release with ten changed files (every file hashed
-// again, the unchanged ones measured and packed again).
+// Release mode speed.
+//
+// The ratios, each against a baseline run in the same process on the same
+// bytes, through the launcher binary as a publisher runs it:
+//   first release: 240 files / about 117 MiB of game-like data that bzip2
+//     packs to about a third, against one `bzip2 -9` over the same bytes;
+//   patch release: a tree of NORVANE_BENCH_PATCH_MIB MiB (default 2048) with
+//     1% of its files changed, against `sha256sum` over every core.
+// Each line gives the peak RSS of the release process. Set
+// NORVANE_BENCH_NO_RATIOS to skip them.
+//
+// Then the benchmarks of the release command on a tree of 300 files and about
+// 5 MB, half of it text that compresses well and half bytes that do not: a
+// first release and the next release with ten changed files.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/release/release_builder.h"
@@ -18,12 +34,168 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const ReleaseReporting kQuiet{nullptr, false};
+
 // Text and number joined without `"literal" + std::string`, which GCC 12
 // flags with a false -Wrestrict at -O2.
 std::string join(const char* text, int number) {
   std::string out(text);
   out += std::to_string(number);
   return out;
+}
+
+// Game-like bytes: words of a small vocabulary with one byte in eight of
+// noise; bzip2 packs it to about a third at its usual speed. Files are cut
+// from one pool at seeded offsets, with their number written in every 4 KiB,
+// so that no two files are alike.
+const std::string& pool() {
+  static const std::string p = [] {
+    static const char* const kWords[] = {"vertex ", "texture ", "0.125 ", "mesh ",  "level ",
+                                         "npc_",    "sound ",   "42 ",    "door\n", "spawn "};
+    std::mt19937 rng(5);
+    std::string out;
+    while (out.size() < (16u << 20)) {
+      if (rng() % 8 == 0)
+        out += static_cast<char>(rng());
+      else
+        out += kWords[rng() % 10];
+    }
+    return out;
+  }();
+  return p;
+}
+
+void writeGameFile(const fs::path& file, size_t size, uint32_t seed) {
+  fs::create_directories(file.parent_path());
+  std::mt19937 rng(seed);
+  const std::string& p = pool();
+  std::string content;
+  content.reserve(size);
+  while (content.size() < size) {
+    const size_t at = rng() % (p.size() - 4096);
+    content.append(p, at, std::min<size_t>(4096, size - content.size()));
+    content.replace(content.size() - std::min<size_t>(content.size(), 8),
+                    std::min<size_t>(content.size(), 8), std::to_string(seed % 100000000));
+  }
+  content.resize(size);
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Runs a shell command; its wall time in seconds.
+double timed(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return seconds(start);
+}
+
+struct ReleaseRun {
+  double wall = 0;
+  long peakKib = 0;
+};
+
+// One release through the launcher binary, in a child whose peak RSS is
+// read from its own resource usage.
+ReleaseRun runRelease(const fs::path& dir, int n, const char* threads) {
+  const std::string prev = std::to_string(n - 1), next = std::to_string(n);
+  std::vector<std::string> args = {NORVANE_UPDATER_EXE, "-language", "en", "-edition", "retail",
+                                   "-endowment", "base", "-release", "-old_version",
+                                   "version.r" + prev + ".txt", "-old_hashes",
+                                   n == 1 ? "" : "hashes.r" + prev + ".txt", "-new_version",
+                                   "version.r" + next + ".txt", "-new_hashes",
+                                   "hashes.r" + next + ".txt", "-source", "src", "-target", "out",
+                                   "-tag", "r" + next, "-url", "h/dl"};
+  if (threads != nullptr) {
+    args.push_back("-threads");
+    args.push_back(threads);
+  }
+  ReleaseRun run;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 4)
+    std::fprintf(stderr, "release %d did not end with exit code 4\n", n);
+  run.wall = seconds(start);
+  run.peakKib = usage.ru_maxrss;
+  return run;
+}
+
+fs::path scratch(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "out");
+  std::ofstream(dir / "version.r0.txt", std::ios::binary)
+      << "MagicVersionFile\r\n" + std::string(64, 'e') + " h/updater.exe\r\n0\r\n\r\n\r\n";
+  return dir;
+}
+
+void firstReleaseRatio() {
+  const fs::path dir = scratch("norvane_release_first_");
+  // Mostly files of 100 KiB to 700 KiB, every twentieth of a few MiB: 240 files, about 117 MiB.
+  std::mt19937 rng(11);
+  uint64_t bytes = 0;
+  for (int i = 0; i < 240; ++i) {
+    const size_t size = i % 20 == 7 ? (2u << 20) + rng() % (2u << 20) : 100000 + rng() % 580000;
+    writeGameFile(dir / "src" / join("d", i % 12) / join("f", i), size, 1000 + i);
+    bytes += size;
+  }
+  const double bzip2 = timed("cd '" + dir.string() +
+                             "' && find src -type f -print0 | sort -z | xargs -0 cat | bzip2 -9 "
+                             "> /dev/null");
+  const ReleaseRun one = runRelease(dir, 1, "1");
+  const ReleaseRun all = runRelease(dir, 1, nullptr);
+  std::printf("first release, %.1f MiB in 240 files, %u threads: %.2f s; one-core bzip2 -9 %.2f s; "
+              "ratio %.2fx (goal <= 0.3x); peak RSS %.1f MiB\n",
+              bytes / 1048576.0, std::thread::hardware_concurrency(), all.wall, bzip2,
+              all.wall / bzip2, all.peakKib / 1024.0);
+  std::printf("first release with -threads 1: %.2f s, ratio %.2fx; peak RSS %.1f MiB\n", one.wall,
+              one.wall / bzip2, one.peakKib / 1024.0);
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
+void patchReleaseRatio() {
+  const char* mibText = std::getenv("NORVANE_BENCH_PATCH_MIB");
+  const uint64_t mib = mibText != nullptr ? std::strtoull(mibText, nullptr, 10) : 2048;
+  const fs::path dir = scratch("norvane_release_patch_");
+  // Files of 256 KiB to 1.75 MiB until the tree holds `mib` MiB.
+  std::mt19937 rng(12);
+  uint64_t bytes = 0;
+  std::vector<fs::path> files;
+  for (int i = 0; bytes < (mib << 20); ++i) {
+    const size_t size = (256u << 10) + rng() % (3u << 19);
+    files.push_back(dir / "src" / join("d", i % 40) / join("f", i));
+    writeGameFile(files.back(), size, 5000 + i);
+    bytes += size;
+  }
+  const ReleaseRun first = runRelease(dir, 1, nullptr);
+  // 1% of the files change.
+  for (size_t i = 0; i < files.size(); i += 100)
+    std::ofstream(files[i], std::ios::binary | std::ios::app) << "patched";
+  const double sha = timed("cd '" + dir.string() +
+                           "' && find src -type f -print0 | xargs -0 -n 32 -P $(nproc) sha256sum "
+                           "> /dev/null");
+  const ReleaseRun patch = runRelease(dir, 2, nullptr);
+  std::printf("patch release, %.1f MiB in %zu files, 1%% changed: %.2f s (first release %.2f s); "
+              "sha256sum on every core %.2f s; ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
+              bytes / 1048576.0, files.size(), patch.wall, first.wall, sha, patch.wall / sha,
+              patch.peakKib / 1024.0);
+  std::fflush(stdout);
+  fs::remove_all(dir);
 }
 
 struct Tree {
@@ -69,7 +241,7 @@ void BM_FirstRelease(benchmark::State& state) {
   Tree tree;
   for (auto _ : state) {
     tree.setOptions(1);
-    if (!buildRelease()) state.SkipWithError("release failed");
+    if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
@@ -78,12 +250,12 @@ BENCHMARK(BM_FirstRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PatchRelease(benchmark::State& state) {
   Tree tree;
   tree.setOptions(1);
-  if (!buildRelease()) state.SkipWithError("release failed");
+  if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
   for (int i = 0; i < 10; ++i)
     std::ofstream(tree.dir / "src" / join("d", i % 10) / join("f", i), std::ios::app) << "changed";
   for (auto _ : state) {
     tree.setOptions(2);
-    if (!buildRelease()) state.SkipWithError("release failed");
+    if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
@@ -91,4 +263,13 @@ BENCHMARK(BM_PatchRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (std::getenv("NORVANE_BENCH_NO_RATIOS") == nullptr) {
+    firstReleaseRatio();
+    patchReleaseRatio();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

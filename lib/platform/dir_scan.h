@@ -36,6 +36,12 @@ struct DirEntry {
 // entries read so far are still appended).
 bool ListDirectory(const std::string& directory, std::vector<DirEntry>* entries);
 
+// The absolute path that `path` leads to with every link on the way resolved
+// (POSIX realpath; Windows the final path of the opened file or directory,
+// without its "\\?\" prefix). Two paths resolved here compare as text. False
+// when `path` leads nowhere.
+bool ResolvePath(const std::string& path, std::string* out);
+
 }  // namespace platform
 
 #endif  // NORVANE_LIB_PLATFORM_DIR_SCAN_H_

@@ -40,6 +40,10 @@ void SetLastError(int code);
 // language; POSIX texts are not localized and always succeed for id 0.
 bool ErrorText(int code, uint16_t language_id, std::u16string* out);
 
+// Whether the process's standard error is a terminal (a console on Windows),
+// where a redrawn progress line can be shown; false for a file, a pipe or none.
+bool StandardErrorIsTerminal();
+
 // Sends a line to an attached debugger (nothing on POSIX).
 void DebugOutput(const std::u16string& line);
 

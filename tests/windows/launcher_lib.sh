@@ -121,6 +121,12 @@ scenario_install_and_check() {
   [ "$RC" = 3 ] || fail "check without a server ended with $RC, not 3"
 }
 
+# The Linux scenario of the trust chain, with the Windows launcher: no
+# manifest, changed packets and a replayed older release are refused.
+scenario_trust_chain() {
+  source "$E2E_SOURCE/tests/e2e/scenarios/trust_chain.sh"
+}
+
 # A published new launcher replaces the installed one: the old one fetches
 # it, the new one (started as the temporary file) copies itself over
 # updater.exe and starts that, which runs the update.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 namespace platform {
 
@@ -49,6 +50,14 @@ bool ListDirectory(const std::string& directory, std::vector<DirEntry>* entries)
   entries->insert(entries->end(), std::make_move_iterator(found.begin()),
                   std::make_move_iterator(found.end()));
   return complete;
+}
+
+bool ResolvePath(const std::string& path, std::string* out) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  *out = resolved;
+  std::free(resolved);
+  return true;
 }
 
 }  // namespace platform

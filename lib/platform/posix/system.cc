@@ -85,6 +85,8 @@ bool ErrorText(int code, uint16_t language_id, std::u16string* out) {
   return true;
 }
 
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void DebugOutput(const std::u16string&) {}
 
 void SetFpuControlWord() {

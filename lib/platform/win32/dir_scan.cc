@@ -45,4 +45,20 @@ bool ListDirectory(const std::string& directory, std::vector<DirEntry>* entries)
   return complete;
 }
 
+bool ResolvePath(const std::string& path, std::string* out) {
+  // Backup semantics let a directory be opened as well as a file; nothing is read or locked.
+  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  std::string buffer(32768, '\0');
+  const DWORD length = GetFinalPathNameByHandleA(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(handle);
+  if (length == 0 || length >= buffer.size()) return false;
+  buffer.resize(length);
+  if (buffer.rfind("\\\\?\\", 0) == 0) buffer.erase(0, 4);
+  *out = buffer;
+  return true;
+}
+
 }  // namespace platform

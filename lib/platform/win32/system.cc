@@ -73,6 +73,12 @@ bool ErrorText(int code, uint16_t language_id, std::u16string* out) {
   return true;
 }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
 void DebugOutput(const std::u16string& line) {
   OutputDebugStringW(reinterpret_cast<const wchar_t*>(line.c_str()));
 }

@@ -35,6 +35,7 @@ struct Options {
   std::optional<std::string> execute;
   std::optional<std::string> old_version, old_hashes, new_version, new_hashes;
   std::optional<std::string> source, target, tag, url;
+  std::optional<std::string> threads;  // -threads of the release mode; checked there
   std::optional<std::string> deleteFile;  // -delete
   std::optional<std::string> local;
   std::optional<std::string> updater;  // -updater; default "updater.exe"
@@ -45,6 +46,7 @@ struct Options {
   bool test = false;
   bool localFlag = false;
   bool nohash = false;
+  bool verify = false;  // -verify: judge every file by its content, not the hash cache
 };
 
 extern Options options;

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -11,11 +12,13 @@
 
 namespace {
 
-constexpr size_t kCopyBlock = 4096;
+// Pieces of this size are read from sources and handed to the compressor: large enough that a
+// piece costs little next to compressing it, small enough for one buffer per thread.
+constexpr size_t kPiece = 256 * 1024;
+
+constexpr uint64_t kPayloadLimit = uint64_t{1} << 32;
 
 std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
-
-void setError(std::u16string text) { toolErrorText = std::move(text); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -35,52 +38,109 @@ void putLe32(uint8_t* out, uint32_t v) {
   out[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// Reads the whole file at `path`; false when it cannot be opened or read.
-bool readWhole(const std::string& path, std::vector<uint8_t>* out) {
-  File f = openFile(path, "rb");
-  if (!f) return false;
-  out->clear();
-  uint8_t block[kCopyBlock];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof block, f.get())) > 0)
-    out->insert(out->end(), block, block + got);
-  return !std::ferror(f.get());
-}
-
-// bzip2's documented worst case for the compressed size of n bytes.
-size_t compressBound(size_t n) { return n + n / 100 + 600; }
-
-int compress(const uint8_t* data, size_t n, std::vector<uint8_t>* out) {
-  unsigned int length = static_cast<unsigned int>(compressBound(n));
-  out->resize(length);
-  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out->data()), &length,
-                                          const_cast<char*>(reinterpret_cast<const char*>(data)),
-                                          static_cast<unsigned int>(n), kBzipBlockSize,
-                                          kBzipVerbosity, kBzipWorkFactor);
-  out->resize(rc == BZ_OK ? length : 0);
-  return rc;
-}
-
 std::u16string compressError(const std::string& path, int rc) {
   return u"File Error: could not compress file '" + wide(path) + u"'\ncompression error " +
          wide(std::to_string(rc));
 }
 
+ArchiveOutcome failed(std::u16string message) { return ArchiveOutcome{0, std::move(message)}; }
+
+void count(ByteCounter* progress, size_t n) {
+  if (progress != nullptr) progress->fetch_add(n, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFile>& files) {
-  const std::string source = options.source.value_or("");
-  const std::string tag = options.tag.value_or("");
-  const std::string path = options.target.value_or("") + tag + "_" + paketName;
+struct CompressStream::State {
+  bz_stream stream{};
+};
 
-  // Pass 1: the plain payload, table then data, copied in blocks.
-  size_t n = 0;
-  {
-    File out = openFile(path, "wb");
-    if (!out) {
-      setError(u"File Error: could not write to archive '" + wide(path) + u"'");
-      return 0;
+CompressStream::CompressStream(Sink sink) : state_(new State), sink_(std::move(sink)) {
+  held_.reserve(kPiece);
+  out_.resize(kPiece);
+  error_ = BZ2_bzCompressInit(&state_->stream, kBzipBlockSize, kBzipVerbosity, kBzipWorkFactor);
+  if (error_ != BZ_OK) {
+    delete state_;
+    state_ = nullptr;
+  }
+}
+
+CompressStream::~CompressStream() {
+  if (state_ != nullptr) {
+    BZ2_bzCompressEnd(&state_->stream);
+    delete state_;
+  }
+}
+
+int CompressStream::run(int action) {
+  bz_stream& s = state_->stream;
+  s.next_in = reinterpret_cast<char*>(held_.data());
+  s.avail_in = static_cast<unsigned int>(held_.size());
+  for (;;) {
+    s.next_out = reinterpret_cast<char*>(out_.data());
+    s.avail_out = static_cast<unsigned int>(out_.size());
+    const int rc = BZ2_bzCompress(&s, action);
+    const size_t made = out_.size() - s.avail_out;
+    if (made > 0) {
+      bytes_out_ += made;
+      if (!sink_(out_.data(), made)) return BZ_IO_ERROR;
     }
+    if (action == BZ_RUN) {
+      if (rc != BZ_RUN_OK) return rc;
+      if (s.avail_in == 0) break;
+    } else {
+      if (rc == BZ_STREAM_END) break;
+      if (rc != BZ_FINISH_OK) return rc;
+    }
+  }
+  held_.clear();
+  return BZ_OK;
+}
+
+bool CompressStream::add(const uint8_t* data, size_t length) {
+  while (error_ == BZ_OK && length > 0) {
+    // Only a full buffer with more input behind it goes out: whatever is held when finish() comes
+    // is the last piece.
+    if (held_.size() == kPiece) error_ = run(BZ_RUN);
+    const size_t take = std::min(length, kPiece - held_.size());
+    held_.insert(held_.end(), data, data + take);
+    data += take;
+    length -= take;
+  }
+  return error_ == BZ_OK;
+}
+
+int CompressStream::finish() {
+  if (error_ == BZ_OK) error_ = run(BZ_FINISH);
+  return error_;
+}
+
+ArchiveOutcome packArchive(const std::string& source, const std::string& path,
+                           const std::string& key, const std::vector<ArchiveFile>& files,
+                           ByteCounter* progress) {
+  File out = openFile(path, "wb");
+  if (!out) return failed(u"File Error: could not write to archive '" + wide(path) + u"'");
+  const std::u16string writeError = u"File Error: could not write compressed file '" + wide(path) +
+                                    u"'";
+
+  // The payload size comes first but is known last: its place is held and written at the end.
+  // The keystream runs over the whole file from its first byte, so the body starts one
+  // keystream word in.
+  ScrambleStream bodyKey(key);
+  uint8_t header[4] = {};
+  bodyKey.apply(header, 4);
+  bool written = std::fwrite(header, 1, 4, out.get()) == 4;
+  std::vector<uint8_t> scrambled;
+  CompressStream packed([&](const uint8_t* data, size_t length) {
+    scrambled.assign(data, data + length);
+    bodyKey.apply(scrambled.data(), length);
+    written = written && std::fwrite(scrambled.data(), 1, length, out.get()) == length;
+    return written;
+  });
+
+  uint64_t n = 0;
+  bool flowing = true;  // false once the compressor or the packet file failed
+  {
     uint32_t offset = 5;
     for (const ArchiveFile& f : files) offset += static_cast<uint32_t>(f.name.size() + 5);
     std::vector<uint8_t> table;
@@ -93,112 +153,75 @@ uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFil
       offset += f.size;
     }
     table.insert(table.end(), 5, 0);
-    n += std::fwrite(table.data(), 1, table.size(), out.get());
+    flowing = packed.add(table.data(), table.size());
+    n += table.size();
+  }
 
-    uint8_t block[kCopyBlock];
-    for (const ArchiveFile& f : files) {
-      const std::string from = source + f.name;
-      File in = openFile(from, "rb");
-      if (!in) {
-        setError(u"File Error: could not open file '" + wide(from) + u"'");
-        return 0;
+  std::vector<uint8_t> block(kPiece);
+  for (const ArchiveFile& f : files) {
+    if (!flowing) break;
+    const std::string from = source + f.name;
+    File in = openFile(from, "rb");
+    if (!in) return failed(u"File Error: could not open file '" + wide(from) + u"'");
+    for (;;) {
+      const size_t got = std::fread(block.data(), 1, block.size(), in.get());
+      if (got == 0) {
+        if (std::ferror(in.get()))
+          return failed(u"File Error: could not read from file '" + wide(from) + u"'");
+        break;
       }
-      while (true) {
-        const size_t got = std::fread(block, 1, sizeof block, in.get());
-        if (got == 0) {
-          if (std::ferror(in.get())) {
-            setError(u"File Error: could not read from file '" + wide(from) + u"'");
-            return 0;
-          }
-          break;
-        }
-        const size_t put = std::fwrite(block, 1, got, out.get());
-        n += put;
-        if (put != got) {
-          setError(u"File Error: could not copy file '" + wide(from) + u"' to archive '" +
-                   wide(path) + u"'");
-          return 0;
-        }
-      }
-    }
-    // Buffered bytes that fail to reach the disk fail the packet as well.
-    if (std::fclose(out.release()) != 0) {
-      setError(u"File Error: could not write to archive '" + wide(path) + u"'");
-      return 0;
+      n += got;
+      count(progress, got);
+      flowing = packed.add(block.data(), got);
+      if (!flowing) break;
     }
   }
+  if (n >= kPayloadLimit) return failed(u"File Error: packet of 4 GiB or more '" + wide(path) + u"'");
 
-  // Pass 2: the payload compressed behind its size.
-  std::vector<uint8_t> data;
-  if (!readWhole(path, &data)) {
-    setError(u"File Error: could not read plain file '" + wide(path) + u"'");
-    return 0;
-  }
-  data.resize(n);
-  std::vector<uint8_t> packed;
-  const int rc = compress(data.data(), n, &packed);
-  if (rc != BZ_OK) {
-    setError(compressError(path, rc));
-    return 0;
-  }
-  {
-    File out = openFile(path, "wb");
-    if (!out) {
-      setError(u"File Error: could not write compressed file '" + wide(path) + u"'");
-      return 0;
-    }
-    uint8_t le[4];
-    putLe32(le, static_cast<uint32_t>(n));
-    // A short write (a full disk) would otherwise be scrambled and published
-    // as a finished packet.
-    const bool complete = std::fwrite(le, 1, 4, out.get()) == 4 &&
-                          std::fwrite(packed.data(), 1, packed.size(), out.get()) == packed.size();
-    if (std::fclose(out.release()) != 0 || !complete) {
-      setError(u"File Error: could not write compressed file '" + wide(path) + u"'");
-      return 0;
-    }
-  }
+  const int rc = packed.finish();
+  if (!written) return failed(writeError);
+  if (rc != BZ_OK) return failed(compressError(path, rc));
 
-  // Pass 3: the whole file scrambled with the name it is published under.
-  if (!readWhole(path, &data)) {
-    setError(u"File Error: could not read compress file '" + wide(path) + u"'");
-    return 0;
+  putLe32(header, static_cast<uint32_t>(n));
+  ScrambleStream(key).apply(header, 4);
+  written = std::fseek(out.get(), 0, SEEK_SET) == 0 && std::fwrite(header, 1, 4, out.get()) == 4;
+  // Buffered bytes that fail to reach the disk (a full disk) fail the packet as well: a short
+  // packet must never be listed as finished.
+  if (std::fclose(out.release()) != 0 || !written) return failed(writeError);
+  return ArchiveOutcome{static_cast<uint32_t>(4 + packed.bytesOut()), {}};
+}
+
+ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress) {
+  File in = openFile(path, "rb");
+  if (!in) return {};
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0) return {};
+  CompressStream measured([](const uint8_t*, size_t) { return true; });
+  std::vector<uint8_t> block(kPiece);
+  for (uintmax_t left = size; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uintmax_t>(left, block.size()));
+    const size_t got = std::fread(block.data(), 1, want, in.get());
+    if (got != want) return failed(u"File Error: could not read plain file\n" + wide(path));
+    left -= got;
+    count(progress, got);
+    measured.add(block.data(), got);
   }
-  scramble(data.data(), data.size(), tag + "_" + paketName);
-  File out = openFile(path, "wb");
-  if (!out) {
-    setError(u"File Error: could not write scrambled file '" + wide(path) + u"'");
-    return 0;
-  }
-  const size_t written = std::fwrite(data.data(), 1, data.size(), out.get());
-  if (std::fclose(out.release()) != 0 || written != data.size()) {
-    setError(u"File Error: could not write scrambled file '" + wide(path) + u"'");
-    return 0;
-  }
-  return static_cast<uint32_t>(written);
+  const int rc = measured.finish();
+  if (rc != BZ_OK) return failed(compressError(path, rc));
+  return ArchiveOutcome{static_cast<uint32_t>(measured.bytesOut()), {}};
+}
+
+uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFile>& files) {
+  const std::string key = options.tag.value_or("") + "_" + paketName;
+  const ArchiveOutcome outcome =
+      packArchive(options.source.value_or(""), options.target.value_or("") + key, key, files);
+  if (!outcome.error.empty()) toolErrorText = outcome.error;
+  return outcome.size;
 }
 
 uint32_t compressedSize(const std::string& name) {
-  const std::string path = options.source.value_or("") + name;
-  File in = openFile(path, "rb");
-  if (!in) return 0;
-  if (std::fseek(in.get(), 0, SEEK_END) != 0) return 0;
-  const long size = std::ftell(in.get());
-  if (size <= 0) return 0;
-  std::rewind(in.get());
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  if (std::fread(data.data(), 1, data.size(), in.get()) != data.size()) {
-    setError(u"File Error: could not read plain file\n" + wide(path));
-    return 0;
-  }
-  // One call into a buffer of the worst-case size: its result is the same
-  // length a tighter buffer gives when that fits, and a file of a few bytes,
-  // which bzip2 makes larger, still gets its true size instead of an error.
-  std::vector<uint8_t> packed;
-  const int rc = compress(data.data(), data.size(), &packed);
-  if (rc != BZ_OK) {
-    setError(compressError(path, rc));
-    return 0;
-  }
-  return static_cast<uint32_t>(packed.size());
+  const ArchiveOutcome outcome = measureCompressed(options.source.value_or("") + name);
+  if (!outcome.error.empty()) toolErrorText = outcome.error;
+  return outcome.size;
 }

@@ -2,13 +2,23 @@
 // their contents, compressed as one bzip2 stream behind its 4-byte payload
 // size, and the whole file scrambled with the packet's published file name.
 //
-// Paths come from the release run's options: sources are `source` + name,
-// the packet is written to `target` + `tag` + "_" + packet name. Failures
-// replace toolErrorText and give 0. Main thread only (release tool mode).
+// The packet is made in one pass: source files are read in pieces, fed to the
+// compressor, and its output is scrambled and written as it comes, so a packet
+// of any size needs only the compressor's state and a few read buffers.
+//
+// packArchive and measureCompressed take every input as an argument and touch
+// no process-wide state: any thread may call them, each call on its own
+// files. writeArchive and compressedSize are their main-thread forms for the
+// release tool mode: paths come from the run's options (sources are `source` +
+// name, the packet is `target` + `tag` + "_" + packet name) and failures
+// replace toolErrorText.
 #ifndef NORVANE_TOOLS_UPDATER_RELEASE_ARCHIVE_WRITER_H_
 #define NORVANE_TOOLS_UPDATER_RELEASE_ARCHIVE_WRITER_H_
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,19 +30,74 @@ struct ArchiveFile {
   uint32_t size = 0;
 };
 
+// The result of a packet or a measurement made off the main thread: a size
+// (0 when it failed) and the message the main thread puts into toolErrorText.
+struct ArchiveOutcome {
+  uint32_t size = 0;
+  std::u16string error;  // empty unless it failed with a message
+};
+
+// Counts source bytes as they are read, for progress figures. Shared between
+// threads; may be null where nobody watches.
+using ByteCounter = std::atomic<uint64_t>;
+
+// Writes the packet of `files` (read from `source` + name) to `path`,
+// scrambled with `key`. The finished packet's size, or 0 and a message. After
+// a failure the file at `path` holds what was written until then.
+ArchiveOutcome packArchive(const std::string& source, const std::string& path,
+                           const std::string& key, const std::vector<ArchiveFile>& files,
+                           ByteCounter* progress = nullptr);
+
+// The size that bzip2 makes of the file at `path`: 0 without a message when
+// it is empty or cannot be opened, 0 with one when it cannot be read or
+// compressed.
+ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr);
+
 // Writes the packet and returns the size of the finished packet file, or 0 on
-// failure (message in toolErrorText). After a failure the packet file holds
-// whatever stage was written last.
+// failure (message in toolErrorText).
 uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFile>& files);
 
-// The size that bzip2 (block size 9, work factor 30) makes of `source` + name;
-// 0 when the file is empty, unreadable or cannot be compressed (the last two
-// with a message in toolErrorText).
+// The size that bzip2 makes of `source` + name; 0 as measureCompressed, the
+// message in toolErrorText.
 uint32_t compressedSize(const std::string& name);
 
 // bzip2 settings shared by the writer and the size estimate.
 inline constexpr int kBzipBlockSize = 9;
 inline constexpr int kBzipVerbosity = 0;
 inline constexpr int kBzipWorkFactor = 30;
+
+// A bzip2 stream fed piece by piece whose output equals one
+// BZ2_bzBuffToBuffCompress call over all pieces together, however they are
+// cut: the last piece always reaches the compressor with the finish request,
+// as it does in the one-call form (a block that fills with the very last byte
+// is then closed as the stream's last block, not followed by an empty one).
+// Output goes to `sink` as it is made; a sink that returns false stops the
+// stream. Owned by one thread.
+class CompressStream {
+ public:
+  using Sink = std::function<bool(const uint8_t* data, size_t length)>;
+  explicit CompressStream(Sink sink);
+  ~CompressStream();
+  CompressStream(const CompressStream&) = delete;
+  CompressStream& operator=(const CompressStream&) = delete;
+
+  // False once the compressor or the sink failed; later calls do nothing.
+  bool add(const uint8_t* data, size_t length);
+  // Ends the stream. BZ_OK when every byte went through, else bzip2's code
+  // (or BZ_IO_ERROR when the sink failed).
+  int finish();
+  uint64_t bytesOut() const { return bytes_out_; }
+
+ private:
+  int run(int action);
+
+  struct State;
+  State* state_;
+  Sink sink_;
+  std::vector<uint8_t> held_;  // input not yet given to the compressor
+  std::vector<uint8_t> out_;
+  uint64_t bytes_out_ = 0;
+  int error_ = 0;
+};
 
 #endif  // NORVANE_TOOLS_UPDATER_RELEASE_ARCHIVE_WRITER_H_

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,56 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
   EXPECT_TRUE(after.pendingPakets.empty());
   ASSERT_EQ(after.currentPakets.size(), 1u);
   EXPECT_EQ(fs::file_size(install / "data/empty.cfg"), 0u);
+}
+
+// The packet writer and the size estimate feed bzip2 in pieces; the stream
+// must be the one a single call makes, whatever the pieces. Random bytes fill
+// a 900k block at exactly 899981 bytes (nothing for the run-length stage to
+// fold), so the cases put a block's end at the input's end, just before and
+// after it, and at a piece's end inside the input.
+TEST(CompressStream, PiecesGiveTheStreamOfOneCall) {
+  constexpr size_t kBlock = 899981;
+  struct Case {
+    size_t length, piece;
+  };
+  const Case cases[] = {{0, 4096},          {1, 1},           {5, 2},
+                        {kBlock - 1, 65536}, {kBlock, 65536},   {kBlock + 1, 65536},
+                        {kBlock, kBlock},    {kBlock + 7, kBlock}, {2 * kBlock, 300000},
+                        {262144, 262144},    {262145, 262144}, {3 * kBlock + 100, 1 << 20}};
+  for (const Case& c : cases) {
+    std::string data(c.length, '\0');
+    std::mt19937 rng(static_cast<uint32_t>(c.length));
+    for (char& ch : data) ch = static_cast<char>(rng());
+    // Runs of one byte take the run-length stage's other path.
+    if (c.length > 1000) std::fill(data.begin() + 500, data.begin() + 900, 'x');
+
+    std::vector<char> expected(c.length + c.length / 100 + 600);
+    unsigned int length = static_cast<unsigned int>(expected.size());
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(expected.data(), &length, data.data(),
+                                       static_cast<unsigned int>(c.length), 9, 0, 30),
+              BZ_OK);
+    expected.resize(length);
+
+    std::string streamed;
+    CompressStream stream([&](const uint8_t* bytes, size_t n) {
+      streamed.append(reinterpret_cast<const char*>(bytes), n);
+      return true;
+    });
+    for (size_t at = 0; at < c.length; at += c.piece)
+      ASSERT_TRUE(stream.add(reinterpret_cast<const uint8_t*>(data.data()) + at,
+                             std::min(c.piece, c.length - at)));
+    ASSERT_EQ(stream.finish(), BZ_OK);
+    EXPECT_EQ(stream.bytesOut(), streamed.size());
+    EXPECT_TRUE(streamed == std::string(expected.begin(), expected.end()))
+        << c.length << " bytes in pieces of " << c.piece;
+  }
+}
+
+TEST(CompressStream, FailingSinkStopsTheStream) {
+  CompressStream stream([](const uint8_t*, size_t) { return false; });
+  const std::string data(2000000, 'a');
+  stream.add(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  EXPECT_EQ(stream.finish(), BZ_IO_ERROR);
 }
 
 }  // namespace

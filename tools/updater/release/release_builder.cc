@@ -1,23 +1,40 @@
 #include "tools/updater/release/release_builder.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include "lib/platform/dir_scan.h"
+#include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
 #include "tools/updater/release/hash_list.h"
+#include "tools/updater/release/release_progress.h"
 #include "tools/updater/release/version_writer.h"
 
 namespace {
 
 constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
+
+// Files are hashed in pieces of this size, so that hashing needs no memory of a file's size.
+constexpr size_t kHashPiece = 256 * 1024;
+
+// How often the progress line may be redrawn.
+constexpr auto kRedrawPeriod = std::chrono::milliseconds(250);
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -81,6 +98,26 @@ bool checkCarriable(const std::string& name, const std::string& path, uint64_t s
   return true;
 }
 
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Whether the link at `path` leads to a place outside the tree whose resolved
+// root is `root`. A link that leads nowhere is no danger: nothing is read
+// through it.
+bool linkLeadsOut(const std::string& root, const std::string& path) {
+  std::string target;
+  if (!platform::ResolvePath(path, &target)) return false;
+  return target.compare(0, root.size(), root) != 0 ||
+         (target.size() > root.size() && !isSeparator(target[root.size()]) &&
+          !isSeparator(root.back()));
+}
+
+// A file reached through a link to somewhere outside the tree would publish
+// whatever the link points to (a private key beside the game, say).
+bool refuseOutsideLink(const std::string& path) {
+  setError(u"File Error: file link leading out of the source tree '" + wide(path) + u"'");
+  return false;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,16 +125,330 @@ int hexValue(char c) {
   return -1;
 }
 
-// Writes one packet and its block; returns the packet's size (0: it failed).
-uint32_t writePaket(std::FILE* versionFile, const std::string& paketName,
-                    const std::vector<ArchiveFile>& files,
-                    const uint8_t accumulator[kPaketAccumulatorSize]) {
-  const uint32_t size = writeArchive(paketName, files);
-  std::vector<std::string> names;
-  names.reserve(files.size());
-  for (const ArchiveFile& f : files) names.push_back(f.name);
-  writePacketBlock(versionFile, accumulator, paketName, size, names);
-  return size;
+// The stored form's hash as hashReleaseFile makes it, read in pieces.
+std::string hashStoredForm(const std::string& name, const std::string& path,
+                           ByteCounter* progress) {
+  const uint32_t size = fileSize(path);
+  if (size == 0) return "0";
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return "0";
+  const bool scrambled = !isPlainInstallName(name);
+  ScrambleStream key(scrambled ? name : std::string());
+  Sha256 sha;
+  std::vector<uint8_t> piece(std::min<size_t>(size, kHashPiece));
+  for (uint32_t left = size; left > 0;) {
+    const size_t want = std::min<size_t>(left, piece.size());
+    if (std::fread(piece.data(), 1, want, f.get()) != want) return "0";
+    if (scrambled) key.apply(piece.data(), want);
+    sha.Update(piece.data(), want);
+    left -= static_cast<uint32_t>(want);
+    if (progress != nullptr) progress->fetch_add(want, std::memory_order_relaxed);
+  }
+  uint8_t digest[32];
+  sha.Final(digest);
+  return digestToHex(digest);
+}
+
+uint64_t elapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - since)
+                                   .count());
+}
+
+// The progress of one run: its counters, and the line they are shown on.
+struct RunProgress {
+  ReleaseCounters counters;
+  ProgressLine line;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  explicit RunProgress(bool shown) : line(shown) {}
+  void draw() { line.draw(progressText(snapshot(counters, elapsedMs(start)))); }
+};
+
+// Runs `work` on `threads` threads and returns when each has returned; the
+// calling thread redraws the progress line meanwhile. When no thread can be
+// started the calling thread does the work itself.
+void runOnThreads(unsigned threads, const std::function<void()>& work, RunProgress* progress) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  unsigned running = 0;
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      std::lock_guard<std::mutex> lock(mutex);
+      pool.emplace_back([&] {
+        work();
+        std::lock_guard<std::mutex> done(mutex);
+        --running;
+        ended.notify_all();
+      });
+      ++running;
+    } catch (const std::system_error&) {
+      break;  // as many threads as the system gives
+    }
+  }
+  if (pool.empty()) work();
+  if (progress != nullptr && progress->line.enabled()) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, kRedrawPeriod, [&] { return running == 0; })) {
+      lock.unlock();
+      progress->draw();
+      lock.lock();
+    }
+  }
+  for (std::thread& t : pool) t.join();
+  if (progress != nullptr && progress->line.enabled()) progress->draw();
+}
+
+struct HashJob {
+  std::string name, path;
+};
+
+// The stored-form hashes of `jobs`, in their order.
+std::vector<std::string> hashAll(const std::vector<HashJob>& jobs, unsigned threads,
+                                 RunProgress* progress) {
+  std::vector<std::string> hashes(jobs.size());
+  std::atomic<size_t> next{0};
+  ReleaseCounters& c = progress->counters;
+  runOnThreads(static_cast<unsigned>(std::min<size_t>(threads, jobs.size())), [&] {
+    for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+      hashes[i] = hashStoredForm(jobs[i].name, jobs[i].path, &c.bytesDone);
+      c.hashed.fetch_add(1, std::memory_order_relaxed);
+    }
+  }, progress);
+  return hashes;
+}
+
+// A file found by the walk, to be hashed and added.
+struct Found {
+  std::string relative, path;
+  uint32_t size = 0;
+};
+
+// The walk of scanSourceTree: collects files not in the list yet, checking
+// each as it is met. -1 with toolErrorText set stops it.
+int walkTree(const std::string& base, const std::string& root, const std::string& directory,
+             const ReleaseList& list, std::vector<Found>* found) {
+  std::vector<platform::DirEntry> entries;
+  const bool complete =
+      platform::ListDirectory(base + directory + (directory.empty() ? "" : "/"), &entries);
+  if (entries.empty()) return -1;
+  int result = complete ? 0 : -1;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.hidden || entry.system || entry.is_special) continue;
+    const std::string relative = directory.empty() ? entry.name : directory + "/" + entry.name;
+    if (entry.is_directory) {
+      // Covers "." and ".." too. A linked directory may point back up the tree.
+      if (entry.name[0] == '.' || entry.is_link) continue;
+      if (walkTree(base, root, relative, list, found) != 0) {
+        result = -1;
+        if (!toolErrorText.empty()) return -1;
+      }
+      continue;
+    }
+    if (list.names.count(relative) != 0) continue;  // listed by the previous hash list
+    const std::string path = base + relative;
+    if (!checkCarriable(relative, path, entry.size)) return -1;
+    if (entry.is_link && linkLeadsOut(root, path)) return refuseOutsideLink(path), -1;
+    found->push_back(Found{relative, path, static_cast<uint32_t>(entry.size)});
+  }
+  return result;
+}
+
+std::string resolvedRoot(const std::string& base) {
+  std::string root;
+  // A tree that cannot be resolved cannot be walked either; no link then leads out of it.
+  if (!platform::ResolvePath(base.empty() ? "." : base, &root)) return std::string(1, '\0');
+  return root;
+}
+
+int scanWithProgress(const std::string& base, const std::string& directory, ReleaseList* list,
+                     unsigned threads, RunProgress* progress) {
+  std::vector<Found> found;
+  const int result = walkTree(base, resolvedRoot(base), directory, *list, &found);
+  if (!toolErrorText.empty()) return -1;
+  std::vector<HashJob> jobs;
+  jobs.reserve(found.size());
+  for (const Found& f : found) {
+    jobs.push_back(HashJob{f.relative, f.path});
+    progress->counters.bytesTotal += f.size;
+  }
+  progress->counters.toHash += static_cast<uint32_t>(jobs.size());
+  const std::vector<std::string> hashes = hashAll(jobs, threads, progress);
+  for (size_t i = 0; i < found.size(); ++i)
+    addReleaseEntry(list, hashes[i], found[i].relative, true, found[i].size);
+  return result;
+}
+
+// One packet of the run: the patch packet first, then the install packets by
+// number.
+struct PacketJob {
+  std::string name;             // "patch.gar", "install_N.gar"
+  std::vector<size_t> entries;  // into the release list, in packet order
+  ArchiveOutcome outcome;
+  bool started = false;
+};
+
+// Measures the unchanged files and packs every packet on a pool of threads.
+// Files are measured in list order, handed out one by one; the cut into
+// install packets follows the measured sizes in list order, as a single
+// thread makes it; a packet is packed as soon as it is cut, before more
+// files are measured. Nothing of a file is kept between its measurement and
+// its packing, so memory stays at one compressor and its buffers per thread.
+class PacketWork {
+ public:
+  PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
+             ReleaseCounters* counters)
+      : list_(list),
+        source_(std::move(source)),
+        target_(std::move(target)),
+        tag_(std::move(tag)),
+        counters_(counters) {
+    PacketJob patch{"patch.gar", {}, {}, false};
+    for (size_t i = 0; i < list.entries.size(); ++i) {
+      if (list.entries[i].changed)
+        patch.entries.push_back(i);
+      else
+        install_.push_back(i);
+    }
+    packets_.push_back(std::move(patch));
+    measures_.resize(install_.size());
+    closeAtEnd();
+  }
+
+  // The loop of each thread; returns when no work is left for it.
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (failedAt_ == kNone && nextPack_ < packets_.size()) {
+        const size_t j = nextPack_++;
+        packets_[j].started = true;
+        std::vector<ArchiveFile> files;
+        for (size_t e : packets_[j].entries)
+          files.push_back(ArchiveFile{list_.entries[e].name, list_.entries[e].size});
+        const std::string key = tag_ + "_" + packets_[j].name;
+        lock.unlock();
+        ArchiveOutcome outcome = packArchive(source_, target_ + key, key, files,
+                                             &counters_->bytesDone);
+        counters_->packed.fetch_add(static_cast<uint32_t>(files.size()),
+                                    std::memory_order_relaxed);
+        lock.lock();
+        if (outcome.size == 0) failedAt_ = std::min(failedAt_, j);
+        packets_[j].outcome = std::move(outcome);
+        changed_.notify_all();
+      } else if (failedAt_ == kNone && nextMeasure_ < install_.size()) {
+        const size_t i = nextMeasure_++;
+        const std::string path = source_ + list_.entries[install_[i]].name;
+        lock.unlock();
+        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone);
+        counters_->measured.fetch_add(1, std::memory_order_relaxed);
+        lock.lock();
+        measures_[i] = Measure{std::move(outcome), true};
+        cut();
+        changed_.notify_all();
+      } else if (failedAt_ != kNone || (frontier_ == install_.size() && nextPack_ == packets_.size())) {
+        return;  // what other threads still run makes no new work
+      } else {
+        changed_.wait(lock);
+      }
+    }
+  }
+
+  // After every thread returned: the toolErrorText messages and the version
+  // file's blocks in the order a single thread meets them, and the report.
+  // A single thread makes no install packet after one that failed; any such
+  // packet written here meanwhile is removed.
+  void finish(std::FILE* version, ReleaseReport* report) {
+    size_t measured = 0;  // install packets take the measured files in order
+    for (size_t j = 0; j < packets_.size(); ++j) {
+      PacketJob& p = packets_[j];
+      if (j > 0) {
+        for (size_t k = 0; k < p.entries.size(); ++k, ++measured)
+          if (!measures_[measured].outcome.error.empty())
+            toolErrorText = measures_[measured].outcome.error;
+      }
+      if (!p.outcome.error.empty()) toolErrorText = p.outcome.error;
+      uint8_t accumulator[kPaketAccumulatorSize] = {};
+      std::vector<std::string> names;
+      for (size_t e : p.entries) {
+        xorDigestText(accumulator, list_.entries[e].hash);
+        names.push_back(list_.entries[e].name);
+      }
+      writePacketBlock(version, accumulator, p.name, p.outcome.size, names);
+      report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size()});
+      if (p.outcome.size == 0) {
+        for (size_t later = j + 1; later < packets_.size(); ++later) {
+          std::error_code ec;
+          if (packets_[later].started)
+            std::filesystem::remove(target_ + tag_ + "_" + packets_[later].name, ec);
+        }
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Measure {
+    ArchiveOutcome outcome;
+    bool done = false;
+  };
+
+  // Carries measured sizes into the cut, in list order, while they are known.
+  void cut() {
+    while (frontier_ < install_.size() && measures_[frontier_].done) {
+      open_.push_back(install_[frontier_]);
+      sum_ += measures_[frontier_].outcome.size;
+      ++frontier_;
+      if (sum_ >= INSTALL_PACKET_LIMIT) close();
+    }
+    closeAtEnd();
+  }
+
+  void closeAtEnd() {
+    if (frontier_ == install_.size() && !open_.empty()) close();
+  }
+
+  void close() {
+    packets_.push_back(
+        PacketJob{"install_" + std::to_string(packets_.size()) + ".gar", std::move(open_), {}, false});
+    open_.clear();
+    sum_ = 0;
+  }
+
+  const ReleaseList& list_;
+  const std::string source_, target_, tag_;
+  ReleaseCounters* counters_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<size_t> install_;  // unchanged entries, in list order
+  std::vector<Measure> measures_;
+  size_t nextMeasure_ = 0;
+  size_t frontier_ = 0;  // measures up to here are in the cut
+  std::vector<size_t> open_;  // entries of the install packet being cut
+  uint64_t sum_ = 0;
+  std::vector<PacketJob> packets_;
+  size_t nextPack_ = 0;
+  size_t failedAt_ = kNone;  // first packet known to have failed
+};
+
+// The thread count of -threads: a decimal number from 1 to kMaxReleaseThreads,
+// the processor count without the option.
+bool threadCount(const std::optional<std::string>& value, unsigned* count) {
+  if (!value) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    *count = std::clamp(processors, 1u, kMaxReleaseThreads);
+    return true;
+  }
+  if (value->empty() || value->size() > 3) return false;
+  unsigned n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > kMaxReleaseThreads) return false;
+  *count = n;
+  return true;
 }
 
 }  // namespace
@@ -116,16 +467,7 @@ uint32_t fileSize(const std::string& path) {
 }
 
 std::string hashReleaseFile(const std::string& name, const std::string& path) {
-  const uint32_t size = fileSize(path);
-  if (size == 0) return "0";
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return "0";
-  std::vector<uint8_t> content(size);
-  if (std::fread(content.data(), 1, size, f.get()) != size) return "0";
-  if (!isPlainInstallName(name)) scramble(content.data(), content.size(), name);
-  uint8_t digest[32];
-  sha256Buffer(content.data(), content.size(), digest);
-  return digestToHex(digest);
+  return hashStoredForm(name, path, nullptr);
 }
 
 void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::string& name,
@@ -134,31 +476,10 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
   list->entries.push_back(ReleaseEntry{hash, name, changed && !list->firstRelease, size});
 }
 
-int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list) {
-  std::vector<platform::DirEntry> entries;
-  const bool complete =
-      platform::ListDirectory(base + directory + (directory.empty() ? "" : "/"), &entries);
-  if (entries.empty()) return -1;
-  int result = complete ? 0 : -1;
-  for (const platform::DirEntry& entry : entries) {
-    if (entry.hidden || entry.system || entry.is_special) continue;
-    const std::string relative = directory.empty() ? entry.name : directory + "/" + entry.name;
-    if (entry.is_directory) {
-      // Covers "." and ".." too. A linked directory may point back up the tree.
-      if (entry.name[0] == '.' || entry.is_link) continue;
-      if (scanSourceTree(base, relative, list) != 0) {
-        result = -1;
-        if (!toolErrorText.empty()) return -1;
-      }
-      continue;
-    }
-    if (list->names.count(relative) != 0) continue;  // listed by the previous hash list
-    const std::string path = base + relative;
-    if (!checkCarriable(relative, path, entry.size)) return -1;
-    addReleaseEntry(list, hashReleaseFile(relative, path), relative, true,
-                    static_cast<uint32_t>(entry.size));
-  }
-  return result;
+int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
+                   unsigned threads) {
+  RunProgress progress(false);
+  return scanWithProgress(base, directory, list, threads, &progress);
 }
 
 void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string& hashText) {
@@ -169,7 +490,7 @@ void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string
   }
 }
 
-bool buildRelease() {
+bool buildRelease(const ReleaseReporting& reporting) {
   toolErrorText.clear();
   const std::string oldVersion = options.old_version.value_or("");
   const std::string oldHashes = options.old_hashes.value_or("");
@@ -200,14 +521,30 @@ bool buildRelease() {
     setError(u"Option Error: -url must not contain a blank '" + wide(url) + u"'");
     return false;
   }
+  unsigned threads = 1;
+  if (!threadCount(options.threads, &threads)) {
+    setError(u"Option Error: -threads must be a number from 1 to " +
+             wide(std::to_string(kMaxReleaseThreads)) + u" '" +
+             wide(options.threads.value_or("")) + u"'");
+    return false;
+  }
 
+  RunProgress progress(reporting.progress && platform::StandardErrorIsTerminal());
   ReleaseList list;
   list.firstRelease = oldHashes.empty();
+  const std::string root = resolvedRoot(source);
 
   // The previous hash list: files whose installed form still has the listed
   // hash are unchanged; a list that cannot be read makes every file new.
+  // Every line is checked before any file is hashed, so that no name leads
+  // outside the tree and a syntax error stops the run as early as it did.
+  std::unordered_set<std::string> previousNames;
   std::string previous;
   if (!list.firstRelease && readWhole(oldHashes, &previous)) {
+    struct Listed {
+      std::string name, oldHash;
+    };
+    std::vector<Listed> listed;
     size_t position = 0;
     std::string_view line;
     for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
@@ -221,20 +558,32 @@ bool buildRelease() {
       if (tokens == 1) {
         setError(u"Syntax Error: no filename found in old_hashes '" + wide(oldHashes) +
                  u"' at line " + wide(std::to_string(lineNumber)));
-        break;
+        return false;
       }
       const std::string name(nameView);
-      const std::string path = source + name;
-      // Refused before anything is read, so that no name leads outside the tree.
-      if (!checkCarriable(name, path, 0)) return false;
-      const std::string hash = hashReleaseFile(name, path);
-      if (hash.size() < 2) continue;  // gone, empty or unreadable: the scan decides
-      addReleaseEntry(&list, hash, name, hash != oldHash, fileSize(path));
+      if (!checkCarriable(name, source + name, 0)) return false;
+      // Any part of a listed name may be a link; the resolved path tells where it leads.
+      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
+      previousNames.insert(name);
+      listed.push_back(Listed{name, std::string(oldHash)});
+    }
+    std::vector<HashJob> jobs;
+    jobs.reserve(listed.size());
+    for (const Listed& l : listed) {
+      jobs.push_back(HashJob{l.name, source + l.name});
+      progress.counters.bytesTotal += fileSize(source + l.name);
+    }
+    progress.counters.toHash = static_cast<uint32_t>(jobs.size());
+    const std::vector<std::string> hashes = hashAll(jobs, threads, &progress);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      // Gone, empty or unreadable: the scan decides.
+      if (hashes[i].size() < 2) continue;
+      addReleaseEntry(&list, hashes[i], listed[i].name, hashes[i] != listed[i].oldHash,
+                      fileSize(jobs[i].path));
     }
   }
-  if (!toolErrorText.empty()) return false;
 
-  scanSourceTree(source, "", &list);
+  scanWithProgress(source, "", &list, threads, &progress);
   if (!toolErrorText.empty()) return false;
 
   {
@@ -273,42 +622,38 @@ bool buildRelease() {
     writeVersionHeader(version.get(), old.get(), list.firstRelease, oldVersion);
   }
 
-  uint8_t accumulator[kPaketAccumulatorSize] = {};
-  std::vector<ArchiveFile> files;
+  ReleaseReport report;
+  report.threads = threads;
   for (const ReleaseEntry& entry : list.entries) {
-    if (!entry.changed) continue;
-    files.push_back(ArchiveFile{entry.name, entry.size});
-    xorDigestText(accumulator, entry.hash);
-  }
-  uint32_t lastSize = writePaket(version.get(), "patch.gar", files, accumulator);
-
-  // Install packets: cut once the files compress to the limit; the file that
-  // crosses it closes the packet. A failed packet ends the series.
-  int number = 1;
-  uint64_t sum = 0;
-  files.clear();
-  std::fill(std::begin(accumulator), std::end(accumulator), 0);
-  for (const ReleaseEntry& entry : list.entries) {
-    if (lastSize == 0) break;
-    if (entry.changed) continue;
-    files.push_back(ArchiveFile{entry.name, entry.size});
-    xorDigestText(accumulator, entry.hash);
-    sum += compressedSize(entry.name);
-    if (sum >= INSTALL_PACKET_LIMIT) {
-      lastSize = writePaket(version.get(), "install_" + std::to_string(number) + ".gar", files,
-                            accumulator);
-      files.clear();
-      std::fill(std::begin(accumulator), std::end(accumulator), 0);
-      sum = 0;
-      ++number;
+    if (previousNames.count(entry.name) == 0)
+      ++report.added;
+    else if (entry.changed)
+      ++report.changed;
+    else
+      ++report.unchanged;
+    if (!entry.changed) {
+      ++progress.counters.toMeasure;
+      progress.counters.bytesTotal += entry.size;
     }
+    ++progress.counters.toPack;
+    progress.counters.bytesTotal += entry.size;
   }
-  if (!files.empty())
-    writePaket(version.get(), "install_" + std::to_string(number) + ".gar", files, accumulator);
+  for (const std::string& name : previousNames)
+    if (list.names.count(name) == 0) ++report.removed;
+
+  PacketWork work(list, source, target, tag, &progress.counters);
+  runOnThreads(threads, [&] { work.work(); }, &progress);
+  progress.line.clear();
+  work.finish(version.get(), &report);
 
   if (!closeWritten(std::move(version))) {
     setError(u"File Error: Could not write to new_version '" + wide(newVersion) + u"'");
     return false;
+  }
+  report.wallMs = elapsedMs(progress.start);
+  if (reporting.summary != nullptr) {
+    std::fputs(reportText(report).c_str(), reporting.summary);
+    std::fflush(reporting.summary);
   }
   return toolErrorText.empty();
 }

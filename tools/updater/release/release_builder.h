@@ -5,12 +5,16 @@
 // the new version file that lists them.
 //
 // Main thread only (the release tool mode). Paths and texts come from the
-// process-wide options; failures replace toolErrorText. A run keeps nothing
-// between runs.
+// process-wide options; failures replace toolErrorText. Hashing, measuring and
+// packing run on threads that a run starts and joins before it returns; what
+// they find is applied on the main thread in the order a single thread would
+// meet it, so the outputs and messages do not depend on the thread count. A
+// run keeps nothing between runs.
 #ifndef NORVANE_TOOLS_UPDATER_RELEASE_RELEASE_BUILDER_H_
 #define NORVANE_TOOLS_UPDATER_RELEASE_RELEASE_BUILDER_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -36,10 +40,22 @@ struct ReleaseList {
   std::unordered_set<std::string> names;  // exact bytes, for uniqueness
 };
 
+// The most threads -threads accepts; without the option a run takes one per
+// processor.
+inline constexpr unsigned kMaxReleaseThreads = 256;
+
+// Where a run reports: its summary goes to `summary` (null: nowhere), its
+// progress line to standard error when `progress` is set and standard error
+// is a terminal.
+struct ReleaseReporting {
+  std::FILE* summary = stdout;
+  bool progress = true;
+};
+
 // The release command. Reads the option values of the run and writes its
 // outputs; true when toolErrorText stayed empty. The tool mode shows
 // toolErrorText when it is not empty.
-bool buildRelease();
+bool buildRelease(const ReleaseReporting& reporting = ReleaseReporting());
 
 // The hash text of the file at `path` in the form the client stores it: data
 // files scrambled with `name` as key, ".exe" and ".dll" files as they are.
@@ -57,8 +73,11 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
 // through a link (which could lead back up the tree). Returns 0 when every
 // directory was read to its end, -1 otherwise. A file the release cannot carry
 // (a blank in its name, a name over kMaxReleaseNameLength bytes or one a client
-// would refuse, a size of 4 GiB or more) sets toolErrorText and stops the walk.
-int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list);
+// would refuse, a size of 4 GiB or more, a link to a file outside `base`) sets
+// toolErrorText and stops the walk before any file is hashed. The files found
+// are hashed on `threads` threads.
+int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
+                   unsigned threads = 1);
 
 // Size in bytes of a regular file; 0 when it cannot be examined, is not a
 // regular file, or is 4 GiB or larger (see releaseFileSize).

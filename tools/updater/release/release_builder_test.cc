@@ -301,6 +301,66 @@ TEST_F(RefusedReleaseTest, TagsAndUrlsThatNoClientCouldFollow) {
   EXPECT_EQ(version(1).blocks[0].url, "host:8080/a/b/_patch.gar");
 }
 
+// A link to a file outside the tree would publish that file; links within the
+// tree are packed with what they point to.
+TEST_F(RefusedReleaseTest, LinksLeadingOutOfTheTree) {
+  writeFile(dir_ / "secret.pem", "private key");
+  writeFile(dir_ / "elsewhere/data.bin", "outside data");
+  writeFile(src() / "real/level.dat", "level");
+  std::error_code ec;
+  fs::create_symlink(src() / "real/level.dat", src() / "inside.dat", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
+  // A relative link that climbs out and comes back in stays inside.
+  fs::create_symlink("../src/real/level.dat", src() / "roundabout.dat");
+
+  releaseOptions(1);
+  ASSERT_TRUE(buildRelease()) << errorText();
+  const std::vector<std::pair<std::string, std::string>> packed = packet(1, "install_1.gar");
+  EXPECT_EQ(packed, (std::vector<std::pair<std::string, std::string>>{
+                        {"inside.dat", "level"}, {"real/level.dat", "level"},
+                        {"roundabout.dat", "level"}}));
+
+  for (const fs::path& outside : {dir_ / "secret.pem", fs::path("../../secret.pem")}) {
+    SCOPED_TRACE(outside.string());
+    fs::remove_all(out());
+    fs::create_directories(out());
+    fs::remove(dir_ / "hashes.r1.txt");
+    fs::remove(dir_ / "version.r1.txt");
+    fs::create_symlink(outside, src() / "real/key.pem");
+    releaseOptions(1);
+    expectRefused("File Error: file link leading out of the source tree '" + src().string() +
+                  "/real/key.pem'");
+    fs::remove(src() / "real/key.pem");
+  }
+
+  // A name of the previous hash list may pass through a linked directory,
+  // which the walk itself never enters.
+  fs::create_symlink(dir_ / "elsewhere", src() / "linked");
+  releaseOptions(2);
+  fs::copy_file(dir_ / "version.r0.txt", dir_ / "version.r1.txt",
+                fs::copy_options::overwrite_existing);
+  writeFile(*options.old_hashes, "1234 linked/data.bin\r\n");
+  EXPECT_FALSE(buildRelease());
+  EXPECT_EQ(errorText(), "File Error: file link leading out of the source tree '" +
+                             src().string() + "/linked/data.bin'");
+  EXPECT_FALSE(fs::exists(dir_ / "hashes.r2.txt"));
+}
+
+TEST_F(RefusedReleaseTest, ThreadCounts) {
+  writeFile(src() / "a", "x");
+  for (const char* value : {"0", "", "-1", "x", "2x", "257", "1000"}) {
+    releaseOptions(1);
+    options.threads = value;
+    expectRefused(std::string("Option Error: -threads must be a number from 1 to 256 '") + value +
+                  "'");
+  }
+  for (const char* value : {"1", "3", "256"}) {
+    releaseOptions(1);
+    options.threads = value;
+    EXPECT_TRUE(buildRelease()) << errorText();
+  }
+}
+
 TEST_F(RefusedReleaseTest, SyntaxErrorsOfThePreviousHashList) {
   writeFile(src() / "a", "x");
   struct Case {
@@ -384,6 +444,67 @@ TEST_F(ReleaseBuilderTest, FailedPacketIsListedWithSizeZeroAndEndsTheSeries) {
   ASSERT_EQ(v.blocks.size(), 1u) << "no install packet after a failed one";
   EXPECT_EQ(v.blocks[0].size, 0u);
   EXPECT_EQ(v.blocks[0].files, std::vector<std::string>{"a"});
+}
+
+// However many threads pack, a failed install packet ends the series where a
+// single thread ends it: later packets are neither listed nor left on disk.
+TEST_F(ReleaseBuilderTest, FailedInstallPacketEndsTheSeriesOnAnyThreadCount) {
+  for (int i = 0; i < 6; ++i) writeFile(src() / ("f" + std::to_string(i)), randomBytes(1100000, i));
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(out());
+    fs::create_directories(out() / "r1_install_3.gar");  // no packet can be written there
+    releaseOptions(1);
+    options.threads = threads;
+    EXPECT_FALSE(buildRelease());
+    EXPECT_EQ(errorText(),
+              "File Error: could not write to archive '" + *options.target + "r1_install_3.gar'");
+    const WrittenVersion v = version(1);
+    ASSERT_EQ(v.blocks.size(), 4u);
+    EXPECT_EQ(v.blocks[3].size, 0u);
+    EXPECT_EQ(v.blocks[3].files, std::vector<std::string>{"f2"});
+    EXPECT_GT(v.blocks[2].size, 0u);
+    EXPECT_TRUE(fs::exists(out() / "r1_install_2.gar"));
+    for (int n = 4; n <= 6; ++n)
+      EXPECT_FALSE(fs::exists(out() / ("r1_install_" + std::to_string(n) + ".gar")));
+  }
+}
+
+TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
+  writeFile(src() / "README", "read me\n");
+  writeFile(src() / "data/level.dat", "level one");
+  writeFile(src() / "keep.dat", "kept");
+  writeFile(src() / "tools/Setup.EXE", "MZ setup");
+  writeFile(src() / "empty.txt", "");
+  releaseOptions(1);
+  ASSERT_TRUE(buildRelease()) << errorText();
+  writeFile(src() / "README", "read me again\n");  // changed
+  fs::remove(src() / "data/level.dat");            // removed
+  writeFile(src() / "data/new.dat", "brand new");  // new
+
+  releaseOptions(2);
+  std::FILE* summary = std::tmpfile();
+  ASSERT_NE(summary, nullptr);
+  ASSERT_TRUE(buildRelease(ReleaseReporting{summary, true})) << errorText();
+  std::rewind(summary);
+  std::string text;
+  for (int c; (c = std::fgetc(summary)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(summary);
+
+  // The empty file is listed again and lands in the patch packet: changed.
+  const std::vector<std::string> lines = crlfLines([&] {
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return crlf;
+  }());
+  ASSERT_EQ(lines.size(), 5u) << text;
+  EXPECT_EQ(lines[0], "files: 2 changed, 1 new, 1 removed, 2 unchanged");
+  const WrittenVersion v = version(2);
+  EXPECT_EQ(lines[1], "packet r2_patch.gar: " + std::to_string(v.blocks[0].size) + " bytes, 3 files");
+  EXPECT_EQ(lines[2],
+            "packet r2_install_1.gar: " + std::to_string(v.blocks[1].size) + " bytes, 2 files");
+  EXPECT_EQ(lines[3].rfind("packets: 2 written, ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("wall time: ", 0), 0u) << lines[4];
 }
 
 }  // namespace
