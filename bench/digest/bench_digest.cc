@@ -62,9 +62,12 @@ double measureFile(const std::string& path, size_t size, double seconds) {
   return bytes / secondsSince(start);
 }
 
-// Runs openssl and returns its 16384-byte figure in bytes per second, 0 if it cannot be had.
-double opensslSpeed(double seconds) {
-  std::string command = "openssl speed -evp sha256 -bytes 16384 -seconds " +
+// Runs openssl and returns its 16384-byte figure in bytes per second, 0 if it cannot be had. With
+// `withoutSha`, OpenSSL is told that the processor has no SHA extensions (CPUID leaf 7 EBX bit 29
+// masked), so it runs the code it runs on such processors.
+double opensslSpeed(double seconds, bool withoutSha = false) {
+  std::string command = std::string(withoutSha ? "OPENSSL_ia32cap=':~0x20000000' " : "") +
+                        "openssl speed -evp sha256 -bytes 16384 -seconds " +
                         std::to_string(static_cast<int>(seconds + 0.5)) + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return 0;
@@ -125,24 +128,36 @@ int main(int argc, char** argv) {
   }
   sha256_impl::BlockFunction ext = sha256_impl::shaExtensionsTransform();
   sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
-  std::printf("transform in use: %s\n", ext ? "SHA extensions" : avx2 ? "AVX2" : "portable");
+  sha256_impl::BlockFunction avx512 = sha256_impl::avx512Transform();
+  // What this processor would run without the SHA extensions.
+  sha256_impl::BlockFunction noSha = avx512 ? avx512 : avx2;
+  std::printf("transform in use: %s\n", ext      ? "SHA extensions"
+                                        : avx512 ? "AVX-512VL schedule"
+                                        : avx2   ? "AVX2"
+                                                 : "portable");
   std::printf("%d rounds of %.0f s each, alternating with openssl; best of the rounds shown\n",
               rounds, seconds);
 
   // A shared machine gives noisy figures: alternate the measurements round by round, so that both
   // sides see the same load, and keep the best of each.
-  double best_active = 0, best_portable = 0, best_avx2 = 0, best_ext = 0, best_openssl = 0;
+  double best_active = 0, best_portable = 0, best_avx2 = 0, best_avx512 = 0, best_ext = 0;
+  double best_openssl = 0, best_openssl_nosha = 0;
   for (int r = 0; r < rounds; ++r) {
     best_active = std::max(best_active, measureBuffer(nullptr, seconds));
     best_portable =
         std::max(best_portable, measureBuffer(&sha256_impl::transformPortable, seconds));
     if (avx2) best_avx2 = std::max(best_avx2, measureBuffer(avx2, seconds));
+    if (avx512) best_avx512 = std::max(best_avx512, measureBuffer(avx512, seconds));
     if (ext) best_ext = std::max(best_ext, measureBuffer(ext, seconds));
     if (openssl) best_openssl = std::max(best_openssl, opensslSpeed(seconds));
+    if (openssl && ext && noSha) {
+      best_openssl_nosha = std::max(best_openssl_nosha, opensslSpeed(seconds, true));
+    }
   }
   std::printf("sha256Buffer, 16 KiB:          %8.1f MB/s\n", best_active / 1e6);
   std::printf("portable transform, 16 KiB:    %8.1f MB/s\n", best_portable / 1e6);
   if (avx2) std::printf("AVX2 transform, 16 KiB:        %8.1f MB/s\n", best_avx2 / 1e6);
+  if (avx512) std::printf("AVX-512VL transform, 16 KiB:   %8.1f MB/s\n", best_avx512 / 1e6);
   if (ext) std::printf("SHA-ext transform, 16 KiB:     %8.1f MB/s\n", best_ext / 1e6);
 
   const size_t file_size = 64u << 20;
@@ -172,6 +187,12 @@ int main(int argc, char** argv) {
                   best_openssl / 1e6);
       std::printf("ratio sha256Buffer / openssl:  %8.2f\n", best_active / best_openssl);
       std::printf("ratio portable / openssl:      %8.2f\n", best_portable / best_openssl);
+      if (best_openssl_nosha > 0) {
+        const double ours = avx512 ? best_avx512 : best_avx2;
+        std::printf("without SHA extensions: openssl %.1f MB/s, ours (%s) %.1f MB/s, ratio %.2f\n",
+                    best_openssl_nosha / 1e6, avx512 ? "AVX-512VL" : "AVX2", ours / 1e6,
+                    ours / best_openssl_nosha);
+      }
     } else {
       std::printf("openssl speed: not available\n");
     }

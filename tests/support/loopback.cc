@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -76,6 +78,42 @@ std::string Exchange(const std::string& address, int port, const std::string& re
   }
   close(fd);
   return out;
+}
+
+int ListenOnRandomLoopback(std::string* address, int* port, std::string* error) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string candidate = RandomLoopbackAddress();
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in sa = MakeAddress(candidate, 0);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      close(fd);
+      continue;
+    }
+    *address = candidate;
+    *port = ntohs(sa.sin_port);
+    return fd;
+  }
+  if (error) *error = std::string("cannot listen on a loopback address: ") + std::strerror(errno);
+  return -1;
+}
+
+bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop) {
+  while (size > 0 && !stop.load()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return size == 0;
 }
 
 }  // namespace test_support

@@ -6,6 +6,8 @@
 #ifndef NORVANE_TESTS_SUPPORT_LOOPBACK_H_
 #define NORVANE_TESTS_SUPPORT_LOOPBACK_H_
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace test_support {
@@ -25,6 +27,15 @@ bool CanBind(const std::string& address, int port);
 // checking the fixtures themselves.
 std::string Exchange(const std::string& address, int port, const std::string& request,
                      int timeout_ms = 5000);
+
+// A listening TCP socket (close-on-exec) on a random loopback address and an
+// ephemeral port, a few addresses tried when one is taken; -1 with the
+// reason when none can be had. The fixtures' servers start with it.
+int ListenOnRandomLoopback(std::string* address, int* port, std::string* error);
+
+// Sends all of `data` on a socket, waiting while it would block; false when
+// the peer went away or `stop` was raised first.
+bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop);
 
 }  // namespace test_support
 

@@ -23,21 +23,6 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr int kReadTimeoutMs = 5000;
 
-bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop) {
-  while (size > 0 && !stop.load()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return size == 0;
-}
-
 // Bytes of a request: the header up to its blank line, and as many body
 // bytes as its Content-Length names.
 std::string ReadRequest(int fd, const std::atomic<bool>& stop) {
@@ -106,28 +91,10 @@ Script ScriptedServer::DripBody(std::string header, size_t count, int interval_m
 bool ScriptedServer::Start(std::string* error) {
   Stop();
   stop_ = false;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string address = RandomLoopbackAddress();
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = 0;
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      close(fd);
-      continue;
-    }
-    listen_fd_ = fd;
-    address_ = address;
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-    return true;
-  }
-  if (error) *error = std::string("cannot listen on a loopback address: ") + std::strerror(errno);
-  return false;
+  listen_fd_ = ListenOnRandomLoopback(&address_, &port_, error);
+  if (listen_fd_ < 0) return false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
 }
 
 void ScriptedServer::Stop() {

@@ -86,7 +86,7 @@ step "checking the renewed installation"
 cmp -s updater.exe "$WWW/dl/updater.exe" || fail "updater.exe is not the new build"
 [ -x updater.exe ] || fail "updater.exe lost its executable bit"
 leftovers=$(ls | grep -v -x -e updater.exe -e game.exe -e game_answer.txt -e game_done.txt \
-  -e updater.log -e watchdog.log -e logNet.txt -e updater.release || true)
+  -e updater.log -e watchdog.log -e logNet.txt -e updater.release -e norvane.hashcache || true)
 [ -z "$leftovers" ] || fail "files left behind: $leftovers"
 answer=$(cat game_answer.txt)
 [[ "$answer" =~ ^\<OK\;[0-9a-f]{32}$ ]] || fail "the game read '$answer'"

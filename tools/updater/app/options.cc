@@ -93,6 +93,7 @@ bool readOptions(const char* commandLineText) {
   options.test = line->hasFlag("test") != 0;
   if (ReadValue(line, "local", &options.local)) options.localFlag = true;
   options.nohash = line->hasFlag("nohash") != 0;
+  options.verify = line->hasFlag("verify") != 0;
   ReadValue(line, "updater", &options.updater);
   ReadAndDrop(line, "res");
   ReadAndDrop(line, "logcategory");

@@ -44,8 +44,8 @@ TEST_F(ReadOptionsTest, CommandLinesThatSelectNoModeOrLackAnOptionAreRefused) {
 TEST_F(ReadOptionsTest, WindowModeReadsExecuteDeleteAndOptionalValues) {
   ASSERT_TRUE(readOptions(
       "\"C:\\My Game\\updater.exe\" -language de -edition E -endowment X -execute game.exe "
-      "-delete old.tmp -test -local v.txt -nohash -updater up.exe -res 1 -logcategory c "
-      "-initialmode m"));
+      "-delete old.tmp -test -local v.txt -nohash -verify -updater up.exe -res 1 "
+      "-logcategory c -initialmode m"));
   EXPECT_EQ(options.ownPath, "C:\\My Game\\updater.exe");
   EXPECT_EQ(options.language, "de");
   EXPECT_EQ(options.execute, "game.exe");
@@ -54,6 +54,7 @@ TEST_F(ReadOptionsTest, WindowModeReadsExecuteDeleteAndOptionalValues) {
   EXPECT_TRUE(options.localFlag);
   EXPECT_EQ(options.local, "v.txt");
   EXPECT_TRUE(options.nohash);
+  EXPECT_TRUE(options.verify);
   EXPECT_EQ(options.updater, "up.exe");
   EXPECT_TRUE(windowMode);
   // The dropped values are marked used, so no file name is left over.
@@ -64,6 +65,7 @@ TEST_F(ReadOptionsTest, WindowModeReadsExecuteDeleteAndOptionalValues) {
 TEST_F(ReadOptionsTest, CheckModeReadsNoExecuteOrDelete) {
   ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -check -delete f -execute g"));
   EXPECT_TRUE(options.check);
+  EXPECT_FALSE(options.verify);
   EXPECT_FALSE(windowMode);
   EXPECT_FALSE(options.execute);
   EXPECT_FALSE(options.deleteFile);

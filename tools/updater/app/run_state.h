@@ -46,6 +46,7 @@ struct Options {
   bool test = false;
   bool localFlag = false;
   bool nohash = false;
+  bool verify = false;  // -verify: judge every file by its content, not the hash cache
 };
 
 extern Options options;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -22,12 +23,15 @@ template <typename Consume>
 int readChunks(const char* path, Consume consume) {
   std::FILE* file = std::fopen(path, "rb");
   if (!file) return -1;
-  uint8_t chunk[kDigestReadChunk];
+  // On the heap: the hashing threads have small stacks on some systems.
+  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[kDigestReadChunk]);
+  // The stream's own buffer would only add a copy: every read is a whole chunk.
+  std::setvbuf(file, nullptr, _IONBF, 0);
   int result = 1;
   for (;;) {
-    size_t got = std::fread(chunk, 1, sizeof chunk, file);
-    if (got > 0) consume(chunk, got);
-    if (got < sizeof chunk) {
+    size_t got = std::fread(chunk.get(), 1, kDigestReadChunk, file);
+    if (got > 0) consume(chunk.get(), got);
+    if (got < kDigestReadChunk) {
       if (std::ferror(file)) result = 0;
       break;
     }

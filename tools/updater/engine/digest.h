@@ -23,7 +23,9 @@
 #include <vector>
 
 // Files are read to the end in pieces of this size; each piece updates the digest as it arrives.
-inline constexpr size_t kDigestReadChunk = 4096;
+// The digest does not depend on it; pieces smaller than this made the system calls a fifth of the
+// time of hashing a large file.
+inline constexpr size_t kDigestReadChunk = size_t{64} << 10;
 
 // Incremental SHA-256. Update accepts any length and carries partial blocks.
 class Sha256 {

@@ -185,31 +185,47 @@ TEST(Sha256TransformTest, EmulatedShaExtensionsMatchPortableAndFips) {
   EXPECT_EQ(state[7], 0xf20015adu);
 }
 
-// Odd and even block counts: the two-block code also has a lone last block to do.
-TEST(Sha256TransformTest, Avx2MatchesPortable) {
-  sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
-  if (!avx2) GTEST_SKIP() << "processor or build without AVX2";
-  std::mt19937 rng(777);
-  std::vector<uint8_t> data(64 * 41 + 1);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  for (size_t blocks = 1; blocks <= 41; ++blocks) {
-    uint32_t s1[8], s2[8];
-    for (int i = 0; i < 8; ++i) s1[i] = s2[i] = static_cast<uint32_t>(rng());
-    sha256_impl::transformPortable(s1, data.data() + 1, blocks);  // unaligned on purpose
-    avx2(s2, data.data() + 1, blocks - (blocks == 41));
-    if (blocks == 41) avx2(s2, data.data() + 1 + 64 * 40, 1);
-    ASSERT_EQ(0, std::memcmp(s1, s2, sizeof s1)) << blocks;
+// Odd and even block counts: the two-block code also has a lone last block to do. Both builds of
+// it (AVX2 and AVX-512VL schedule), each where the processor runs it.
+TEST(Sha256TransformTest, TwoBlockTransformsMatchPortable) {
+  struct Case {
+    const char* name;
+    sha256_impl::BlockFunction transform;
+  } cases[] = {{"AVX2", sha256_impl::avx2Transform()},
+               {"AVX-512VL", sha256_impl::avx512Transform()}};
+  int ran = 0;
+  for (const Case& c : cases) {
+    if (!c.transform) continue;
+    SCOPED_TRACE(c.name);
+    ++ran;
+    std::mt19937 rng(777);
+    std::vector<uint8_t> data(64 * 41 + 1);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (size_t blocks = 1; blocks <= 41; ++blocks) {
+      uint32_t s1[8], s2[8];
+      for (int i = 0; i < 8; ++i) s1[i] = s2[i] = static_cast<uint32_t>(rng());
+      sha256_impl::transformPortable(s1, data.data() + 1, blocks);  // unaligned on purpose
+      c.transform(s2, data.data() + 1, blocks - (blocks == 41));
+      if (blocks == 41) c.transform(s2, data.data() + 1 + 64 * 40, 1);
+      ASSERT_EQ(0, std::memcmp(s1, s2, sizeof s1)) << blocks;
+    }
   }
+  if (ran == 0) GTEST_SKIP() << "processor or build without AVX2";
 }
 
 TEST(Sha256TransformTest, ActiveTransformIsTheFastestPresent) {
   sha256_impl::BlockFunction ext = sha256_impl::shaExtensionsTransform();
+  sha256_impl::BlockFunction avx512 = sha256_impl::avx512Transform();
   sha256_impl::BlockFunction avx2 = sha256_impl::avx2Transform();
   sha256_impl::BlockFunction active = sha256_impl::activeTransform();
-  EXPECT_EQ(active, ext ? ext : avx2 ? avx2 : &sha256_impl::transformPortable);
-  std::printf("SHA-256 transform in use: %s\n", ext    ? "SHA extensions"
-                                                : avx2 ? "AVX2"
-                                                       : "portable");
+  EXPECT_EQ(active, ext      ? ext
+                    : avx512 ? avx512
+                    : avx2   ? avx2
+                             : &sha256_impl::transformPortable);
+  std::printf("SHA-256 transform in use: %s\n", ext      ? "SHA extensions"
+                                                : avx512 ? "AVX-512VL schedule"
+                                                : avx2   ? "AVX2"
+                                                         : "portable");
 }
 
 class DigestFileTest : public ::testing::Test {

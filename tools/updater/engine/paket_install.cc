@@ -17,6 +17,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
@@ -372,7 +373,9 @@ bool saveFile(const std::string& name, uint8_t* data, size_t length) {
   }
   if (!isPlainInstallName(name)) scramble(data, length, name);
   const std::string temp = stagingName(name, 0);
-  return stage(name, temp, data, length) && commit(temp, name);
+  if (!stage(name, temp, data, length) || !commit(temp, name)) return false;
+  noteInstalledFile(name, nullptr);  // hash cache: forget what was there
+  return true;
 }
 
 PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected) {
@@ -438,10 +441,14 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
           unstaged = e.name;
         }
       }
+      uint8_t d[32] = {};
       if (expected != nullptr && n > 0) {
-        uint8_t d[32];
         digest.Final(d);
         for (int k = 0; k < 32; ++k) sum[k] ^= d[k];
+      }
+      // Hash cache: one digest for each staged name.
+      if (out.storedDigests.size() < 32 * out.names.size()) {
+        out.storedDigests.insert(out.storedDigests.end(), d, d + 32);
       }
     }
   }
@@ -518,6 +525,11 @@ bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
       *errorText += prepared->failureSuffix;
       return false;
     }
+    // Hash cache: the entry comes from the bytes written, or goes.
+    const bool known = prepared->storedDigests.size() >= 32 * (i + 1);
+    const uint8_t* d = known ? &prepared->storedDigests[32 * i] : nullptr;
+    if (d != nullptr && std::all_of(d, d + 32, [](uint8_t b) { return b == 0; })) d = nullptr;
+    noteInstalledFile(names[i], d);
   }
   temps.clear();
   return true;
@@ -527,6 +539,7 @@ void discardPaket(PreparedPaket* prepared) {
   removeStaged(prepared->temps);
   prepared->temps.clear();
   prepared->names.clear();
+  prepared->storedDigests.clear();
   std::error_code ec;
   // Newest first: a directory made inside another goes before it. Only empty
   // ones go; another packet's files keep theirs.

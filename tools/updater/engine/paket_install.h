@@ -57,6 +57,9 @@ struct PreparedPaket {
   std::u16string failureSuffix;
   std::vector<std::string> names;  // targets, in archive order
   std::vector<std::string> temps;  // their staging files
+  // Hash cache: the SHA-256 of each staged file's bytes, 32 per name; zeros
+  // where not taken (a packet without its signed block, an empty file).
+  std::vector<uint8_t> storedDigests;
   std::vector<std::string> createdDirectories;
   // What the installer would have written to the update log and shown in
   // boxes, in order; the committing thread replays it (a worker may do

@@ -124,15 +124,31 @@ bool cpuidHasAvx2() {
   return (ebx & (1u << 5)) && (ebx & (1u << 3)) && (ebx & (1u << 8));
 }
 
+// AVX-512F and AVX-512VL (leaf 7 EBX bits 16 and 31) on top of AVX2, and the operating system
+// saving the opmask and upper ZMM state (XCR0 bits 5 to 7).
+bool cpuidHasAvx512Vl() {
+  if (!cpuidHasAvx2()) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0_low & 0xE0u) != 0xE0u) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & (1u << 16)) && (ebx & (1u << 31));
+}
+
 }  // namespace
 
 BlockFunction avx2Transform() { return cpuidHasAvx2() ? avx2TransformUnchecked() : nullptr; }
+BlockFunction avx512Transform() {
+  return cpuidHasAvx512Vl() ? avx512TransformUnchecked() : nullptr;
+}
 bool processorHasSse41() { return cpuidHasSsse3AndSse41(); }
 BlockFunction shaExtensionsTransform() {
   return cpuidHasSha() ? shaExtensionsTransformUnchecked() : nullptr;
 }
 #else
 BlockFunction avx2Transform() { return nullptr; }
+BlockFunction avx512Transform() { return nullptr; }
 bool processorHasSse41() { return false; }
 BlockFunction shaExtensionsTransform() { return nullptr; }
 #endif
@@ -142,6 +158,7 @@ BlockFunction activeTransform() {
   // run, so every digest of a run comes from the same code.
   static const BlockFunction chosen = [] {
     if (BlockFunction f = shaExtensionsTransform()) return f;
+    if (BlockFunction f = avx512Transform()) return f;
     if (BlockFunction f = avx2Transform()) return f;
     return &transformPortable;
   }();

@@ -32,6 +32,11 @@ bool processorHasSse41();
 BlockFunction avx2Transform();
 BlockFunction avx2TransformUnchecked();
 
+// The same two-block transform with its message schedule on AVX-512VL rotates and three-way XORs
+// (256-bit vectors only), or null when this build or this processor has none.
+BlockFunction avx512Transform();
+BlockFunction avx512TransformUnchecked();
+
 // The transform that Sha256 uses; picked once, on first use, from what the processor offers.
 BlockFunction activeTransform();
 

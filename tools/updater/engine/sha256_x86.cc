@@ -158,147 +158,47 @@ void transformWith(uint32_t state[8], const uint8_t* data, size_t blocks) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
 
-// Two blocks at a time: the message schedule of both runs in the two 128-bit halves of AVX2
-// vectors (block one low, block two high), the sums W+K go to a buffer, and the 64 rounds of each
-// block run on scalar registers with the BMI rotates, free of schedule work. On processors without
-// the SHA extensions this is the fast path.
-#define NV_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+// Two blocks at a time with a vector message schedule (sha256_avx2.inc), built twice: for AVX2
+// with BMI2, where a rotate takes three instructions, and for AVX-512VL, where it is one
+// instruction and three-way XORs are one more; the schedule shares the execution ports with the
+// scalar rounds, so fewer vector instructions make the rounds faster.
+namespace avx2 {
+#define NV_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define NV_ROTR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))
+#define NV_XOR3(a, b, c) _mm256_xor_si256(_mm256_xor_si256(a, b), c)
+#define NV_TRANSFORM transformAvx2
+#include "tools/updater/engine/sha256_avx2.inc"
+#undef NV_TRANSFORM
+#undef NV_XOR3
+#undef NV_ROTR
+#undef NV_TARGET
+}  // namespace avx2
 
-NV_AVX2 inline __m256i rotr8x(__m256i x, int n) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
-}
-NV_AVX2 inline __m256i sigma0x(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 7), rotr8x(x, 18)), _mm256_srli_epi32(x, 3));
-}
-NV_AVX2 inline __m256i sigma1x(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(rotr8x(x, 17), rotr8x(x, 19)), _mm256_srli_epi32(x, 10));
-}
-
-// Words t..t+3 from x0 = W[t-16..t-13], x1, x2, x3 = W[t-4..t-1], in each half.
-NV_AVX2 inline __m256i nextQuad(__m256i x0, __m256i x1, __m256i x2, __m256i x3) {
-  __m256i t = _mm256_add_epi32(_mm256_add_epi32(x0, sigma0x(_mm256_alignr_epi8(x1, x0, 4))),
-                               _mm256_alignr_epi8(x3, x2, 4));
-  // W[t] and W[t+1] need sigma1 of W[t-2], W[t-1]; W[t+2] and W[t+3] of the two just made.
-  __m256i low = sigma1x(_mm256_shuffle_epi32(x3, 0xEE));
-  t = _mm256_add_epi32(t, _mm256_blend_epi32(_mm256_setzero_si256(), low, 0x33));
-  __m256i high = sigma1x(_mm256_shuffle_epi32(t, 0x44));
-  return _mm256_add_epi32(t, _mm256_blend_epi32(_mm256_setzero_si256(), high, 0xCC));
-}
-
-NV_AVX2 inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-// W+K of quad q for both blocks: low half to out[0], high half to out[1].
-NV_AVX2 inline void storeQuad(const __m256i* x, uint32_t (*out)[64], int q) {
-  const __m256i k = _mm256_broadcastsi128_si256(
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRoundConstants + 4 * q)));
-  const __m256i sum = _mm256_add_epi32(x[q & 3], k);
-  _mm_store_si128(reinterpret_cast<__m128i*>(out[0] + 4 * q), _mm256_castsi256_si128(sum));
-  _mm_store_si128(reinterpret_cast<__m128i*>(out[1] + 4 * q), _mm256_extracti128_si256(sum, 1));
-}
-
-NV_AVX2 inline void scheduleQuad(__m256i* x, uint32_t (*out)[64], int q) {
-  x[q & 3] = nextQuad(x[q & 3], x[(q + 1) & 3], x[(q + 2) & 3], x[(q + 3) & 3]);
-  storeQuad(x, out, q);
-}
-
-// Loads the 16 words of two blocks (first low, second high) and stores quads 0 to 3.
-NV_AVX2 inline void loadPair(__m256i* x, uint32_t (*out)[64], const uint8_t* first,
-                             const uint8_t* second) {
-  const __m256i byte_swap = _mm256_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL,
-                                              0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-  for (int i = 0; i < 4; ++i) {
-    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 16 * i));
-    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + 16 * i));
-    x[i] =
-        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byte_swap);
-    storeQuad(x, out, i);
-  }
-}
-
-// The 64 rounds of one block, with W+K of round i at wk[i]. With kScheduleNext, quads 4 to 15 of
-// the next pair's schedule are computed between the groups of eight rounds, so that the vector
-// units work while the scalar rounds run.
-template <bool kScheduleNext>
-NV_AVX2 inline void roundsFromSchedule(uint32_t state[8], const uint32_t* wk, __m256i* x,
-                                       uint32_t (*next)[64]) {
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define NV_R(a, b, c, d, e, f, g, h, i)                                                  \
-  do {                                                                                   \
-    /* h + W+K does not wait for e, so it starts the round's sum. */                     \
-    uint32_t t1 = h + wk[(i)];                                                           \
-    t1 += (e & f) ^ (~e & g);                                                            \
-    t1 += rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25);                                  \
-    d += t1;                                                                             \
-    h = t1 + (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + (b ^ ((a ^ b) & (b ^ c))); \
-  } while (0)
-#pragma GCC unroll 8
-  for (int group = 0; group < 8; ++group, wk += 8) {
-    NV_R(a, b, c, d, e, f, g, h, 0);
-    NV_R(h, a, b, c, d, e, f, g, 1);
-    NV_R(g, h, a, b, c, d, e, f, 2);
-    NV_R(f, g, h, a, b, c, d, e, 3);
-    NV_R(e, f, g, h, a, b, c, d, 4);
-    NV_R(d, e, f, g, h, a, b, c, 5);
-    NV_R(c, d, e, f, g, h, a, b, 6);
-    NV_R(b, c, d, e, f, g, h, a, 7);
-    if (kScheduleNext && group < 6) {
-      scheduleQuad(x, next, 4 + 2 * group);
-      scheduleQuad(x, next, 5 + 2 * group);
-    }
-  }
-#undef NV_R
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
-}
-
-NV_AVX2 void transformAvx2(uint32_t state[8], const uint8_t* data, size_t blocks) {
-  if (blocks == 0) return;
-  // Two schedule buffers: the rounds read one pair's while the next pair's is being written.
-  alignas(32) uint32_t wk[2][2][64];
-  __m256i x[4];
-  int current = 0;
-  // A lone last block is scheduled in both halves; only the first half's rounds run.
-  loadPair(x, wk[current], data, blocks >= 2 ? data + 64 : data);
-  for (int q = 4; q < 16; ++q) scheduleQuad(x, wk[current], q);
-  while (blocks > 0) {
-    const size_t here = blocks >= 2 ? 2 : 1;
-    const uint8_t* next = data + 64 * here;
-    const size_t after = blocks - here;
-    if (after > 0) {
-      loadPair(x, wk[current ^ 1], next, after >= 2 ? next + 64 : next);
-      roundsFromSchedule<true>(state, wk[current][0], x, wk[current ^ 1]);
-    } else {
-      roundsFromSchedule<false>(state, wk[current][0], x, nullptr);
-    }
-    if (here == 2) roundsFromSchedule<false>(state, wk[current][1], x, nullptr);
-    current ^= 1;
-    data = next;
-    blocks = after;
-  }
-  // The buffers held message words.
-  volatile uint32_t* clear = &wk[0][0][0];
-  for (size_t i = 0; i < sizeof wk / sizeof(uint32_t); ++i) clear[i] = 0;
-}
-#undef NV_AVX2
+namespace avx512 {
+#define NV_TARGET __attribute__((target("avx2,bmi,bmi2,avx512f,avx512vl")))
+#define NV_ROTR(x, n) _mm256_ror_epi32(x, n)
+#define NV_XOR3(a, b, c) _mm256_ternarylogic_epi32(a, b, c, 0x96)
+#define NV_TRANSFORM transformAvx512
+#include "tools/updater/engine/sha256_avx2.inc"
+#undef NV_TRANSFORM
+#undef NV_XOR3
+#undef NV_ROTR
+#undef NV_TARGET
+}  // namespace avx512
 
 }  // namespace
 
 BlockFunction shaExtensionsTransformUnchecked() { return &transformWith<NativeSha>; }
 BlockFunction emulatedShaExtensionsTransform() { return &transformWith<EmulatedSha>; }
-BlockFunction avx2TransformUnchecked() { return &transformAvx2; }
+BlockFunction avx2TransformUnchecked() { return &avx2::transformAvx2; }
+BlockFunction avx512TransformUnchecked() { return &avx512::transformAvx512; }
 
 #else
 
 BlockFunction shaExtensionsTransformUnchecked() { return nullptr; }
 BlockFunction emulatedShaExtensionsTransform() { return nullptr; }
 BlockFunction avx2TransformUnchecked() { return nullptr; }
+BlockFunction avx512TransformUnchecked() { return nullptr; }
 
 #endif  // NORVANE_HAVE_SHA_EXTENSIONS
 

@@ -13,6 +13,7 @@
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
@@ -66,7 +67,10 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
       serverPort_(serverPort),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
-      trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)) {
+      trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
+      digests_(std::make_unique<FileDigests>(options.verify ? FileDigests::CacheUse::kRebuild
+                                                            : FileDigests::CacheUse::kUse)) {
+  setRunFileDigests(digests_.get());
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -78,7 +82,10 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
 Updater::Updater(const char* serverHost)
     : Updater(serverHost, options.ownPath.value_or(std::string()), build_config::kServerPort) {}
 
-Updater::~Updater() = default;
+Updater::~Updater() {
+  digests_->save();
+  endRunFileDigests(digests_.get());
+}
 
 // --- the step machine --------------------------------------------------------
 
@@ -104,6 +111,9 @@ bool Updater::step() {
 void Updater::setState(int32_t state) {
   state_ = state;
   if (state == UPDATER_FINISHED) recordInstalledRelease();
+  if (state != UPDATER_VERSION && state != UPDATER_PAKET_DOWNLOAD && state != UPDATER_PAKET_SAVED) {
+    digests_->save();
+  }
 }
 
 void Updater::setManifestKeyForTesting(std::string_view keyText) {
@@ -439,7 +449,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     digest128Buffer(digest, text, std::strlen(text));
     versionHash_ = hex16(digest);
   }
-  VersionFile file = parseVersionFile(text);
+  VersionFile file = parseVersionFile(text, digests_.get());
   WriteUpdaterLog("version " + std::to_string(file.updateNumber));
   if (file.bad) {
     fail(file.errorText);

@@ -28,6 +28,7 @@
 
 #include "lib/core/wake_signal.h"
 
+class FileDigests;
 class PaketInstallQueue;
 class Transfer;
 struct Paket;
@@ -219,6 +220,9 @@ class Updater {
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
   std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
   int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
+  // The run's file digests and hash cache; the cache is written whenever the
+  // run reaches a state that ends the version walk.
+  std::unique_ptr<FileDigests> digests_;
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;

@@ -2,10 +2,11 @@
 
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+#include <vector>
 
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_names.h"
 
 namespace {
@@ -75,17 +76,65 @@ void fail(VersionFile* file, const char* reason, int line) {
   file->errorText.assign(text.begin(), text.end());
 }
 
-void closePaket(VersionFile* file, Paket* paket) {
-  if (paketHash(*paket) == paket->hash) {
-    file->currentPakets.push_back(std::move(*paket));
-  } else {
-    file->pendingPakets.push_back(std::move(*paket));
+// The combined hash from outcomes already found: a name that may not be read
+// or a file that is unusable gives the empty text.
+std::string combinedHash(const Paket& paket, const FileDigests& digests) {
+  uint8_t sum[32] = {};
+  for (const std::string& name : paket.files) {
+    if (!isSafeInstallName(name)) return std::string();
+    const FileDigests::Outcome* outcome = digests.find(name);
+    if (outcome == nullptr || !outcome->usable) return std::string();
+    if (std::memcmp(outcome->digest, kEmptyDigest, sizeof kEmptyDigest) == 0) continue;
+    for (int i = 0; i < 32; ++i) sum[i] ^= outcome->digest[i];
+  }
+  return digestToHex(sum);
+}
+
+// Hashes the readable files of the packets together, so that the pool works
+// on the whole version file at once.
+void hashListedFiles(const std::vector<Paket>& pakets, FileDigests* digests) {
+  std::vector<const std::string*> names;
+  for (const Paket& paket : pakets) {
+    for (const std::string& name : paket.files) {
+      if (isSafeInstallName(name)) names.push_back(&name);
+    }
+  }
+  digests->hashAll(names);
+}
+
+// Sorts the closed packets, in file order, into current and pending.
+void classify(VersionFile* file, std::vector<Paket>* closed, FileDigests* digests) {
+  std::unique_ptr<FileDigests> own;
+  if (digests == nullptr) {
+    own = std::make_unique<FileDigests>(FileDigests::CacheUse::kNone);
+    digests = own.get();
+  }
+  hashListedFiles(*closed, digests);
+  for (Paket& paket : *closed) {
+    if (combinedHash(paket, *digests) == paket.hash) {
+      file->currentPakets.push_back(std::move(paket));
+    } else {
+      file->pendingPakets.push_back(std::move(paket));
+    }
   }
 }
 
+// The text part of the parse; closed packets are gathered in *closed.
+VersionFile parseText(char* text, std::vector<Paket>* closed);
+
 }  // namespace
 
-VersionFile parseVersionFile(char* text) {
+VersionFile parseVersionFile(char* text, FileDigests* digests) {
+  std::vector<Paket> closed;
+  VersionFile file = parseText(text, &closed);
+  // Also for a bad file, whose earlier packets were sorted before the fault.
+  classify(&file, &closed, digests);
+  return file;
+}
+
+namespace {
+
+VersionFile parseText(char* text, std::vector<Paket>* closed) {
   VersionFile file;
   LineCutter cutter(text);
   int line = 0;
@@ -121,7 +170,7 @@ VersionFile parseVersionFile(char* text) {
     }
     if (*l == '\0') {
       if (open) {
-        closePaket(&file, &paket);
+        closed->push_back(std::move(paket));
         paket = Paket();
         open = false;
       }
@@ -149,23 +198,12 @@ VersionFile parseVersionFile(char* text) {
   return file;
 }
 
+}  // namespace
+
 std::string paketHash(const Paket& paket) {
-  uint8_t sum[32] = {};
-  for (const std::string& name : paket.files) {
-    if (!isSafeInstallName(name)) return std::string();
-    // Only regular files: a FIFO or a device under a listed name must not
-    // block or stream the hashing for ever.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(name), ec)) return std::string();
-    uint8_t digest[32];
-    if (!sha256File(name.c_str(), digest)) return std::string();
-    bool allZero = true;
-    for (uint8_t b : digest) allZero = allZero && b == 0;
-    if (allZero) return std::string();  // read error part-way through
-    if (std::memcmp(digest, kEmptyDigest, sizeof digest) == 0) continue;
-    for (int i = 0; i < 32; ++i) sum[i] ^= digest[i];
-  }
-  return digestToHex(sum);
+  FileDigests digests(FileDigests::CacheUse::kNone);
+  hashListedFiles(std::vector<Paket>{paket}, &digests);
+  return combinedHash(paket, digests);
 }
 
 std::string fileNameOf(std::string_view url) {

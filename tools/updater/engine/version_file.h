@@ -5,7 +5,8 @@
 // the installed files.
 //
 // Values are plain data, copied freely. Main thread (the parser reads files of
-// the installation directory, which is the current directory).
+// the installation directory, which is the current directory, on worker
+// threads of its own that are joined before it returns).
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_VERSION_FILE_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_VERSION_FILE_H_
 
@@ -35,10 +36,14 @@ struct VersionFile {
   std::u16string errorText;  // set with bad; the only field to use of a bad file
 };
 
+class FileDigests;
+
 // Parses the zero-terminated text in place: the line separators are
 // overwritten with zeros, so a caller that needs the text (its digest) takes
-// it first. Never throws for bad input; see VersionFile::bad.
-VersionFile parseVersionFile(char* text);
+// it first. Never throws for bad input; see VersionFile::bad. The listed
+// files are hashed through `digests`, the run's memo and cache (null: a
+// fresh one without cache, every file read).
+VersionFile parseVersionFile(char* text, FileDigests* digests = nullptr);
 
 // The combined hash of the packet's files as installed: 64 lowercase hex
 // digits of the XOR of the SHA-256 of every listed file in its stored form.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/file_digests.h"
 
 namespace fs = std::filesystem;
 
@@ -198,6 +199,49 @@ TEST_F(PaketHashTest, UnsafeOrIrregularNamesArePendingAndUntouched) {
     SCOPED_TRACE(name);
     EXPECT_EQ(paketHash(Paket{zeros, "u", 0, 0, {name}}), "");
     EXPECT_FALSE(current(combined({"x"}), {name}));
+  }
+}
+
+// The pool hashes the whole version file at once; the sorting into current
+// and pending must not depend on how many threads did it or in which order.
+TEST_F(PaketHashTest, OnePoolOrOneThreadSortTheSame) {
+  std::mt19937 random(7);
+  std::string text = kHeader + "\r\n";
+  std::vector<bool> expectCurrent;
+  for (int p = 0; p < 40; ++p) {
+    std::vector<std::string> contents;
+    std::string block;
+    for (int f = 0; f < 1 + p % 7; ++f) {
+      // Shared files between packets, big and empty ones among them.
+      const std::string name = "d" + std::to_string(p % 5) + "/f" + std::to_string((p * 3 + f) % 60);
+      std::string bytes(random() % 3 == 0 ? 0 : random() % 200000, 'x');
+      for (char& c : bytes) c = static_cast<char>(random());
+      if (!fs::exists(name)) put(name, bytes);
+      std::ifstream in(name, std::ios::binary);
+      contents.push_back(std::string(std::istreambuf_iterator<char>(in), {}));
+      block += name + "\r\n";
+    }
+    if (p % 6 == 0) block += "missing" + std::to_string(p) + "\r\n";
+    const bool current = p % 6 != 0 && p % 4 != 1;
+    const std::string hash = current ? combined(contents) : std::string(64, 'f');
+    text += hash + " host/p" + std::to_string(p) + ".gar 1\r\n" + block + "\r\n";
+    expectCurrent.push_back(current);
+  }
+  std::vector<int32_t> reference;
+  for (unsigned threads : {1u, 3u, 16u}) {
+    SCOPED_TRACE(threads);
+    FileDigests digests(FileDigests::CacheUse::kNone);
+    digests.setThreadsForTesting(threads);
+    std::string copy = text;
+    const VersionFile f = parseVersionFile(copy.data(), &digests);
+    ASSERT_FALSE(f.bad);
+    std::vector<int32_t> current;
+    for (const Paket& paket : f.currentPakets) current.push_back(paket.index);
+    for (const Paket& paket : f.pendingPakets) EXPECT_FALSE(expectCurrent[paket.index]);
+    for (int32_t index : current) EXPECT_TRUE(expectCurrent[index]);
+    EXPECT_EQ(current.size() + f.pendingPakets.size(), expectCurrent.size());
+    if (reference.empty()) reference = current;
+    EXPECT_EQ(current, reference);
   }
 }
 

@@ -1,0 +1,149 @@
+// The launcher binary on a disk that fills up part-way through an install
+// (a file-size limit on the launcher: writes past it fail as on a full disk)
+// and in an installation it may not write, wholly or in part. The run ends
+// with an error text; the installation keeps its old files or has whole new
+// ones; once the fault is gone the next run completes it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/faults/fault_harness.h"
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+class DiskFaultTest : public LauncherCase {
+ protected:
+
+  // Release 2 over an installation of release 1: p1 changes a small file,
+  // p2 a large one, p3 adds a file in a new directory.
+  std::vector<PaketSpec> oldPakets() {
+    return {{"p1.gar", {{"data/one.dat", "one, first edition"}, {"readme.txt", "old readme"}}},
+            {"p2.gar", {{"data/big.dat", noise(50000, random_)}}}};
+  }
+  std::vector<PaketSpec> newPakets() {
+    return {{"p1.gar", {{"data/one.dat", "one, second edition"}, {"readme.txt", "new readme"}}},
+            {"p2.gar", {{"data/big.dat", noise(600000, random_)}}},
+            {"p3.gar", {{"maps/new.map", noise(20000, random_)}}}};
+  }
+
+};
+
+// Release 2 on its server (not yet started, so the version file waits for
+// its address) and an installation of release 1.
+struct UpdateCase {
+  UpdateCase(const std::vector<PaketSpec>& old, const std::vector<PaketSpec>& fresh)
+      : release(&server, fresh) {
+    install.install(storedTreeOf(old));
+  }
+  test_support::FaultServer server;
+  Release release;
+  Installation install;
+};
+
+void setTreeMode(const fs::path& root, fs::perms dirs, fs::perms files) {
+  fs::permissions(root, dirs);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) {
+      fs::permissions(e.path(), dirs);
+    } else if (e.is_regular_file()) {
+      fs::permissions(e.path(), files);
+    }
+  }
+}
+
+void chownTree(const fs::path& root, uid_t uid) {
+  if (geteuid() != 0) return;
+  if (lchown(root.c_str(), uid, uid) != 0) return;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (lchown(e.path().c_str(), uid, uid) != 0) return;
+}
+
+TEST_F(DiskFaultTest, DiskFullMidInstallKeepsWholeFilesAndTheNextRunCompletes) {
+  UpdateCase u(oldPakets(), newPakets());
+  NORVANE_START_OR_SKIP(u.server);
+  Installation& install = u.install;
+  const Release& release = u.release;
+  install.setRelease(release);
+  const Tree before = install.snapshot();
+
+  // Room for the small files and the packets, not for the large file.
+  RunOptions full;
+  full.fileSizeLimit = 400000;
+  RunResult run = install.run(full);
+  ASSERT_FALSE(run.hung) << run.log;
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  // The error box names the file that could not be written.
+  EXPECT_NE(run.err.find("Error"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("data/big.dat"), std::string::npos) << run.err;
+  const Tree now = install.snapshot();
+  EXPECT_EQ(judge(before, now, release.storedTree(), true), "") << run.log;
+  EXPECT_EQ(now.at("data/big.dat"), before.at("data/big.dat"));
+  EXPECT_EQ(now.at("readme.txt"), release.storedTree().at("readme.txt")) << "p1 comes first";
+
+  expectRecovery(install, release.storedTree());
+}
+
+TEST_F(DiskFaultTest, UnwritableInstallationIsLeftAsItWasWithAnError) {
+  // As root the launcher runs as another user, or permissions would not
+  // apply to it.
+  struct Case {
+    const char* what;
+    bool directoryReadOnly;     // the installation directory and all below
+    const char* readOnlyDir;    // one directory below it, or null
+    bool finishes;              // the run completes nevertheless
+  };
+  const Case cases[] = {
+      {"read-only installation directory", true, nullptr, false},
+      {"read-only data directory", false, "data", false},
+      // A file's own write permission does not guard it against a rename
+      // over it in a writable directory: the launcher replaces it.
+      {"read-only files in writable directories", false, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateCase u(oldPakets(), newPakets());
+    NORVANE_START_OR_SKIP(u.server);
+    Installation& install = u.install;
+    const Release& release = u.release;
+    install.setRelease(release);
+    chownTree(install.path(), kNobody);
+    setTreeMode(install.path(), fs::perms(0755), fs::perms(0444));
+    fs::permissions(install.path() / "game.sh", fs::perms(0755));
+    if (c.directoryReadOnly) setTreeMode(install.path(), fs::perms(0555), fs::perms(0444));
+    if (c.readOnlyDir != nullptr) fs::permissions(install.path() / c.readOnlyDir, fs::perms(0555));
+    const Tree before = install.snapshot();
+
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    RunResult run = install.run(unprivileged);
+    ASSERT_FALSE(run.hung) << run.log;
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const Tree now = install.snapshot();
+    if (c.finishes) {
+      EXPECT_EQ(judgeComplete(now, release.storedTree()), "") << run.err << run.log;
+    } else {
+      EXPECT_NE(run.err.find("Error"), std::string::npos) << run.err;
+      EXPECT_EQ(run.out.find("set versionhash"), std::string::npos) << run.out;
+      EXPECT_EQ(judge(before, now, release.storedTree(), false), "") << run.err << run.log;
+      EXPECT_EQ(now.at("data/one.dat"), before.at("data/one.dat"));
+    }
+    if (c.directoryReadOnly) {
+      for (const auto& [name, bytes] : now) EXPECT_EQ(before.count(name), 1u) << name;
+    }
+
+    setTreeMode(install.path(), fs::perms(0755), fs::perms(0644));
+    fs::permissions(install.path() / "game.sh", fs::perms(0755));
+    expectRecovery(install, release.storedTree());
+  }
+}
+
+}  // namespace
+}  // namespace faults
