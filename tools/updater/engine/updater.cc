@@ -62,6 +62,23 @@ std::string directoryOf(const std::string& path, const char* separators) {
 
 }  // namespace
 
+// Collects a packet's body as the network worker receives it. The worker
+// writes; the engine's thread reads only after the Transfer has finished or
+// is deleted.
+class PaketBodySink final : public BodySink {
+ public:
+  bool begin(int64_t /*offset*/, int64_t total) override {
+    bytes.clear();
+    if (total > 0 && total <= (int64_t{1} << 30)) bytes.reserve(static_cast<size_t>(total));
+    return true;
+  }
+  bool write(const char* data, size_t length) override {
+    bytes.insert(bytes.end(), data, data + length);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+};
+
 Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
     : serverHost_(serverHost),
       serverPort_(serverPort),
@@ -323,8 +340,12 @@ bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
 
 void Updater::startPaketDownload(size_t offset) {
   downloadOffset_ = static_cast<int64_t>(offset);
+  if (!paketSink_) paketSink_ = std::make_unique<PaketBodySink>();
   deferEndBehindHead(false, [&] {
-    startDownload(installList_[offset].url.c_str(), this);
+    if (Transfer* transfer = startDownload(installList_[offset].url.c_str(), this)) {
+      paketSink_->bytes.clear();
+      transfer->setBodySink(paketSink_.get());
+    }
     return false;
   });
 }
@@ -340,11 +361,10 @@ void Updater::pumpDownloads() {
 
 void Updater::handOverDownload() {
   const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  const char* body = transfer_->getBody();
-  const size_t length = bodyLengthOf(transfer_.get());
-  std::vector<uint8_t> bytes(body, body + length);
-  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
-  deleteTransfer();
+  deleteTransfer();  // the worker no longer writes into the sink
+  std::vector<uint8_t> bytes = std::move(paketSink_->bytes);
+  paketSink_->bytes = {};
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(bytes.size()));
   if (!installQueue_) {
     installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
   }
@@ -372,6 +392,14 @@ bool Updater::stepPaketDownload() {
     DownloadPoll poll = kPollWaiting;
     const bool ended = deferEndBehindHead(true, [&] {
       poll = pollDownload(localizedText("no connection"), true);
+      // The error page a login portal answers with under status 200 went to
+      // the sink, where the download's check did not see it.
+      const std::vector<uint8_t>& body = paketSink_->bytes;
+      if (poll == kPollReady && body.size() >= 9 && std::memcmp(body.data(), "<!DOCTYPE", 9) == 0) {
+        deleteTransfer();
+        fail(localizedText("no data"));
+        poll = kPollEnded;
+      }
       return poll == kPollEnded;
     });
     if (ended) return true;

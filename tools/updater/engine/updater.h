@@ -29,6 +29,7 @@
 #include "lib/core/wake_signal.h"
 
 class FileDigests;
+class PaketBodySink;
 class PaketInstallQueue;
 class Transfer;
 struct Paket;
@@ -187,6 +188,10 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
+  // A packet's body, streamed by the network worker straight into the buffer
+  // the install queue takes over, so no packet is held twice. Declared before
+  // the Transfer that writes into it, so that it outlives it.
+  std::unique_ptr<PaketBodySink> paketSink_;
   std::unique_ptr<Transfer> transfer_;
   std::u16string errorText_;
   std::string currentFile_;
