@@ -71,13 +71,12 @@ void writeGameFile(const fs::path& file, size_t size, uint32_t seed) {
   const std::string& p = pool();
   std::string content;
   content.reserve(size);
+  const std::string mark = std::to_string(seed);
   while (content.size() < size) {
-    const size_t at = rng() % (p.size() - 4096);
-    content.append(p, at, std::min<size_t>(4096, size - content.size()));
-    content.replace(content.size() - std::min<size_t>(content.size(), 8),
-                    std::min<size_t>(content.size(), 8), std::to_string(seed % 100000000));
+    const size_t start = content.size();
+    content.append(p, rng() % (p.size() - 4096), std::min<size_t>(4096, size - start));
+    if (content.size() - start > mark.size()) content.replace(start, mark.size(), mark);
   }
-  content.resize(size);
   std::ofstream(file, std::ios::binary) << content;
 }
 
@@ -149,7 +148,7 @@ void firstReleaseRatio() {
   std::mt19937 rng(11);
   uint64_t bytes = 0;
   for (int i = 0; i < 240; ++i) {
-    const size_t size = i % 20 == 7 ? (2u << 20) + rng() % (2u << 20) : 100000 + rng() % 580000;
+    const size_t size = i % 20 == 7 ? (2u << 20) + rng() % (2u << 20) : 100000 + rng() % 530000;
     writeGameFile(dir / "src" / join("d", i % 12) / join("f", i), size, 1000 + i);
     bytes += size;
   }

@@ -479,6 +479,18 @@ TEST_F(UpdateRunTest, AnnouncedLengthBeyondTheBodyIsNeverRead) {
   EXPECT_EQ(updater.getErrorText().find(u"Bad VersionFile!"), std::u16string::npos);
 }
 
+// A connection reset after the header and part of the body arrived ends
+// each attempt: the run retries and goes offline instead of waiting for ever.
+TEST_F(UpdateRunTest, ADownloadResetPartWayIsRetriedNotAwaited) {
+  test_support::ScriptedServer server(
+      test_support::ScriptedServer::DropMidBody(400000, 300000, /*reset=*/true));
+  NORVANE_START_OR_SKIP(server);
+  Updater& updater = makeUpdater(server.address(), server.port());
+  EXPECT_EQ(drive(updater, 60000), UPDATER_OFFLINE);
+  EXPECT_EQ(updater.retriesSpent(), kRetryBudget);
+  EXPECT_EQ(server.connections(), kRetryBudget + 1);
+}
+
 // The budget is the run's: three retries through the proxy, three direct,
 // then offline; a later run of the same process has a budget of its own.
 TEST_F(UpdateRunTest, SevenFailuresEndOfflineWithTheLastRetriesDirect) {

@@ -161,8 +161,14 @@ struct RunProgress {
   ProgressLine line;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
+  RecentRate rate;
+
   explicit RunProgress(bool shown) : line(shown) {}
-  void draw() { line.draw(progressText(snapshot(counters, elapsedMs(start)))); }
+  void draw() {
+    ProgressFigures figures = snapshot(counters, elapsedMs(start));
+    figures.bytesPerSecond = rate.add(figures.elapsedMs, figures.bytesDone);
+    line.draw(progressText(figures));
+  }
 };
 
 // Runs `work` on `threads` threads and returns when each has returned; the

@@ -1,6 +1,7 @@
 #include "tools/updater/release/release_progress.h"
 
 #include <cinttypes>
+#include <cstddef>
 
 namespace {
 
@@ -49,12 +50,24 @@ std::string progressText(const ProgressFigures& f) {
                      ofTotal(f.measured, f.toMeasure) + ", packed " + ofTotal(f.packed, f.toPack) +
                      " files, " + mib(f.bytesDone) + " of " + mib(total) + " MiB";
   if (f.elapsedMs >= 1000) {
-    const double perSecond = static_cast<double>(f.bytesDone) * 1000.0 / f.elapsedMs;
+    const double perSecond = f.bytesPerSecond;
     text += ", " + mib(static_cast<uint64_t>(perSecond)) + " MiB/s";
     if (perSecond > 0)
       text += ", " + duration(static_cast<uint64_t>((total - f.bytesDone) / perSecond)) + " left";
   }
   return text;
+}
+
+double RecentRate::add(uint64_t elapsedMs, uint64_t bytesDone) {
+  constexpr uint64_t kWindowMs = 3000;
+  points_.push_back(Point{elapsedMs, bytesDone});
+  size_t first = 0;
+  while (first + 1 < points_.size() && elapsedMs - points_[first + 1].ms >= kWindowMs) ++first;
+  points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(first));
+  const Point& oldest = points_.front();
+  if (elapsedMs <= oldest.ms) return 0;
+  return static_cast<double>(bytesDone - oldest.bytes) * 1000.0 /
+         static_cast<double>(elapsedMs - oldest.ms);
 }
 
 void ProgressLine::draw(const std::string& text) {

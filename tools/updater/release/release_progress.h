@@ -29,12 +29,26 @@ struct ProgressFigures {
   uint64_t bytesDone = 0, bytesTotal = 0;
   uint32_t hashed = 0, toHash = 0, measured = 0, toMeasure = 0, packed = 0, toPack = 0;
   uint64_t elapsedMs = 0;
+  double bytesPerSecond = 0;  // over the last seconds: hashing runs far faster than compressing
 };
 ProgressFigures snapshot(const ReleaseCounters& counters, uint64_t elapsedMs);
 
 // "hashed 10/240, measured 0/230, packed 0/240 files, 5.0 of 234.0 MiB,
 // 50.0 MiB/s, 5 s left": speed and the time left once a second has passed.
 std::string progressText(const ProgressFigures& figures);
+
+// The recent speed of a run, from the byte count at each redraw: the rate
+// over about the last three seconds. Main thread.
+class RecentRate {
+ public:
+  double add(uint64_t elapsedMs, uint64_t bytesDone);
+
+ private:
+  struct Point {
+    uint64_t ms, bytes;
+  };
+  std::vector<Point> points_;
+};
 
 // The line on standard error, drawn over itself with a carriage return. Does
 // nothing unless `enabled`.
