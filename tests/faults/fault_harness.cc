@@ -15,6 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/release_trust.h"
+
 extern char** environ;
 
 namespace faults {
@@ -209,12 +212,14 @@ void LauncherCase::SetUp() {
 }
 
 bool isLauncherFile(const std::string& name) {
+  // The launcher's own bookkeeping beside the game's files: its logs, the
+  // hash cache and the record of the highest release installed.
   return name == "updater.log" || name == "watchdog.log" || name == "watchdog.log.1" ||
-         name == "logNet.txt" || name == "norvane.hashcache";
+         name == "logNet.txt" || name == HashCache::kFileName || name == kInstalledReleaseFile;
 }
 
 bool isTemporaryName(const std::string& name) {
-  return name.find(".~nv") != std::string::npos || name.rfind("norvane.hashcache.~", 0) == 0;
+  return name.find(".~nv") != std::string::npos || name.rfind(std::string(HashCache::kFileName) + ".~", 0) == 0;
 }
 
 std::string judge(const Tree& before, const Tree& now, const Tree& release,
