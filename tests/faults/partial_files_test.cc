@@ -26,9 +26,7 @@ TEST_F(PartialFileTest, DamagedPartialFileIsFetchedWholeOnceMore) {
   NORVANE_START_OR_SKIP(server);
   Installation install;
   install.setRelease(release);
-  RunOptions kill;
-  kill.killWhen = [&server, size] { return server.bodyBytesSent() >= size / 2; };
-  RunResult killed = install.run(kill);
+  RunResult killed = runUntilSent(install, server, size / 2);
   ASSERT_TRUE(killed.killed) << killed.log;
 
   const fs::path partial = install.path() / "t_big.gar.~nvpart";
