@@ -15,6 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/release_trust.h"
+
 extern char** environ;
 
 namespace faults {
@@ -209,8 +212,10 @@ void LauncherCase::SetUp() {
 }
 
 bool isLauncherLog(const std::string& name) {
+  // The launcher's own bookkeeping beside the game's files: its logs, the
+  // hash cache and the record of the highest release installed.
   return name == "updater.log" || name == "watchdog.log" || name == "watchdog.log.1" ||
-         name == "logNet.txt";
+         name == "logNet.txt" || name == HashCache::kFileName || name == kInstalledReleaseFile;
 }
 
 bool isTemporaryName(const std::string& name) { return name.find(".~nv") != std::string::npos; }

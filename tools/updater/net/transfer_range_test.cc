@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/nginx_server.h"
+#include "tests/support/proxy_server.h"
 #include "tests/support/scripted_server.h"
 #include "tools/updater/net/net_test_env.h"
 #include "tools/updater/net/transfer.h"
@@ -124,6 +125,26 @@ TEST_F(TransferRangeTest, NginxContinuesFromTheAskedByte) {
     EXPECT_EQ(e.request, "GET /f.bin HTTP/1.0");  // the request line is unchanged
     EXPECT_EQ(e.host, server.address());
   }
+}
+
+TEST_F(TransferRangeTest, ThroughAProxyTheRangeReachesTheServer) {
+  test_support::TempDir root;
+  root.WritePatternFile("f.bin", kFileSize);
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  test_support::ProxyServer proxy;
+  NORVANE_START_OR_SKIP(proxy);
+  RecordingSink sink;
+  Transfer t(server.address().c_str(), 80, "/f.bin", "", proxy.address().c_str(), proxy.port());
+  t.setRangeStart(999000);
+  t.setBodySink(&sink);
+  ASSERT_TRUE(RunTransfer(t));
+  EXPECT_EQ(t.getRangeAnswer(), Transfer::kRangeContinued);
+  EXPECT_TRUE(sink.bytes() == PatternBytes(kFileSize).substr(999000));
+  const std::vector<std::string> requests = proxy.Requests(1);
+  ASSERT_EQ(requests.size(), 1u) << proxy.Log();
+  EXPECT_EQ(requests[0], "GET http://" + server.address() + "/f.bin HTTP/1.0");
+  EXPECT_EQ(server.AccessLog(1).at(0).status, 206);
 }
 
 TEST_F(TransferRangeTest, AnswersOtherThanTheAskedRange) {
