@@ -8,7 +8,10 @@
 //               DONTNEED on each file, so other programs' caches stay as they are)
 // and the memory the cache holds per file.
 //
-//   bench_check [--files=6000] [--mib=300] [--rounds=3] [--dir=PATH] [--keep]
+// With --launcher, the launcher itself is timed as a user starts it: `-check -local version.txt`
+// with the hash cache of its previous run, and with -verify.
+//
+//   bench_check [--files=6000] [--mib=300] [--rounds=3] [--dir=PATH] [--keep] [--launcher=PATH]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
   int rounds = 3;
   bool keep = false;
   fs::path dir;
+  std::string launcher;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--files=", 0) == 0) files = std::stoul(a.substr(8));
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(a.substr(9)));
     if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     if (a == "--keep") keep = true;
+    if (a.rfind("--launcher=", 0) == 0) launcher = fs::absolute(a.substr(11)).string();
   }
   if (dir.empty()) dir = fs::temp_directory_path() / ("norvane_bench_check_" + std::to_string(getpid()));
   fs::remove_all(dir);
@@ -227,6 +232,43 @@ int main(int argc, char** argv) {
   std::printf("cold pages, warm hash cache:             %8.1f ms\n", coldWarmCache * 1e3);
   std::printf("cache memory: %.1f bytes per file beside its name (%zu bytes of names)\n", perFile,
               nameBytes);
+
+  if (!launcher.empty()) {
+    if (std::FILE* f = std::fopen("version.txt", "wb")) {
+      std::fwrite(tree.versionText.data(), 1, tree.versionText.size(), f);
+      std::fclose(f);
+    }
+    const std::string command = "'" + launcher +
+                                "' -language en -edition E -endowment X -check -local version.txt"
+                                " -nohash";
+    int status = 0;
+    auto start = [&](const std::string& extra) {
+      status = run(command + extra + " >/dev/null 2>&1");
+    };
+    // The launcher's own start and end, with a version file that lists nothing.
+    if (std::FILE* f = std::fopen("empty.txt", "wb")) {
+      std::fputs("MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n", f);
+      std::fclose(f);
+    }
+    const double empty = best(rounds, [&] {
+      run("'" + launcher + "' -language en -edition E -endowment X -check -local empty.txt -nohash"
+          " >/dev/null 2>&1");
+    });
+    fs::remove(HashCache::kFileName);
+    const double first = secondsOf([&] { start(""); });
+    const int firstStatus = status;
+    const double warmRun = best(rounds, [&] { start(""); });
+    const double verify = best(rounds, [&] { start(" -verify"); });
+    std::printf("launcher -check -local, building the cache: %8.1f ms (status %d)\n", first * 1e3,
+                firstStatus);
+    std::printf("launcher -check -local, nothing listed:     %8.1f ms (its start and end)\n",
+                empty * 1e3);
+    std::printf("launcher -check -local, warm hash cache:    %8.1f ms (status %d), %.1f ms above"
+                " nothing listed: %.2fx stat, %.2fx find\n",
+                warmRun * 1e3, status, (warmRun - empty) * 1e3, (warmRun - empty) / statTime,
+                (warmRun - empty) / findTime);
+    std::printf("launcher -check -local -verify:             %8.1f ms\n", verify * 1e3);
+  }
   fs::current_path(fs::temp_directory_path());
   if (!keep) fs::remove_all(dir);
   return 0;

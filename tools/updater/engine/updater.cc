@@ -17,6 +17,7 @@
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
@@ -62,23 +63,6 @@ std::string directoryOf(const std::string& path, const char* separators) {
 
 }  // namespace
 
-// Collects a packet's body as the network worker receives it. The worker
-// writes; the engine's thread reads only after the Transfer has finished or
-// is deleted.
-class PaketBodySink final : public BodySink {
- public:
-  bool begin(int64_t /*offset*/, int64_t total) override {
-    bytes.clear();
-    if (total > 0 && total <= (int64_t{1} << 30)) bytes.reserve(static_cast<size_t>(total));
-    return true;
-  }
-  bool write(const char* data, size_t length) override {
-    bytes.insert(bytes.end(), data, data + length);
-    return true;
-  }
-  std::vector<uint8_t> bytes;
-};
-
 Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
     : serverHost_(serverHost),
       serverPort_(serverPort),
@@ -88,6 +72,7 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
       digests_(std::make_unique<FileDigests>(options.verify ? FileDigests::CacheUse::kRebuild
                                                             : FileDigests::CacheUse::kUse)) {
   setRunFileDigests(digests_.get());
+  partials_ = std::make_unique<PartialDownloads>();
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -273,6 +258,7 @@ bool Updater::stepPaketsFound() {
   for (const Paket& paket : installList_) total += paket.size;
   totalBytes_ = clampToInt32(total);
   paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
+  if (windowMode) partials_->keepOnly(installList_);
   startNextPaket();
   return false;
 }
@@ -327,6 +313,17 @@ bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
   return false;
 }
 
+void Updater::refetchHead() {
+  deleteTransfer();
+  installQueue_.reset();  // removes the staging files of the packets not taken
+  paketsAhead_ = 0;
+  downloadOffset_ = -1;
+  deferredEnd_ = DeferredEnd();
+  setState(UPDATER_PAKET_DOWNLOAD);
+  waiting_ = false;
+  pumpDownloads();
+}
+
 bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
   if (!deferredEnd_.set || paketsAhead_ != 0 || deferredEnd_.inDownloadStep != inDownloadStep) {
     return false;
@@ -340,12 +337,9 @@ bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
 
 void Updater::startPaketDownload(size_t offset) {
   downloadOffset_ = static_cast<int64_t>(offset);
-  if (!paketSink_) paketSink_ = std::make_unique<PaketBodySink>();
   deferEndBehindHead(false, [&] {
-    if (Transfer* transfer = startDownload(installList_[offset].url.c_str(), this)) {
-      paketSink_->bytes.clear();
-      transfer->setBodySink(paketSink_.get());
-    }
+    startDownload(installList_[offset].url.c_str(), this);
+    partials_->attach(transfer_.get(), installList_[offset]);
     return false;
   });
 }
@@ -359,12 +353,31 @@ void Updater::pumpDownloads() {
   startPaketDownload(paketsAhead_);
 }
 
+void Updater::takeFinishedBody(DownloadPoll* poll) {
+  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
+  finishedBody_.clear();
+  if (!partials_->takeBody(paket, &finishedBody_)) {
+    const char* body = transfer_->getBody();
+    finishedBody_.assign(body, body + bodyLengthOf(transfer_.get()));
+  }
+  // The error page a login portal answers with under status 200 went to the
+  // partial download, where the download's check did not see it.
+  if (finishedBody_.size() >= 9 && std::memcmp(finishedBody_.data(), "<!DOCTYPE", 9) == 0) {
+    finishedBody_.clear();
+    partials_->failed(paket);
+    deleteTransfer();
+    fail(localizedText("no data"));
+    *poll = kPollEnded;
+  }
+}
+
 void Updater::handOverDownload() {
   const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  deleteTransfer();  // the worker no longer writes into the sink
-  std::vector<uint8_t> bytes = std::move(paketSink_->bytes);
-  paketSink_->bytes = {};
-  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(bytes.size()));
+  std::vector<uint8_t> bytes = std::move(finishedBody_);
+  finishedBody_ = {};
+  const size_t length = bytes.size();
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
+  deleteTransfer();
   if (!installQueue_) {
     installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
   }
@@ -392,14 +405,7 @@ bool Updater::stepPaketDownload() {
     DownloadPoll poll = kPollWaiting;
     const bool ended = deferEndBehindHead(true, [&] {
       poll = pollDownload(localizedText("no connection"), true);
-      // The error page a login portal answers with under status 200 went to
-      // the sink, where the download's check did not see it.
-      const std::vector<uint8_t>& body = paketSink_->bytes;
-      if (poll == kPollReady && body.size() >= 9 && std::memcmp(body.data(), "<!DOCTYPE", 9) == 0) {
-        deleteTransfer();
-        fail(localizedText("no data"));
-        poll = kPollEnded;
-      }
+      if (poll == kPollReady) takeFinishedBody(&poll);
       return poll == kPollEnded;
     });
     if (ended) return true;
@@ -421,7 +427,16 @@ bool Updater::stepPaketDownload() {
   if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
-  if (!commitPaket(&prepared, &errorText_)) setState(UPDATER_FAILED);
+  const std::u16string errorBefore = errorText_;
+  if (commitPaket(&prepared, &errorText_)) {
+    partials_->installed(installList_.front());
+  } else if (partials_->failed(installList_.front())) {
+    errorText_ = errorBefore;
+    refetchHead();
+    return false;
+  } else {
+    setState(UPDATER_FAILED);
+  }
   installList_.erase(installList_.begin());
   ++headSequence_;
   --paketsAhead_;

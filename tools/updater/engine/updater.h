@@ -29,8 +29,8 @@
 #include "lib/core/wake_signal.h"
 
 class FileDigests;
-class PaketBodySink;
 class PaketInstallQueue;
+class PartialDownloads;
 class Transfer;
 struct Paket;
 class ReleaseTrust;
@@ -141,6 +141,9 @@ class Updater {
   void pumpDownloads();
   // The finished download goes to the install queue.
   void handOverDownload();
+  // Drops the packets ahead of the head and starts over with the head's
+  // download: a resumed packet that failed is fetched whole once more.
+  void refetchHead();
   // Ends the run as a download behind the head ended it, once the head has
   // come to it: true when it did.
   bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
@@ -166,6 +169,9 @@ class Updater {
   // retried download is started again here: the same URL, or the same packet.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
   DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
+  // The finished packet download's body into finishedBody_; an error page
+  // instead of the packet fails the run (*poll becomes kPollEnded).
+  void takeFinishedBody(DownloadPoll* poll);
   // Runs `action`, which may end the run; when it does for a packet behind
   // the head, the end is kept for later and the run goes on.
   template <typename Action>
@@ -188,10 +194,8 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
-  // A packet's body, streamed by the network worker straight into the buffer
-  // the install queue takes over, so no packet is held twice. Declared before
-  // the Transfer that writes into it, so that it outlives it.
-  std::unique_ptr<PaketBodySink> paketSink_;
+  // The packets' partial files; the sinks of transfer_, so declared before it.
+  std::unique_ptr<PartialDownloads> partials_;
   std::unique_ptr<Transfer> transfer_;
   std::u16string errorText_;
   std::string currentFile_;
@@ -209,6 +213,7 @@ class Updater {
   size_t paketsAhead_ = 0;
   int64_t downloadOffset_ = -1;
   uint64_t headSequence_ = 0;
+  std::vector<uint8_t> finishedBody_;  // between takeFinishedBody and handOverDownload
   // How a download behind the head ended the run, kept until the head gets
   // there (the packets before it are installed first, as one at a time would).
   struct DeferredEnd {
