@@ -146,8 +146,7 @@ TEST_F(IdenticalOutputTest, PreviousPacketsThatDoNotHoldTheFilesAreNotCopied) {
     bytes[bytes.size() / 2] ^= 0x20;
     writeFile(out() / "r1_install_1.gar", bytes);
     fs::remove(out() / "r1_install_3.gar");
-    fs::copy_file(out() / "r1_install_4.gar", out() / "r1_install_5.gar",
-                  fs::copy_options::overwrite_existing);
+    writeFile(out() / "r1_install_5.gar", readFile(out() / "r1_install_4.gar"));
   }));
   ASSERT_EQ(clean.size(), damaged.size());
   for (const auto& [name, bytes] : clean) {
