@@ -4,9 +4,10 @@
 //
 //   NORVANE_SOURCE_DIR=<repo> build/bench/engine/engine_check_bench
 //
-// Two drivers: polling every 100 ms as the exported check and the hidden
-// window do, and polling every 1 ms, which shows the engine's and the
-// network client's own share.
+// Three drivers: the one of the exported check and the window (step after
+// step while the engine has work, else a wait on its wake signal), shown as
+// a polling period of 0; and fixed polling every 100 ms (the old cadence) and
+// every 1 ms, for comparison.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -74,9 +75,14 @@ void runCheck(benchmark::State& state, const Installation& site, uint32_t pollMs
     Updater updater(site.nginx.address().c_str(), "updater.exe", site.nginx.port());
     int32_t status = -1;
     while (!checkOutcome(updater, &status)) {
+      const uint64_t seen = updater.wakeSignal().generation();
       if (updater.step()) break;
       if (checkOutcome(updater, &status)) break;
-      platform::SleepMs(pollMs);
+      if (pollMs > 0) {
+        platform::SleepMs(pollMs);
+      } else if (updater.isWaiting()) {
+        updater.wakeSignal().waitFor(seen, 100);
+      }
     }
     if (status != STATUS_UP_TO_DATE) state.SkipWithError("the installation was not up to date");
   }
@@ -91,8 +97,10 @@ void BM_UpToDateCheck(benchmark::State& state) {
   runCheck(state, site, static_cast<uint32_t>(state.range(0)));
   state.counters["files"] = static_cast<double>(state.range(1) * 20);
 }
-// Arguments: polling period in ms, packets of 20 files of 4 KiB each.
+// Arguments: polling period in ms (0: the wake signal), packets of 20 files
+// of 4 KiB each.
 BENCHMARK(BM_UpToDateCheck)
+    ->Args({0, 10})
     ->Args({100, 10})
     ->Args({1, 10})
     ->Unit(benchmark::kMillisecond)

@@ -177,11 +177,14 @@ build_release() {
       -old_version "$old_version" -old_hashes "$old_hashes" \
       -new_version "version$n.txt" -new_hashes "hashes$n.txt" \
       -source "$tree" -target "out$n" -tag "r$n" \
-      -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" >"release$n.out" 2>&1
+      -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" >"release$n.out" 2>"release$n.err"
     rc=$?
     set -e
-    [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4"
-    if grep -q . "release$n.out"; then fail "release $n: $(cat "release$n.out")"; fi
+    # Standard output carries the summary; anything on standard error is a
+    # complaint (the progress line is drawn only on a terminal).
+    [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4: $(cat "release$n.err")"
+    if grep -q . "release$n.err"; then fail "release $n: $(cat "release$n.err")"; fi
+    grep -q '^packets: ' "release$n.out" || fail "release $n: no summary: $(cat "release$n.out")"
   )
   cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
   # A new launcher is announced by the updater line (line 1), which a release

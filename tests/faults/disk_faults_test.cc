@@ -132,7 +132,8 @@ TEST_F(DiskFaultTest, UnwritableInstallationIsLeftAsItWasWithAnError) {
     } else {
       EXPECT_NE(run.err.find("Error"), std::string::npos) << run.err;
       EXPECT_EQ(run.out.find("set versionhash"), std::string::npos) << run.out;
-      EXPECT_EQ(judge(before, now, release.storedTree(), false), "") << run.err << run.log;
+      // A packet that came in whole may wait in its partial file.
+      EXPECT_EQ(judge(before, now, release.storedTree(), true), "") << run.err << run.log;
       EXPECT_EQ(now.at("data/one.dat"), before.at("data/one.dat"));
     }
     if (c.directoryReadOnly) {

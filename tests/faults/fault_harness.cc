@@ -15,6 +15,9 @@
 #include <memory>
 #include <thread>
 
+#include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/release_trust.h"
+
 extern char** environ;
 
 namespace faults {
@@ -208,18 +211,22 @@ void LauncherCase::SetUp() {
   random_ = seededRandom();
 }
 
-bool isLauncherLog(const std::string& name) {
+bool isLauncherFile(const std::string& name) {
+  // The launcher's own bookkeeping beside the game's files: its logs, the
+  // hash cache and the record of the highest release installed.
   return name == "updater.log" || name == "watchdog.log" || name == "watchdog.log.1" ||
-         name == "logNet.txt";
+         name == "logNet.txt" || name == HashCache::kFileName || name == kInstalledReleaseFile;
 }
 
-bool isTemporaryName(const std::string& name) { return name.find(".~nv") != std::string::npos; }
+bool isTemporaryName(const std::string& name) {
+  return name.find(".~nv") != std::string::npos || name.rfind(std::string(HashCache::kFileName) + ".~", 0) == 0;
+}
 
 std::string judge(const Tree& before, const Tree& now, const Tree& release,
                   bool temporariesAllowed) {
   std::string problems;
   for (const auto& [name, bytes] : now) {
-    if (isLauncherLog(name)) continue;
+    if (isLauncherFile(name)) continue;
     if (isTemporaryName(name)) {
       if (!temporariesAllowed) problems += "stray temporary file " + name + "\n";
       continue;
@@ -248,13 +255,21 @@ std::string judgeComplete(const Tree& now, const Tree& release) {
   return judge(release, now, release, false);
 }
 
-test_support::FaultServer::Policy faultOnce(const std::string& path, test_support::Fault fault) {
-  auto played = std::make_shared<bool>(false);
-  return [path, fault, played](const test_support::FaultRequest& r) {
-    if (*played || (!path.empty() && r.path != path)) return test_support::Fault();
-    *played = true;
-    return fault;
+test_support::FaultServer::Policy faultsFor(const std::string& path,
+                                            std::vector<test_support::Fault> faults) {
+  auto played = std::make_shared<size_t>(0);
+  return [path, faults, played](const test_support::FaultRequest& r) {
+    if (*played >= faults.size() || (!path.empty() && r.path != path)) return test_support::Fault();
+    return faults[(*played)++];
   };
+}
+
+RunResult runUntilSent(Installation& install, const test_support::FaultServer& server,
+                       int64_t bytes) {
+  RunOptions kill;
+  const int64_t start = server.bodyBytesSent();
+  kill.killWhen = [&server, start, bytes] { return server.bodyBytesSent() - start >= bytes; };
+  return install.run(kill);
 }
 
 void expectRecovery(Installation& install, const Tree& release) {

@@ -112,22 +112,30 @@ class LauncherCase : public ::testing::Test {
   std::mt19937_64 random_;
 };
 
-// The launcher's own files in an installation, which are no release's.
-bool isLauncherLog(const std::string& name);
-// A name the launcher uses for a file on its way in (staging, partial).
+// The launcher's own files in an installation, which are no release's: its
+// logs and its digest cache.
+bool isLauncherFile(const std::string& name);
+// A name the launcher uses for a file on its way in: staging and partial
+// files, the digest cache's next version.
 bool isTemporaryName(const std::string& name);
 
 // Empty when `now` holds only files of `before` with their old content,
-// release files in their stored form, the launcher's logs and (when
+// release files in their stored form, the launcher's own files and (when
 // `temporariesAllowed`) temporary files; else what is wrong, one per line.
 std::string judge(const Tree& before, const Tree& now, const Tree& release,
                   bool temporariesAllowed);
-// Empty when `now` is exactly `release` plus the launcher's logs.
+// Empty when `now` is exactly `release` plus the launcher's own files.
 std::string judgeComplete(const Tree& now, const Tree& release);
 
-// A policy that plays `fault` on the first request for `path` (any path when
-// empty) and serves everything else whole.
-test_support::FaultServer::Policy faultOnce(const std::string& path, test_support::Fault fault);
+// A policy that plays `faults` in turn on the requests for `path` (any path
+// when empty) and serves everything else whole.
+test_support::FaultServer::Policy faultsFor(const std::string& path,
+                                            std::vector<test_support::Fault> faults);
+
+// Runs the launcher and kills it once `server` has sent `bytes` body bytes
+// (counted from the run's start).
+RunResult runUntilSent(Installation& install, const test_support::FaultServer& server,
+                       int64_t bytes);
 
 // Runs the launcher once more without faults and expects it to end as a
 // finished window-mode run does, leaving `release` and nothing else.

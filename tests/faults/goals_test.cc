@@ -20,8 +20,8 @@ using test_support::FaultRequest;
 
 // Whether a retry asks only for the missing part, and whether a packet's
 // partial download survives the run.
-constexpr bool kResumeWithinRun = false;
-constexpr bool kResumeAcrossRuns = false;
+constexpr bool kResumeWithinRun = true;
+constexpr bool kResumeAcrossRuns = true;
 
 constexpr size_t kPaketFileBytes = 6 << 20;
 
@@ -38,7 +38,7 @@ TEST_F(GoalTest, ConnectionDroppedAt40PercentFinishesTheSameRun) {
   test_support::FaultServer server;
   Release release(&server, {{"big.gar", {{"data/big.dat", noise(kPaketFileBytes, random_)}}}});
   const int64_t size = release.paketBytes("big.gar");
-  server.SetPolicy(faultOnce("", Fault::DieAt(size * 4 / 10)));
+  server.SetPolicy(faultsFor("", {Fault::DieAt(size * 4 / 10)}));
   NORVANE_START_OR_SKIP(server);
   Installation install;
   install.setRelease(release);
@@ -66,9 +66,7 @@ TEST_F(GoalTest, KilledHalfwayTheNextRunFetchesTheRest) {
   NORVANE_START_OR_SKIP(server);
   Installation install;
   install.setRelease(release);
-  RunOptions kill;
-  kill.killWhen = [&server, size] { return server.bodyBytesSent() >= size / 2; };
-  RunResult killed = install.run(kill);
+  RunResult killed = runUntilSent(install, server, size / 2);
   ASSERT_TRUE(killed.killed) << killed.log;
   const int firstOfNext = static_cast<int>(server.Requests().size());
   RunResult next = install.run();

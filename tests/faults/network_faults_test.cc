@@ -36,9 +36,10 @@ void expectCleanFailure(const RunResult& run) {
   EXPECT_EQ(run.out.find("set versionhash"), std::string::npos) << run.out;
 }
 
-TEST_F(NetworkFaultTest, ServerDyingMidBodyLeavesOnlyWholeFiles) {
+TEST_F(NetworkFaultTest, ServerDyingMidBodyIsResumedInTheSameRun) {
   // Each trial cuts the first response for one packet at a random offset
-  // (0 and the last byte included), with a FIN or a RST.
+  // (0 and the last byte included), with a FIN or a RST; the retry asks for
+  // the rest.
   for (int trial = 0; trial < 8; ++trial) {
     test_support::FaultServer server;
     Release release(&server, threePakets());
@@ -49,39 +50,81 @@ TEST_F(NetworkFaultTest, ServerDyingMidBodyLeavesOnlyWholeFiles) {
     if (trial == 1) offset = size - 1;
     const bool reset = trial % 2 == 1;
     const std::string path = "/r/t_" + victim.name;
-    server.SetPolicy(faultOnce(path, reset ? Fault::ResetAt(offset) : Fault::DieAt(offset)));
+    server.SetPolicy(faultsFor(path, {reset ? Fault::ResetAt(offset) : Fault::DieAt(offset)}));
     NORVANE_START_OR_SKIP(server);
     SCOPED_TRACE(victim.name + " cut at " + std::to_string(offset) + " of " +
                  std::to_string(size) + (reset ? " (RST)" : " (FIN)"));
 
     Installation install;
     install.setRelease(release);
-    const Tree before = install.snapshot();
     RunResult run = install.run();
     ASSERT_FALSE(run.hung) << run.log;
-    EXPECT_EQ(judge(before, install.snapshot(), release.storedTree(), true), "") << run.log;
-    if (run.out.find("set versionhash") == std::string::npos) expectCleanFailure(run);
-    server.SetPolicy(nullptr);
+    EXPECT_NE(run.out.find("set versionhash"), std::string::npos) << run.err << run.log;
+    EXPECT_EQ(judgeComplete(install.snapshot(), release.storedTree()), "") << run.log;
+    std::vector<FaultRequest> again;
+    for (const FaultRequest& r : server.Requests())
+      if (r.path == path) again.push_back(r);
+    ASSERT_EQ(again.size(), 2u);
+    // A reset may drop bytes that were on their way; a close delivers them.
+    EXPECT_LE(again[1].rangeStart, offset) << again[1].head;
+    if (!reset && offset > 0) {
+      EXPECT_EQ(again[1].rangeStart, offset) << again[1].head;
+    }
     expectRecovery(install, release.storedTree());
   }
 }
 
-TEST_F(NetworkFaultTest, WrongContentRangeOrErrorStatusInstallsNothingOfThatPacket) {
+TEST_F(NetworkFaultTest, RangeAnsweredWronglyCostsOneAttemptThenStartsOver) {
+  // The connection drops at 40%; the retry's range is answered as below;
+  // the attempt after that is served whole.
   struct Case {
     const char* what;
-    Fault fault;
+    Fault answer;
+    bool honourRange;
+    size_t requests;           // for the packet, in all
+    bool thirdAsksWhole;       // the attempt after the bad answer drops the held bytes
   };
   const Case cases[] = {
-      {"206 with a Content-Range past the asked start", Fault::WrongContentRange()},
-      {"416", Fault::Status(416)},
-      {"404", Fault::Status(404)},
-      {"500", Fault::Status(500)},
+      {"206 whose Content-Range starts past the asked byte", Fault::WrongContentRange(), true, 3,
+       true},
+      {"416", Fault::Status(416), true, 3, true},
+      {"200 with the whole body (Range ignored)", Fault(), false, 2, false},
+      // Unlike a plain request's, a range request's error is one more attempt.
+      {"503", Fault::Status(503), true, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::FaultServer server;
     Release release(&server, threePakets());
-    const Fault fault = c.fault;
+    const int64_t size = release.paketBytes("p2.gar");
+    server.SetPolicy(faultsFor("/r/t_p2.gar", {Fault::DieAt(size * 4 / 10), c.answer}));
+    server.SetHonourRange(c.honourRange);
+    NORVANE_START_OR_SKIP(server);
+    Installation install;
+    install.setRelease(release);
+    RunResult run = install.run();
+    ASSERT_FALSE(run.hung) << run.log;
+    std::vector<FaultRequest> asked;
+    for (const FaultRequest& r : server.Requests())
+      if (r.path == "/r/t_p2.gar") asked.push_back(r);
+    EXPECT_NE(run.out.find("set versionhash"), std::string::npos) << run.err << run.log;
+    EXPECT_EQ(judgeComplete(install.snapshot(), release.storedTree()), "") << run.log;
+    ASSERT_EQ(asked.size(), c.requests);
+    EXPECT_EQ(asked[1].rangeStart, size * 4 / 10) << asked[1].head;
+    if (c.thirdAsksWhole) {
+      EXPECT_EQ(asked[2].rangeStart, -1) << asked[2].head;
+    }
+    server.SetPolicy(nullptr);
+    expectRecovery(install, release.storedTree());
+  }
+}
+
+TEST_F(NetworkFaultTest, ErrorStatusInstallsNothingOfThatPacket) {
+  for (const int status : {404, 416, 500}) {
+    SCOPED_TRACE("HTTP " + std::to_string(status));
+    test_support::FaultServer server;
+    Release release(&server, threePakets());
+    const Fault fault = Fault::Status(status);
     server.SetPolicy([fault](const FaultRequest& r) {
       return r.path == "/r/t_p2.gar" ? fault : Fault();
     });
@@ -95,7 +138,7 @@ TEST_F(NetworkFaultTest, WrongContentRangeOrErrorStatusInstallsNothingOfThatPack
     const Tree now = install.snapshot();
     EXPECT_EQ(judge(before, now, release.storedTree(), false), "") << run.log;
     EXPECT_EQ(now.count("data/two.dat"), 0u);
-    EXPECT_NE(run.log.find("HTTP "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("HTTP " + std::to_string(status)), std::string::npos) << run.log;
     server.SetPolicy(nullptr);
     expectRecovery(install, release.storedTree());
   }

@@ -1,5 +1,5 @@
 // A server that stops sending in the middle of a packet, for longer than the
-// receive time-out. The launcher binary waits a minute before it gives up on
+// receive time-out: the retry asks for the rest. The launcher binary waits a minute before it gives up on
 // a silent server, so this case drives the engine in the test's own process,
 // where the network client's time-outs can be shortened.
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ class StallTest : public ::testing::Test {
   std::unique_ptr<Updater> updater_;
 };
 
-TEST_F(StallTest, StalledBodyIsFetchedAgainAndInstalledWhole) {
+TEST_F(StallTest, StalledBodyIsResumedAndInstalledWhole) {
   std::mt19937_64 random = seededRandom();
   for (const double at : {0.0, 0.3, 0.97}) {
     SCOPED_TRACE("stall after " + std::to_string(at) + " of the body");
@@ -82,12 +82,16 @@ TEST_F(StallTest, StalledBodyIsFetchedAgainAndInstalledWhole) {
     Release release(&server, {{"p1.gar", {{"data/one.dat", noise(300000, random)}}},
                               {"p2.gar", {{"data/two.dat", "two"}}}});
     const int64_t stallAt = static_cast<int64_t>(at * release.paketBytes("p1.gar"));
-    server.SetPolicy(faultOnce("/r/t_p1.gar", Fault::StallAt(stallAt)));
+    server.SetPolicy(faultsFor("/r/t_p1.gar", {Fault::StallAt(stallAt)}));
     NORVANE_START_OR_SKIP(server);
     engine_test::writeBytes("v.txt", release.versionFile(ownHash_));
     updater_ = std::make_unique<Updater>(server.address().c_str(), "updater.exe", server.port());
     ASSERT_EQ(drive(20000), UPDATER_FINISHED) << engine_test::readBytes("updater.log");
-    EXPECT_GE(server.Requests().size(), 3u);
+    const std::vector<test_support::FaultRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // The retry asks for what the stalled response did not bring.
+    EXPECT_EQ(requests[1].path, "/r/t_p1.gar");
+    EXPECT_EQ(requests[1].rangeStart, stallAt > 0 ? stallAt : -1) << requests[1].head;
     Tree now;
     for (const char* name : {"data/one.dat", "data/two.dat"})
       now[name] = engine_test::readBytes(name);

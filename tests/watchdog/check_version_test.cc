@@ -116,6 +116,28 @@ TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
   EXPECT_NE(UpdateLog().find("new Paket\n"), std::string::npos);
 }
 
+// What the strict launcher refuses, the exported check answers with "other"
+// (2): a missing manifest, and a newest release below the installed record.
+TEST_F(CheckVersionTest, RefusedManifestOrOlderReleaseIsOther) {
+  SKIP_UNLESS_TEST_KEY();
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  const std::string hash = PublishCurrentRelease();  // update number 4
+  std::string result = "stale";
+  if (engine_test::buildWantsManifests()) {
+    fs::remove(www_.path() / (std::string(kVersionPath).substr(1) + ".manifest"));
+    EXPECT_FALSE(CheckVersion(result, kCheckLine));
+    EXPECT_EQ(result, "");
+    EXPECT_NE(LastLogLine().find(" check 2"), std::string::npos) << UpdateLog();
+    PublishCurrentRelease();
+  }
+  engine_test::writeBytes("updater.release", "5\n");
+  EXPECT_FALSE(CheckVersion(result, kCheckLine));
+  EXPECT_NE(LastLogLine().find(" check 2"), std::string::npos) << UpdateLog();
+  engine_test::writeBytes("updater.release", "4\n");
+  EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
+  EXPECT_EQ(result, hash);
+}
+
 TEST_F(CheckVersionTest, PendingPacketsBehindALinkAreNeverUpToDate) {
   SKIP_UNLESS_TEST_KEY();
   if (!StartNginx()) GTEST_SKIP() << skip_;

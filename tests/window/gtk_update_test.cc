@@ -143,6 +143,26 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
       4000));
   NORVANE_START_OR_SKIP(slow);
 
+  // Small packets from nginx first: they are fetched and unpacked on the
+  // parallel path, and their bytes are in the figures the bar shows.
+  std::vector<engine_test::BlockSpec> blocks;
+  std::vector<FileSpec> small_files;
+  int32_t small_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<FileSpec> small = {{"data/small" + std::to_string(i) + ".txt",
+                                          std::string(5000 + i, static_cast<char>('s' + i))}};
+    engine_test::BlockSpec b;
+    b.size = static_cast<int>(
+        engine_test::writePaket(www_.path() / "r1", "t", "s" + std::to_string(i) + ".gar", small));
+    ASSERT_GT(b.size, 0);
+    b.url = nginx.hostPort() + "/r1/t_s" + std::to_string(i) + ".gar";
+    b.hash = engine_test::storedHash(small);
+    b.files = {small[0].name};
+    blocks.push_back(b);
+    small_files.push_back(small[0]);
+    small_bytes += b.size;
+  }
+
   engine_test::BlockSpec block;
   block.url = slow.address() + ":" + std::to_string(slow.port()) + "/r1/t_big.gar";
   block.hash = engine_test::storedHash(files);
@@ -150,7 +170,8 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
   block.files = {"data/big.bin"};
   const std::string own_hash = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
   const std::string text =
-      engine_test::versionFileText(own_hash, nginx.hostPort() + "/dl/updater.exe", 4, "", {block});
+      engine_test::versionFileText(own_hash, nginx.hostPort() + "/dl/updater.exe", 4, "",
+                                   (blocks.push_back(block), blocks));
   ASSERT_TRUE(engine_test::publishVersionFile(www_.path(), kVersionPath, text,
                                               {{block.url, paket}}))
       << "openssl could not sign";
@@ -168,10 +189,13 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
   int32_t done = -1, total = -1, filled = -1;
   int ticks_since_paint = 0;
   source.before_step = [&] {
-    // Once the bar has been painted with bytes of the first piece (at a whole
-    // second of the run), the next tick takes the screenshot; the second
-    // piece is seconds away.
-    if (shot || updater.getState() != UPDATER_PAKET_DOWNLOAD || window.done <= 0) return;
+    // Once the bar has been painted with bytes of the big packet's first
+    // piece (at a whole second of the run), a later step takes the
+    // screenshot; the second piece is seconds away.
+    if (shot || updater.getState() != UPDATER_PAKET_DOWNLOAD ||
+        updater.getCurrentFile() != "t_big.gar" || window.done <= small_bytes) {
+      return;
+    }
     if (++ticks_since_paint < 2) return;
     shot = true;
     done = window.done;
@@ -184,14 +208,17 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
   EXPECT_TRUE(gui.boxes.empty()) << gui.boxes.front();
   EXPECT_EQ(updater.getState(), UPDATER_FINISHED);
   EXPECT_EQ(engine_test::readBytes("data/big.bin"), engine_test::storedForm(files[0]));
+  for (const FileSpec& f : small_files) {
+    EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
+  }
   EXPECT_EQ(run.events.back(), "game");
   ASSERT_TRUE(shot) << "the download never paused in the packet state";
 
   // The bar was painted in the middle of the download, with the engine's
   // figures.
-  EXPECT_EQ(total, static_cast<int32_t>(paket.size()));
-  EXPECT_GT(done, 0);
-  EXPECT_LE(done, static_cast<int32_t>(first));
+  EXPECT_EQ(total, small_bytes + static_cast<int32_t>(paket.size()));
+  EXPECT_GT(done, small_bytes);
+  EXPECT_LE(done, small_bytes + static_cast<int32_t>(first));
   const platform::GuiRect bar = ComputeProgressLayout(314, 135).progress_bar;
   const int inner_width = bar.width - 4;
   EXPECT_EQ(filled, BarFillWidth(inner_width, done, total));

@@ -75,13 +75,18 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
   if (!readSeed(key_path, &key, &secret, error)) return false;
+  std::error_code ec;
+  // A mistyped directory would give a manifest without packets, which every
+  // strict launcher then refuses packet by packet.
+  if (!std::filesystem::is_directory(paket_dir, ec)) {
+    return fail(error, paket_dir.string() + " is not a directory");
+  }
   Manifest m;
   m.versionSha256 = sha256HexOf(served.data(), served.size());
   for (const std::string& url : paketUrlsOfVersionText(plain)) {
     const size_t slash = url.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : url.substr(slash + 1);
     const std::filesystem::path file = paket_dir / name;
-    std::error_code ec;
     if (name.empty() || !std::filesystem::is_regular_file(file, ec)) {
       skipped->push_back(url);
       continue;

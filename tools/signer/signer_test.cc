@@ -325,6 +325,11 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
                             .c_str()),
             0);
   EXPECT_FALSE(fs::exists(path("noise.bin.manifest")));
+  // Nor one whose packet directory is mistyped.
+  EXPECT_NE(std::system((tool + " manifest " + key + " " + fixture("test_public_key.txt") + " " +
+                         path("served.bin") + " " + path("no-such-dir") + " 2> /dev/null")
+                            .c_str()),
+            0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "lib/platform/proxy.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/proxy.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
@@ -59,6 +60,8 @@ void readSystemProxy(Updater* updater) {
 
 int checkDownload(Updater* updater) {
   Transfer* transfer = updater->transfer_.get();
+  // Held bytes the server would not continue are not asked for again.
+  if (transfer->getRangeAnswer() == Transfer::kRangeRefused) updater->partials_->dropCurrent();
   bool retry = transfer->isOffline();
   if (!retry && transfer->getBody() == nullptr) {
     updater->errorText_ = localizedText("no data");
@@ -66,7 +69,9 @@ int checkDownload(Updater* updater) {
   }
   if (!retry) {
     int status = transfer->getStatusCode();
-    if (status == 200) {
+    // A 206 reaches here only as the continuation of the range asked for.
+    if (status == 200 ||
+        (status == 206 && transfer->getRangeAnswer() == Transfer::kRangeContinued)) {
       const char* body = transfer->getBody();
       // The body is NUL-terminated by the network client.
       if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {

@@ -344,11 +344,18 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   ASSERT_TRUE(small.save(HashCache::kFileName));
 
   std::atomic<bool> stop{false};
+  std::atomic<int> saved{0}, tried{0};
+  // Windows refuses a rename over a file that is open for reading: such a
+  // save fails whole and leaves the old cache, which is all that is asked.
   auto writer = [&](HashCache* cache) {
-    while (!stop) EXPECT_TRUE(cache->save(HashCache::kFileName));
+    while (!stop) {
+      saved += cache->save(HashCache::kFileName);
+      ++tried;
+    }
   };
   std::thread a(writer, &small), b(writer, &large);
-  for (int i = 0; i < 300; ++i) {
+  // Reads for as long as the writers take for 400 saves between them.
+  for (int reads = 0; tried < 400 || reads < 100; ++reads) {
     HashCache seen;
     EXPECT_TRUE(seen.load(HashCache::kFileName));
     EXPECT_TRUE(seen.size() == 10 || seen.size() == 200) << seen.size();
@@ -356,6 +363,7 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   stop = true;
   a.join();
   b.join();
+  EXPECT_GT(saved.load(), 0);
   for (const auto& entry : fs::directory_iterator(".")) {
     const std::string n = entry.path().filename().string();
     EXPECT_TRUE(n == "f" || n == HashCache::kFileName) << "left behind: " << n;

@@ -1,6 +1,7 @@
 #include "tools/updater/engine/paket_install_queue.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "lib/core/wake_signal.h"
 
@@ -60,10 +61,35 @@ void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::strin
     const size_t unstarted = static_cast<size_t>(
         std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.started; }));
     if (unstarted > idle && workers_.size() < static_cast<size_t>(maxWorkers_)) {
-      workers_.emplace_back([this] { work(); });
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Fewer workers than wanted; with none at all the engine's thread
+        // prepares the packet itself below.
+      }
+    }
+    if (!workers_.empty()) {
+      changed_.notify_one();
+      return;
     }
   }
-  changed_.notify_one();
+  prepareWithoutWorkers();
+}
+
+void PaketInstallQueue::prepareWithoutWorkers() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (workers_.empty()) {
+    Job* job = nextJob();
+    if (job == nullptr) return;
+    job->started = true;
+    hold.unlock();  // only this thread adds or removes jobs, so *job stays
+    PreparedPaket prepared =
+        preparePaket(job->body.data(), job->body.size(), job->currentFile, job->paket);
+    std::vector<uint8_t>().swap(job->body);
+    hold.lock();
+    job->prepared = std::move(prepared);
+    job->done = true;
+  }
 }
 
 void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared) {
@@ -77,7 +103,7 @@ void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared
 }
 
 bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
     if (it->sequence != sequence) continue;
     if (!it->done) return false;
@@ -85,6 +111,8 @@ bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
     jobs_.erase(it);
     // A packet held back by this one may start now.
     changed_.notify_all();
+    hold.unlock();
+    prepareWithoutWorkers();
     return true;
   }
   return false;

@@ -68,6 +68,9 @@ class PaketInstallQueue {
     PreparedPaket prepared;
   };
   void work();
+  // When no worker thread could be started: the engine's thread prepares the
+  // packets that may start, one after the other.
+  void prepareWithoutWorkers();
   // The first job that may start now, or null. Called with lock_ held.
   Job* nextJob();
 

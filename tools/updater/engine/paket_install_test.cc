@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/wake_signal.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 
@@ -354,6 +356,61 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   EXPECT_FALSE(installLocalPaket("evil.gar", &error));
   EXPECT_EQ(narrow(error), "unsafe file name\n../evil\nArchive: evil.gar");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil"));
+}
+
+// Packets prepared side by side and committed in order: every packet brings
+// its own form of one shared file (so their staging names are the same) and
+// a file of its own; the last one's shared file wins, and every commit finds
+// its staged files whole.
+TEST_F(PaketInstallTest, QueuedPacketsCommitInOrderWhateverTheyShare) {
+  WakeSignal wake;
+  PaketInstallQueue queue(&wake, 8);
+  constexpr int kPakets = 16;
+  for (int i = 0; i < kPakets; ++i) {
+    const std::vector<File> files = {{"data/Shared.bin", std::string(50000 + i, char('a' + i))},
+                                     {"own" + std::to_string(i), std::to_string(i)}};
+    // Another letter case of the same file on a system that folds case.
+    std::vector<File> named = files;
+    if (i % 2 == 1) named[0].name = "data/shared.bin";
+    Bytes bytes = compressedOf(payloadOf(named));
+    const std::string key = "p" + std::to_string(i) + ".gar";
+    scramble(bytes.data(), bytes.size(), key);
+    queue.submit(static_cast<uint64_t>(i), paketOf(named), key, std::move(bytes));
+  }
+  for (int i = 0; i < kPakets; ++i) {
+    PreparedPaket prepared;
+    while (true) {
+      const uint64_t seen = wake.generation();
+      if (queue.take(static_cast<uint64_t>(i), &prepared)) break;
+      ASSERT_TRUE(wake.waitFor(seen, 30000)) << "packet " << i << " never got ready";
+    }
+    std::u16string error;
+    ASSERT_TRUE(commitPaket(&prepared, &error)) << i << ": " << narrow(error);
+  }
+  EXPECT_EQ(queue.size(), 0u);
+  std::string stored = readFile("data/shared.bin").empty() ? readFile("data/Shared.bin")
+                                                            : readFile("data/shared.bin");
+  scramble(stored.data(), stored.size(), "data/shared.bin");
+  EXPECT_EQ(stored, std::string(50000 + kPakets - 1, char('a' + kPakets - 1)));
+  for (const std::string& name : tree()) EXPECT_EQ(name.find(".~nv"), std::string::npos) << name;
+}
+
+// A queue let go of part-way (the run was skipped or closed) leaves no
+// staging file behind, whether its packets were ready or still being
+// prepared.
+TEST_F(PaketInstallTest, QueueLetGoOfLeavesNothingStaged) {
+  WakeSignal wake;
+  {
+    PaketInstallQueue queue(&wake, 4);
+    for (int i = 0; i < 8; ++i) {
+      const std::vector<File> files = {{"d" + std::to_string(i) + "/f", std::string(300000, 'x')}};
+      Bytes bytes = compressedOf(payloadOf(files));
+      const std::string key = "q" + std::to_string(i) + ".gar";
+      scramble(bytes.data(), bytes.size(), key);
+      queue.submit(static_cast<uint64_t>(i), paketOf(files), key, std::move(bytes));
+    }
+  }
+  EXPECT_EQ(tree(), std::vector<std::string>());
 }
 
 // Sanitizers reserve terabytes of shadow memory at start, which no

@@ -17,6 +17,7 @@
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
@@ -71,6 +72,7 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
       digests_(std::make_unique<FileDigests>(options.verify ? FileDigests::CacheUse::kRebuild
                                                             : FileDigests::CacheUse::kUse)) {
   setRunFileDigests(digests_.get());
+  partials_ = std::make_unique<PartialDownloads>();
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   readSystemProxy(this);
@@ -256,6 +258,7 @@ bool Updater::stepPaketsFound() {
   for (const Paket& paket : installList_) total += paket.size;
   totalBytes_ = clampToInt32(total);
   paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
+  if (windowMode) partials_->keepOnly(installList_);
   startNextPaket();
   return false;
 }
@@ -310,6 +313,17 @@ bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
   return false;
 }
 
+void Updater::refetchHead() {
+  deleteTransfer();
+  installQueue_.reset();  // removes the staging files of the packets not taken
+  paketsAhead_ = 0;
+  downloadOffset_ = -1;
+  deferredEnd_ = DeferredEnd();
+  setState(UPDATER_PAKET_DOWNLOAD);
+  waiting_ = false;
+  pumpDownloads();
+}
+
 bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
   if (!deferredEnd_.set || paketsAhead_ != 0 || deferredEnd_.inDownloadStep != inDownloadStep) {
     return false;
@@ -325,6 +339,7 @@ void Updater::startPaketDownload(size_t offset) {
   downloadOffset_ = static_cast<int64_t>(offset);
   deferEndBehindHead(false, [&] {
     startDownload(installList_[offset].url.c_str(), this);
+    partials_->attach(transfer_.get(), installList_[offset]);
     return false;
   });
 }
@@ -340,9 +355,12 @@ void Updater::pumpDownloads() {
 
 void Updater::handOverDownload() {
   const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  const char* body = transfer_->getBody();
-  const size_t length = bodyLengthOf(transfer_.get());
-  std::vector<uint8_t> bytes(body, body + length);
+  std::vector<uint8_t> bytes;
+  if (!partials_->takeBody(paket, &bytes)) {
+    const char* body = transfer_->getBody();
+    bytes.assign(body, body + bodyLengthOf(transfer_.get()));
+  }
+  const size_t length = bytes.size();
   doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
   deleteTransfer();
   if (!installQueue_) {
@@ -393,7 +411,16 @@ bool Updater::stepPaketDownload() {
   if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
-  if (!commitPaket(&prepared, &errorText_)) setState(UPDATER_FAILED);
+  const std::u16string errorBefore = errorText_;
+  if (commitPaket(&prepared, &errorText_)) {
+    partials_->installed(installList_.front());
+  } else if (partials_->failed(installList_.front())) {
+    errorText_ = errorBefore;
+    refetchHead();
+    return false;
+  } else {
+    setState(UPDATER_FAILED);
+  }
   installList_.erase(installList_.begin());
   ++headSequence_;
   --paketsAhead_;

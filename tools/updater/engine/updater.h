@@ -30,6 +30,7 @@
 
 class FileDigests;
 class PaketInstallQueue;
+class PartialDownloads;
 class Transfer;
 struct Paket;
 class ReleaseTrust;
@@ -140,6 +141,9 @@ class Updater {
   void pumpDownloads();
   // The finished download goes to the install queue.
   void handOverDownload();
+  // Drops the packets ahead of the head and starts over with the head's
+  // download: a resumed packet that failed is fetched whole once more.
+  void refetchHead();
   // Ends the run as a download behind the head ended it, once the head has
   // come to it: true when it did.
   bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
@@ -187,6 +191,8 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
+  // The packets' partial files; the sinks of transfer_, so declared before it.
+  std::unique_ptr<PartialDownloads> partials_;
   std::unique_ptr<Transfer> transfer_;
   std::u16string errorText_;
   std::string currentFile_;

@@ -6,7 +6,8 @@
 // Used from one thread, the update engine's; only one Transfer may be active
 // at a time, because all of them share HTTPConnection's current connection
 // (which outlives them). The Transfer owns the response buffer; the body
-// points into it.
+// points into it. A body sink, when one is set, is called on the connection's
+// worker thread instead.
 #ifndef NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 #define NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 
@@ -58,7 +59,10 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // True when the transfer has finished, successfully or not.
+  // True when the transfer has finished, successfully or not. A send or
+  // receive failure at any point, a body shorter than its Content-Length
+  // (E408) and a refused range (E409) all finish it without a body
+  // (getBody() null, isOffline() false), which the engine retries.
   virtual bool step();
   virtual bool isOffline();
   // The header block (NUL-terminated) once the body was located, else the
@@ -111,8 +115,9 @@ class Transfer {
   // - The connection's worker raises it after each of its steps, i.e. after
   //   every change of the public state that step() dispatches on (connected,
   //   receiving, received, back to idle after success or failure), and each
-  //   time the received count grows (a chunk of HTTPConnection::kChunkSize,
-  //   which is also when a requested copy of the header becomes ready).
+  //   time the received count grows by a chunk (HTTPConnection::kChunkSize;
+  //   a copy of the header the step asked for is ready by then; with a sink,
+  //   the header is ready before the first body byte goes to the sink).
   // - It is raised after the change is visible: read generation() before
   //   step(), then waitFor(seen, timeout) misses nothing.
   // - It is not raised for what only step() measures: the connect window

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/nginx_server.h"
+#include "tests/support/proxy_server.h"
 #include "tests/support/scripted_server.h"
 #include "tools/updater/net/net_test_env.h"
 #include "tools/updater/net/transfer.h"
@@ -126,6 +127,26 @@ TEST_F(TransferRangeTest, NginxContinuesFromTheAskedByte) {
   }
 }
 
+TEST_F(TransferRangeTest, ThroughAProxyTheRangeReachesTheServer) {
+  test_support::TempDir root;
+  root.WritePatternFile("f.bin", kFileSize);
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  test_support::ProxyServer proxy;
+  NORVANE_START_OR_SKIP(proxy);
+  RecordingSink sink;
+  Transfer t(server.address().c_str(), 80, "/f.bin", "", proxy.address().c_str(), proxy.port());
+  t.setRangeStart(999000);
+  t.setBodySink(&sink);
+  ASSERT_TRUE(RunTransfer(t));
+  EXPECT_EQ(t.getRangeAnswer(), Transfer::kRangeContinued);
+  EXPECT_TRUE(sink.bytes() == PatternBytes(kFileSize).substr(999000));
+  const std::vector<std::string> requests = proxy.Requests(1);
+  ASSERT_EQ(requests.size(), 1u) << proxy.Log();
+  EXPECT_EQ(requests[0], "GET http://" + server.address() + "/f.bin HTTP/1.0");
+  EXPECT_EQ(server.AccessLog(1).at(0).status, 206);
+}
+
 TEST_F(TransferRangeTest, AnswersOtherThanTheAskedRange) {
   const std::string h206 = "HTTP/1.0 206 Partial Content\r\n";
   const struct {
@@ -219,6 +240,29 @@ TEST_F(TransferRangeTest, ASinkSeesNoOtherBodyAndMayRefuse) {
     server.Stop();
   }
   EXPECT_GE(CountLog("(body refused)"), 2);
+}
+
+TEST_F(TransferRangeTest, DeletingATransferInMidBodyEndsItsSinkQuietly) {
+  // A server that keeps sending: the worker is in mid-body when the stream
+  // is taken away.
+  ScriptedServer server({Action::ReadRequest(),
+                         Action::Send("HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n"),
+                         Action::SendForever()});
+  NORVANE_START_OR_SKIP(server);
+  RecordingSink sink;
+  {
+    Transfer t(server.address().c_str(), server.port(), "/p", "", "", 0);
+    t.setBodySink(&sink);
+    ASSERT_TRUE(net_test::WaitFor([&] {
+      t.step();
+      return t.getStreamedBytes() > 100000;
+    }));
+  }
+  const std::string before = sink.bytes();
+  HTTPConnection::closeCurrentConnection();
+  ASSERT_TRUE(HTTPConnection::waitForConnections(10000));
+  EXPECT_EQ(sink.bytes().size(), before.size());  // nothing after the deletion
+  EXPECT_EQ(CountLog("(body refused)"), 0);       // a cancel, not a failure
 }
 
 // The whole flow a caller builds on it: a download that breaks part-way

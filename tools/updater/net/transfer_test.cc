@@ -261,6 +261,7 @@ class BrokenDownloadTest : public TransferTest {
     NetSettings s = net_test::FastSettings();
     s.lowRateWindowMs = 400;
     s.lowRateMinBytes = 1024;
+    s.maxResponseBytes = 1 << 20;
     return s;
   }
 };
@@ -283,6 +284,11 @@ TEST_F(BrokenDownloadTest, ABrokenBodyFinishesTheTransferWithoutABody) {
       {"closed before the header ended",
        ScriptedServer::Respond("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"), "E408", 0},
       {"a drip below the minimum rate", ScriptedServer::DripBody(header, 3300, 20), "E404", -1},
+      {"a body past the response cap",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\nContent-Length: 9000000\r\n\r\n"),
+        Action::SendForever()},
+       "E407",
+       -1},
       {"slow but above the minimum rate",
        ScriptedServer::RespondInPieces(
            {header + std::string(1100, 'a'), std::string(1100, 'b'), std::string(1100, 'c')}, 250),

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Wall time of the launcher's check of a current installation, as a player's
+# start runs it (a new updater.exe process with -check against nginx on
+# loopback), against one curl process fetching the same version file from the
+# same server, both measured here in the same run.
+#
+#   bash bench/engine/check_latency.sh [build-dir] [rounds]
+#
+# Runs in network and mount namespaces of its own like the end-to-end
+# scenarios (needs root); the build's update host resolves to loopback there.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$source_dir/build}" && pwd)
+rounds=${2:-30}
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+
+if [ -z "${NORVANE_BENCH_INSIDE:-}" ]; then
+  unshare --net --mount true 2>/dev/null || { echo "needs network and mount namespaces (root)"; exit 77; }
+  export E2E_BIN=$build/bin E2E_SIGNER=$build/bin/norvane-sign E2E_SOURCE=$source_dir
+  export E2E_PRIMARY_HOST=$(cache_value NORVANE_PRIMARY_HOST)
+  export E2E_SECONDARY_HOST=$(cache_value NORVANE_SECONDARY_HOST)
+  export NORVANE_BENCH_INSIDE=1
+  exec unshare --net --mount --fork bash "$0" "$build" "$rounds"
+fi
+
+source "$source_dir/tests/e2e/lib.sh"
+e2e_network
+
+# A small release: a few data files and the game, one packet.
+make_tree "$PUB/tree1" 1 10
+seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+build_release 1 "$PUB/tree1"
+start_nginx "$WWW" 127.8.0.1
+GAME="$E2E_WORK/game"
+args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
+run_launcher "$GAME" "${args[@]}" -execute game.exe
+[ "$RC" = 2 ] || fail "the installation run ended with $RC"
+run_launcher "$GAME" "${args[@]}" -check
+[ "$RC" = 0 ] || fail "the check of the installation ended with $RC, not 0"
+version_url="http://$E2E_PRIMARY_HOST/qx58/versions/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
+
+now_us() { echo $(($(date +%s%N) / 1000)); }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+: > "$E2E_WORK/check.us"
+: > "$E2E_WORK/curl.us"
+for _ in $(seq "$rounds"); do
+  start=$(now_us)
+  (cd "$GAME" && ./updater.exe "${args[@]}" -check >/dev/null 2>&1 </dev/null) || rc=$?
+  echo $(($(now_us) - start)) >> "$E2E_WORK/check.us"
+  [ "${rc:-0}" = 0 ] || fail "a check ended with $rc"
+  start=$(now_us)
+  curl -s -o /dev/null "$version_url"
+  echo $(($(now_us) - start)) >> "$E2E_WORK/curl.us"
+done
+check_us=$(median < "$E2E_WORK/check.us")
+curl_us=$(median < "$E2E_WORK/curl.us")
+awk -v c="$check_us" -v b="$curl_us" -v n="$rounds" 'BEGIN {
+  printf "check of a current installation: %.1f ms (median of %d launcher processes)\n", c / 1000, n
+  printf "curl of the same version file:    %.1f ms (median of %d curl processes)\n", b / 1000, n
+  printf "ratio check / curl: %.2fx\n", c / b
+}'

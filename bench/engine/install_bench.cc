@@ -1,0 +1,315 @@
+// Wall time and peak memory of a fresh install from nginx on loopback, each
+// against a baseline measured in the same run:
+//
+//   engine_install_bench fresh   40 packets of ~1 MiB (~128 MiB unpacked)
+//                                against one curl process fetching them plus
+//                                one-core `bzip2 -dc` of the same packets
+//   engine_install_bench big     1000 packets, 1 GiB unpacked, against the
+//                                same packets decompressed by 16 threads alone
+//
+// Run from anywhere with NORVANE_SOURCE_DIR set (the signing fixture finds
+// the test key through it). The install runs in a child process (this
+// program again), so that its peak RSS is the engine's and not the
+// generator's; the child drives the Updater as the exported check does: step
+// after step while it has work, waiting on its wake signal otherwise.
+#include <bzlib.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/engine/release_fixture.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/updater/app/run_state.h"
+#include "tools/updater/engine/paket_install_queue.h"
+#include "tools/updater/engine/scramble.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/http_connection.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kVersionPath[] = "/qx58/versions/version.B.X.txt.bin";
+constexpr char kUpdaterBytes[] = "bench updater";
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Text-like data that bzip2 packs about 3:1 (words of a fixed vocabulary with
+// a little noise), different for every seed.
+std::string gameData(size_t n, uint32_t seed) {
+  static const std::vector<std::string> words = [] {
+    std::mt19937 r(1);
+    std::vector<std::string> list;
+    for (int i = 0; i < 4096; ++i) {
+      std::string w(3 + r() % 7, 'a');
+      for (char& c : w) c = static_cast<char>('a' + r() % 26);
+      list.push_back(w + " ");
+    }
+    return list;
+  }();
+  std::mt19937 r(seed);
+  std::string out;
+  out.reserve(n + 64);
+  while (out.size() < n) {
+    if (r() % 100 < 5) {
+      for (int i = 0; i < 32; ++i) out.push_back(static_cast<char>(r()));
+    } else {
+      for (int i = 0; i < 6; ++i) out += words[r() % words.size()];
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Release {
+  test_support::TempDir www{"bench-install-www"};
+  test_support::TempDir work{"bench-install-work"};
+  test_support::NginxServer nginx{www.str()};
+  std::vector<std::string> urls;       // http://host/path of every packet
+  std::vector<fs::path> streams;       // the bzip2 stream of every packet
+  size_t largestPaket = 0;
+  uint64_t packedBytes = 0;
+  uint64_t unpackedBytes = 0;
+  std::string error;
+
+  bool make(int pakets, int filesPerPaket, size_t fileSize) {
+    if (!nginx.Start(&error)) return false;
+    fs::create_directories(work.path() / "bz");
+    std::vector<engine_test::BlockSpec> blocks;
+    for (int p = 0; p < pakets; ++p) {
+      std::vector<engine_test::FileSpec> files;
+      for (int f = 0; f < filesPerPaket; ++f) {
+        const std::string name =
+            "data/p" + std::to_string(p / 100) + "/" + std::to_string(p) + "_" + std::to_string(f) +
+            ".dat";
+        files.push_back({name, gameData(fileSize, static_cast<uint32_t>(p * 1000 + f + 7))});
+        unpackedBytes += fileSize;
+      }
+      const std::string name = "p" + std::to_string(p) + ".gar";
+      const size_t size = engine_test::writePaket(www.path() / "r", "b", name, files);
+      if (size == 0) {
+        error = "the packet writer failed";
+        return false;
+      }
+      packedBytes += size;
+      largestPaket = std::max(largestPaket, size);
+      engine_test::BlockSpec block;
+      block.url = nginx.hostPort() + "/r/b_" + name;
+      block.hash = engine_test::storedHash(files);
+      block.size = static_cast<int>(size);
+      for (const auto& f : files) block.files.push_back(f.name);
+      blocks.push_back(block);
+      urls.push_back("http://" + block.url);
+      // The same packet as a plain bzip2 stream, for the baselines.
+      std::string bytes = engine_test::readBytes(www.path() / "r" / ("b_" + name));
+      scramble(bytes.data(), bytes.size(), "b_" + name);
+      streams.push_back(work.path() / "bz" / (name + ".bz2"));
+      engine_test::writeBytes(streams.back(), bytes.substr(4));
+    }
+    const std::string text = engine_test::versionFileText(
+        engine_test::sha256Hex(kUpdaterBytes), nginx.hostPort() + "/dl/updater.exe", 2, "", blocks);
+    if (!engine_test::publishVersionFile(www.path(), kVersionPath, text)) {
+      error = "openssl could not sign";
+      return false;
+    }
+    return true;
+  }
+};
+
+// The install in a child process: wall seconds and peak RSS in KiB.
+bool timedInstall(const Release& release, double* seconds, long* peakKib) {
+  const fs::path dir = release.work.path() / "install";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string port = std::to_string(release.nginx.port());
+  const std::string dirText = dir.string();
+  const char* argv[] = {self.c_str(), "child", release.nginx.address().c_str(), port.c_str(),
+                        dirText.c_str(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return false;
+  *seconds = secondsSince(start);
+  *peakKib = usage.ru_maxrss;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int runChild(const char* address, int port, const char* dir) {
+  fs::current_path(dir);
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  engine_test::writeBytes("updater.exe", kUpdaterBytes);
+  windowMode = true;
+  versionFilePath = kVersionPath;
+  HTTPConnection::startup();
+  int32_t state = UPDATER_START;
+  {
+    Updater updater(address, "updater.exe", port);
+    if (engine_test::buildWantsManifests()) {
+      updater.setManifestKeyForTesting(engine_test::testManifestKeyText());
+    }
+    const auto start = Clock::now();
+    while (secondsSince(start) < 600) {
+      const uint64_t seen = updater.wakeSignal().generation();
+      if (updater.step()) break;
+      state = updater.getState();
+      if (state == UPDATER_FINISHED || state == UPDATER_FAILED || state == UPDATER_OFFLINE) break;
+      if (updater.isWaiting()) updater.wakeSignal().waitFor(seen, 100);
+    }
+    state = updater.getState();
+    if (state != UPDATER_FINISHED) {
+      const std::u16string text = updater.getErrorText();
+      std::fprintf(stderr, "install ended in state %d: %s\n", state,
+                   std::string(text.begin(), text.end()).c_str());
+    }
+  }
+  HTTPConnection::shutdown();
+  return state == UPDATER_FINISHED ? 0 : 1;
+}
+
+double timedShell(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return -1;
+  return secondsSince(start);
+}
+
+// One curl process fetching every packet into `dir`.
+double curlAll(const Release& release, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::string command = "cd '" + dir.string() + "' && curl -s -S";
+  for (size_t i = 0; i < release.urls.size(); ++i) {
+    command += " -o p" + std::to_string(i) + " '" + release.urls[i] + "'";
+  }
+  return timedShell(command);
+}
+
+// One `bzip2 -dc` after the other (one core), output written beside.
+double bzip2OneCore(const Release& release, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::string command = "cd '" + dir.string() + "' && for f in '" +
+                        (release.work.path() / "bz").string() +
+                        "'/*.bz2; do bzip2 -dc \"$f\" > \"$(basename \"$f\").out\" || exit 1; done";
+  return timedShell(command);
+}
+
+// The packets' streams decompressed by `threads` threads, output dropped.
+double decompressAlone(const Release& release, int threads) {
+  std::vector<std::string> inputs;
+  for (const fs::path& p : release.streams) inputs.push_back(engine_test::readBytes(p));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<char> out(256 << 10);
+      for (size_t i = next++; i < inputs.size(); i = next++) {
+        bz_stream s{};
+        if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+          failed = true;
+          return;
+        }
+        s.next_in = inputs[i].data();
+        s.avail_in = static_cast<unsigned>(inputs[i].size());
+        int rc = BZ_OK;
+        while (rc == BZ_OK) {
+          s.next_out = out.data();
+          s.avail_out = static_cast<unsigned>(out.size());
+          rc = BZ2_bzDecompress(&s);
+        }
+        if (rc != BZ_STREAM_END) failed = true;
+        BZ2_bzDecompressEnd(&s);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return failed ? -1 : secondsSince(start);
+}
+
+void printMachine() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf("machine: %u hardware threads, load average %.1f at the start\n",
+              std::thread::hardware_concurrency(), load[0]);
+}
+
+int runFresh() {
+  Release release;
+  // 40 packets of 4 files of 800 KiB: ~3.2 MiB unpacked, ~1 MiB packed each.
+  if (!release.make(40, 4, 800 << 10)) {
+    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
+    return 1;
+  }
+  printMachine();
+  std::printf("release: %zu packets, %.1f MiB packed, %.1f MiB unpacked\n", release.urls.size(),
+              release.packedBytes / 1048576.0, release.unpackedBytes / 1048576.0);
+  double install = 0;
+  long peak = 0;
+  if (!timedInstall(release, &install, &peak)) return 1;
+  const double curl = curlAll(release, release.work.path() / "curl");
+  const double bzip = bzip2OneCore(release, release.work.path() / "bzip2");
+  if (curl < 0 || bzip < 0) return 1;
+  std::printf("fresh install: %.3f s, peak RSS %.1f MiB\n", install, peak / 1024.0);
+  std::printf("curl of the packets: %.3f s, one-core bzip2 -dc: %.3f s, together %.3f s\n", curl,
+              bzip, curl + bzip);
+  std::printf("ratio install / (curl + bzip2): %.2fx\n", install / (curl + bzip));
+  return 0;
+}
+
+int runBig() {
+  Release release;
+  // 1000 packets of 4 files of 256 KiB: 1 GiB unpacked.
+  if (!release.make(1000, 4, 256 << 10)) {
+    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
+    return 1;
+  }
+  printMachine();
+  std::printf("release: %zu packets, %.1f MiB packed, %.1f MiB unpacked\n", release.urls.size(),
+              release.packedBytes / 1048576.0, release.unpackedBytes / 1048576.0);
+  double install = 0;
+  long peak = 0;
+  if (!timedInstall(release, &install, &peak)) return 1;
+  const double alone = decompressAlone(release, 16);
+  if (alone < 0) return 1;
+  const int workers = PaketInstallQueue::defaultWorkers();
+  const double bound = (workers + 2) * (release.largestPaket / 1048576.0) + 64;
+  std::printf("install: %.3f s, peak RSS %.1f MiB (packets in flight at most %d of up to %.2f MiB, "
+              "bound %.1f MiB)\n",
+              install, peak / 1024.0, workers + 2, release.largestPaket / 1048576.0, bound);
+  std::printf("16-thread decompression alone: %.3f s\n", alone);
+  std::printf("ratio install / decompression alone: %.2fx\n", install / alone);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "fresh";
+  if (mode == "child" && argc == 5) return runChild(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "fresh") return runFresh();
+  if (mode == "big") return runBig();
+  std::fprintf(stderr, "usage: %s fresh|big\n", argv[0]);
+  return 2;
+}
