@@ -264,6 +264,14 @@ test_support::FaultServer::Policy faultsFor(const std::string& path,
   };
 }
 
+RunResult runUntilSent(Installation& install, const test_support::FaultServer& server,
+                       int64_t bytes) {
+  RunOptions kill;
+  const int64_t start = server.bodyBytesSent();
+  kill.killWhen = [&server, start, bytes] { return server.bodyBytesSent() - start >= bytes; };
+  return install.run(kill);
+}
+
 void expectRecovery(Installation& install, const Tree& release) {
   RunResult next = install.run();
   EXPECT_EQ(next.exitCode, 2) << next.err << next.log;

@@ -132,6 +132,11 @@ std::string judgeComplete(const Tree& now, const Tree& release);
 test_support::FaultServer::Policy faultsFor(const std::string& path,
                                             std::vector<test_support::Fault> faults);
 
+// Runs the launcher and kills it once `server` has sent `bytes` body bytes
+// (counted from the run's start).
+RunResult runUntilSent(Installation& install, const test_support::FaultServer& server,
+                       int64_t bytes);
+
 // Runs the launcher once more without faults and expects it to end as a
 // finished window-mode run does, leaving `release` and nothing else.
 void expectRecovery(Installation& install, const Tree& release);

@@ -170,14 +170,20 @@ PartialDownload* PartialDownloads::of(const Paket& paket) {
   return it == downloads_.end() ? nullptr : it->second.get();
 }
 
-void PartialDownloads::attach(Transfer* transfer, const Paket& paket) {
-  if (transfer == nullptr) return;
+PartialDownload* PartialDownloads::sinkFor(const Paket& paket, int64_t* from) {
   std::unique_ptr<PartialDownload>& slot = downloads_[paket.url];
   if (!slot) slot = std::make_unique<PartialDownload>(paket.url, paket.size);
-  const int64_t from = slot->resumeOffset();
-  if (from > 0) transfer->setRangeStart(from);
-  transfer->setBodySink(slot.get());
+  *from = slot->resumeOffset();
   current_ = slot.get();
+  return slot.get();
+}
+
+void PartialDownloads::attach(Transfer* transfer, const Paket& paket) {
+  if (transfer == nullptr) return;
+  int64_t from = 0;
+  PartialDownload* sink = sinkFor(paket, &from);
+  if (from > 0) transfer->setRangeStart(from);
+  transfer->setBodySink(sink);
 }
 
 void PartialDownloads::dropCurrent() {

@@ -104,6 +104,9 @@ class PartialDownloads {
   // Gives the new transfer of `paket` its sink, and a range start when bytes
   // of it are held. Before the transfer's first step.
   void attach(Transfer* transfer, const Paket& paket);
+  // What attach gives a transfer: the sink of the next download of `paket`,
+  // and in *from the byte to ask from (0: the whole body).
+  PartialDownload* sinkFor(const Paket& paket, int64_t* from);
   // The finished download's body of `paket`, moved out; false when none was
   // attached for it.
   bool takeBody(const Paket& paket, std::vector<uint8_t>* out);

@@ -158,19 +158,25 @@ int HTTPConnection::receiveData(char** data, int* length) {
     return n;
   };
 
+  // A stream that takes no more: refused, unless the receive was cancelled
+  // first (a Transfer deleted in mid-body takes its stream away after
+  // cancelling), which ends it like any cancel.
+  auto streamRefused = [&] { return cancel_.load() || stop_.load() ? 1 : refused(); };
   // The body goes to the stream from here on: `kept` header bytes stay.
   auto streamBody = [&](int32_t kept) -> int {
     int64_t received = total + fill;
     const int32_t early = static_cast<int32_t>(received - kept);
+    bool ended = false;  // cancelled while the stream took no more
     if (early > 0 && !streamBytes(buffer.get() + kept, static_cast<size_t>(early))) {
-      return refused();
+      if (streamRefused() < 0) return -1;
+      ended = true;
     }
     total = kept;
     fill = 0;
     if (!reserveFor(static_cast<size_t>(kept) + kChunkSize)) return tooLarge();
     receivedCount_.store(static_cast<int32_t>(received));
     notifyWakeTarget();
-    for (;;) {
+    while (!ended) {
       int error;
       const int n = receiveInto(buffer.get() + kept, kChunkSize, &error);
       if (n > 0) {
@@ -179,7 +185,10 @@ int HTTPConnection::receiveData(char** data, int* length) {
         const int64_t before = received;
         received += n;
         if (received > limit) return tooLarge();
-        if (!streamBytes(buffer.get() + kept, static_cast<size_t>(n))) return refused();
+        if (!streamBytes(buffer.get() + kept, static_cast<size_t>(n))) {
+          if (streamRefused() < 0) return -1;
+          break;
+        }
         receivedCount_.store(static_cast<int32_t>(received));
         if (before / kChunkSize != received / kChunkSize) notifyWakeTarget();
         continue;

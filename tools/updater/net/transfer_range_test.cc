@@ -242,6 +242,29 @@ TEST_F(TransferRangeTest, ASinkSeesNoOtherBodyAndMayRefuse) {
   EXPECT_GE(CountLog("(body refused)"), 2);
 }
 
+TEST_F(TransferRangeTest, DeletingATransferInMidBodyEndsItsSinkQuietly) {
+  // A server that keeps sending: the worker is in mid-body when the stream
+  // is taken away.
+  ScriptedServer server({Action::ReadRequest(),
+                         Action::Send("HTTP/1.0 200 OK\r\nContent-Length: 100000000\r\n\r\n"),
+                         Action::SendForever()});
+  NORVANE_START_OR_SKIP(server);
+  RecordingSink sink;
+  {
+    Transfer t(server.address().c_str(), server.port(), "/p", "", "", 0);
+    t.setBodySink(&sink);
+    ASSERT_TRUE(net_test::WaitFor([&] {
+      t.step();
+      return t.getStreamedBytes() > 100000;
+    }));
+  }
+  const std::string before = sink.bytes();
+  HTTPConnection::closeCurrentConnection();
+  ASSERT_TRUE(HTTPConnection::waitForConnections(10000));
+  EXPECT_EQ(sink.bytes().size(), before.size());  // nothing after the deletion
+  EXPECT_EQ(CountLog("(body refused)"), 0);       // a cancel, not a failure
+}
+
 // The whole flow a caller builds on it: a download that breaks part-way
 // leaves its bytes with the sink; a range request for the rest completes it.
 TEST_F(TransferRangeTest, ABrokenDownloadResumesWhereItStopped) {

@@ -1,0 +1,228 @@
+#include "tools/updater/engine/partial_download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "tools/updater/engine/version_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUrl[] = "host:8080/r/t_p.gar";
+constexpr char kPartial[] = "t_p.gar.~nvpart";
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+Paket paketOf(const std::string& url, int32_t size) {
+  Paket p;
+  p.url = url;
+  p.size = size;
+  return p;
+}
+
+// What the network worker does with a sink: begin, then the bytes.
+void deliver(PartialDownload* sink, int64_t offset, const std::string& bytes) {
+  ASSERT_TRUE(sink->begin(offset, -1));
+  ASSERT_TRUE(sink->write(bytes.data(), bytes.size()));
+}
+
+std::string bodyOf(PartialDownload* download) {
+  const std::vector<uint8_t> body = download->takeBody();
+  return std::string(body.begin(), body.end());
+}
+
+class PartialDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = fs::current_path();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("norvane_partial_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path old_, dir_;
+};
+
+TEST(PartialHeaderTest, ReadsOnlyTheLineItWrites) {
+  PartialHeader header;
+  const std::string line = partialHeaderText(123, kUrl);
+  ASSERT_TRUE(parsePartialHeader(line + "body", &header));
+  EXPECT_EQ(header.size, 123);
+  EXPECT_EQ(header.url, kUrl);
+  EXPECT_EQ(header.length, line.size());
+
+  const std::string refused[] = {
+      "",
+      "NVPART1 123 host/p.gar",               // no line end
+      "NVPART2 123 host/p.gar\n",             // another tag
+      "NVPART1 12x host/p.gar\n",             // not a number
+      "NVPART1 -5 host/p.gar\n",
+      "NVPART1  host/p.gar\n",                // no size
+      "NVPART1 123 \n",                       // no address
+      "NVPART1 123\n",
+      "NVPART1 1234567890123456789 h/p\n",    // more digits than a size has
+      "NVPART1 123 host/\x01p.gar\n",          // a control character
+      "NVPART1 1 " + std::string(5000, 'a') + "\n",  // no line end in the first 4 KiB
+  };
+  for (const std::string& text : refused)
+    EXPECT_FALSE(parsePartialHeader(text, &header)) << text.substr(0, 40);
+}
+
+TEST_F(PartialDownloadTest, BytesOfAKilledRunAreAskedForNoMoreAndTheBodyIsWhole) {
+  {
+    PartialDownload first(kUrl, 10);
+    EXPECT_EQ(first.resumeOffset(), 0);
+    deliver(&first, 0, "0123");
+    EXPECT_FALSE(first.resumed());
+  }  // the run ends here, as if killed: the file stays
+  EXPECT_EQ(readAll(kPartial), partialHeaderText(10, kUrl) + "0123");
+
+  PartialDownload next(kUrl, 10);
+  EXPECT_EQ(next.resumeOffset(), 4);
+  deliver(&next, 4, "456789");
+  EXPECT_TRUE(next.resumed());
+  EXPECT_EQ(bodyOf(&next), "0123456789");
+  EXPECT_TRUE(fs::exists(kPartial)) << "kept until its packet is installed";
+  next.remove();
+  EXPECT_FALSE(fs::exists(kPartial));
+}
+
+TEST_F(PartialDownloadTest, AServerThatIgnoresTheRangeStartsTheBodyOver) {
+  writeAll(kPartial, partialHeaderText(10, kUrl) + "XXXX");
+  PartialDownload download(kUrl, 10);
+  EXPECT_EQ(download.resumeOffset(), 4);
+  deliver(&download, 0, "0123456789");  // a 200: offset 0
+  EXPECT_FALSE(download.resumed());
+  EXPECT_EQ(bodyOf(&download), "0123456789");
+  EXPECT_EQ(readAll(kPartial), partialHeaderText(10, kUrl) + "0123456789");
+  // A continuation past what is held cannot be joined.
+  PartialDownload other("host/r/t_q.gar", 10);
+  EXPECT_FALSE(other.begin(3, 10));
+}
+
+TEST_F(PartialDownloadTest, AWholeBodyAsksForItsLastByteOnly) {
+  writeAll(kPartial, partialHeaderText(10, kUrl) + "0123456789");
+  PartialDownload download(kUrl, 10);
+  EXPECT_EQ(download.resumeOffset(), 9);
+  deliver(&download, 9, "9");
+  EXPECT_EQ(bodyOf(&download), "0123456789");
+}
+
+TEST_F(PartialDownloadTest, AFileOfAnotherPacketOrSizeOrALinkIsNotResumed) {
+  fs::create_directories("elsewhere");
+  writeAll("elsewhere/target", partialHeaderText(10, kUrl) + "0123");
+  struct Case {
+    const char* what;
+    int32_t size;         // the packet's expected size
+    std::string content;  // of the partial file; "link" plants a link instead
+  };
+  const Case cases[] = {
+      {"another address", 10, partialHeaderText(10, "host:8080/other/t_p.gar") + "0123"},
+      {"another size", 10, partialHeaderText(11, kUrl) + "0123"},
+      {"more bytes than the size", 3, partialHeaderText(3, kUrl) + "0123"},
+      {"no header", 10, "0123"},
+      {"a link to a file that would do", 10, "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(kPartial, ec);
+    if (c.content == "link") {
+      fs::create_symlink("elsewhere/target", kPartial);
+    } else {
+      writeAll(kPartial, c.content);
+    }
+    PartialDownload download(kUrl, c.size);
+    EXPECT_EQ(download.resumeOffset(), 0);
+    deliver(&download, 0, "ab");
+    EXPECT_FALSE(fs::is_symlink(kPartial));
+    EXPECT_EQ(readAll(kPartial), partialHeaderText(c.size, kUrl) + "ab");
+  }
+  EXPECT_EQ(readAll("elsewhere/target"), partialHeaderText(10, kUrl) + "0123");
+}
+
+TEST_F(PartialDownloadTest, AnAddressWithoutAFileNameStaysInMemory) {
+  for (const char* url : {"host/r/", "host/r/..", "host"}) {
+    PartialDownload download(url, 10);
+    EXPECT_EQ(download.fileName(), "") << url;
+    EXPECT_EQ(download.resumeOffset(), 0);
+    deliver(&download, 0, "abc");
+    EXPECT_EQ(bodyOf(&download), "abc");
+  }
+  EXPECT_TRUE(fs::is_empty("."));
+}
+
+TEST_F(PartialDownloadTest, PartialFilesGoWithTheirPacketOrWhenNoLongerListed) {
+  const Paket listed = paketOf(kUrl, 10);
+  writeAll(kPartial, partialHeaderText(10, kUrl) + "0123");
+  writeAll("t_gone.gar.~nvpart", partialHeaderText(10, "host:8080/r/t_gone.gar") + "01");
+  writeAll("t_q.gar.~nvpart", partialHeaderText(99, "host:8080/r/t_q.gar") + "01");
+  writeAll("t_r.gar.~nvpart", "damaged");
+  writeAll("data.bin", "not ours");
+  PartialDownloads downloads;
+  downloads.keepOnly({listed, paketOf("host:8080/r/t_q.gar", 10)});
+  EXPECT_TRUE(fs::exists(kPartial));
+  EXPECT_FALSE(fs::exists("t_gone.gar.~nvpart")) << "no longer listed";
+  EXPECT_FALSE(fs::exists("t_q.gar.~nvpart")) << "listed with another size";
+  EXPECT_FALSE(fs::exists("t_r.gar.~nvpart"));
+  EXPECT_TRUE(fs::exists("data.bin"));
+
+  // A resumed packet that fails is fetched whole once; after that a failure
+  // is the run's.
+  int64_t from = 0;
+  PartialDownload* sink = downloads.sinkFor(listed, &from);
+  EXPECT_EQ(from, 4);
+  deliver(sink, 4, "456789");
+  EXPECT_TRUE(downloads.failed(listed));
+  EXPECT_FALSE(fs::exists(kPartial));
+  sink = downloads.sinkFor(listed, &from);
+  EXPECT_EQ(from, 0);
+  deliver(sink, 0, "01234");
+  EXPECT_FALSE(downloads.failed(listed)) << "not resumed";
+  sink = downloads.sinkFor(listed, &from);
+  deliver(sink, 0, "012");
+  sink = downloads.sinkFor(listed, &from);
+  deliver(sink, 3, "3456789");
+  EXPECT_FALSE(downloads.failed(listed)) << "resumed, but fetched whole once already";
+
+  sink = downloads.sinkFor(listed, &from);
+  deliver(sink, 0, "0123456789");
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(downloads.takeBody(listed, &body));
+  EXPECT_EQ(body.size(), 10u);
+  downloads.installed(listed);
+  EXPECT_FALSE(fs::exists(kPartial));
+  EXPECT_FALSE(downloads.takeBody(listed, &body));
+}
+
+TEST_F(PartialDownloadTest, ARefusedRangeDropsTheHeldBytes) {
+  writeAll(kPartial, partialHeaderText(10, kUrl) + "0123");
+  PartialDownloads downloads;
+  int64_t from = 0;
+  downloads.sinkFor(paketOf(kUrl, 10), &from);
+  EXPECT_EQ(from, 4);
+  downloads.dropCurrent();
+  EXPECT_FALSE(fs::exists(kPartial));
+  downloads.sinkFor(paketOf(kUrl, 10), &from);
+  EXPECT_EQ(from, 0);
+}
+
+}  // namespace
