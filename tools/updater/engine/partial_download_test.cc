@@ -75,6 +75,7 @@ TEST(PartialHeaderTest, ReadsOnlyTheLineItWrites) {
       "NVPART2 123 host/p.gar\n",             // another tag
       "NVPART1 12x host/p.gar\n",             // not a number
       "NVPART1 -5 host/p.gar\n",
+      "NVPART1 0123 host/p.gar\n",           // not the form the writer makes
       "NVPART1  host/p.gar\n",                // no size
       "NVPART1 123 \n",                       // no address
       "NVPART1 123\n",
