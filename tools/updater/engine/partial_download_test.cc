@@ -147,7 +147,9 @@ TEST_F(PartialDownloadTest, AFileOfAnotherPacketOrSizeOrALinkIsNotResumed) {
     std::error_code ec;
     fs::remove(kPartial, ec);
     if (c.content == "link") {
-      fs::create_symlink("elsewhere/target", kPartial);
+      // Windows makes links only for privileged accounts, Wine not at all.
+      fs::create_symlink("elsewhere/target", kPartial, ec);
+      if (ec) continue;
     } else {
       writeAll(kPartial, c.content);
     }
