@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Entries are settled against the stamp of the new file, which is later
   // than every time kept, unless a time lies in the future. An empty cache
   // is not written where there was none.
-  if (entries > 0) check(again.load(scratchFile()));
+  if (entries > 0) check(again.load(scratchFile()) == HashCache::LoadResult::kLoaded);
   check(again.size() <= entries);
   return 0;
 }

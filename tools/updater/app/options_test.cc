@@ -99,6 +99,22 @@ TEST_F(ReadOptionsTest, ReleaseValuesGetATrailingSeparator) {
   EXPECT_EQ(options.target, "dir\\");
 }
 
+TEST_F(ReadOptionsTest, ReleaseThreadsIsOptionalAndTakenAnywhere) {
+  const std::string values =
+      " -old_version o -old_hashes h -new_version n -new_hashes nh -source s -target t -tag T"
+      " -url U";
+  ASSERT_TRUE(readOptions(("u -language en -edition E -endowment X -release" + values).c_str()));
+  EXPECT_FALSE(options.threads.has_value());
+  for (const std::string& line :
+       {"u -threads 3 -language en -edition E -endowment X -release" + values,
+        "u -language en -edition E -endowment X -release" + values + " -threads 3"}) {
+    releaseOptions();
+    ASSERT_TRUE(readOptions(line.c_str())) << line;
+    EXPECT_EQ(options.threads, "3") << line;
+    EXPECT_EQ(options.url, "U") << line;
+  }
+}
+
 TEST_F(ReadOptionsTest, OnlyTheFirstModeCounts) {
   ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -install -execute g pkt.gar"));
   EXPECT_EQ(options.execute, "g");

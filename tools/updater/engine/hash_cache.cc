@@ -222,7 +222,7 @@ bool HashCache::loadBytes(const uint8_t* data, size_t length, int64_t fileMtimeN
   return true;
 }
 
-bool HashCache::load(const std::string& path) {
+HashCache::LoadResult HashCache::load(const std::string& path) {
   clear();
   changed_ = false;
   platform::FileIdentity identity;
@@ -230,10 +230,11 @@ bool HashCache::load(const std::string& path) {
       identity.kind != platform::FileKind::kRegular || identity.size > kMaxFileBytes) {
     // A planted link or anything odd under the name is rebuilt as a file.
     changed_ = identity.kind != platform::FileKind::kMissing;
-    return false;
+    return identity.kind == platform::FileKind::kRegular ? LoadResult::kRefused
+                                                         : LoadResult::kUnreadable;
   }
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  if (f == nullptr) return LoadResult::kUnreadable;
   // Read to its end, whatever size the look gave: another run may have
   // renamed a new cache over the name in between. Its time still serves: a
   // cache's header stamp is never later than the file's own time, so the
@@ -246,9 +247,15 @@ bool HashCache::load(const std::string& path) {
   }
   const bool readWhole = std::feof(f) != 0 && std::ferror(f) == 0;
   std::fclose(f);
-  const bool ok = readWhole && loadBytes(bytes.data(), bytes.size(), identity.mtime_ns);
-  if (!ok) changed_ = true;
-  return ok;
+  if (!readWhole) {
+    changed_ = true;
+    return LoadResult::kUnreadable;
+  }
+  if (!loadBytes(bytes.data(), bytes.size(), identity.mtime_ns)) {
+    changed_ = true;
+    return LoadResult::kRefused;
+  }
+  return LoadResult::kLoaded;
 }
 
 bool HashCache::save(const std::string& path) {

@@ -35,10 +35,16 @@ class HashCache {
   // Larger files are not read: no real installation comes near this.
   static constexpr size_t kMaxFileBytes = size_t{256} << 20;
 
-  // Replaces the contents with the entries of the file `path`. A missing,
-  // short, damaged or foreign file leaves the cache empty (and a later save()
-  // rebuilds it). True when the file was accepted.
-  bool load(const std::string& path);
+  enum class LoadResult {
+    kLoaded,
+    kUnreadable,  // missing, not a regular file, or could not be opened or read
+    kRefused,     // read whole, but short, damaged, foreign or of another version
+  };
+  // Replaces the contents with the entries of the file `path`. Unless it is
+  // loaded, the cache is left empty (and a later save() rebuilds it). On
+  // Windows a file that another run is renaming over at that moment cannot
+  // be opened: unreadable, never refused.
+  LoadResult load(const std::string& path);
   // The same for bytes already in memory (the fuzz target's entry point).
   bool loadBytes(const uint8_t* data, size_t length, int64_t fileMtimeNs);
 

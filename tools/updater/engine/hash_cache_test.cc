@@ -13,15 +13,20 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/logger.h"
 #include "lib/platform/file_identity.h"
+#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/engine/version_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Use = FileDigests::CacheUse;
+constexpr HashCache::LoadResult kLoaded = HashCache::LoadResult::kLoaded;
 
 std::string readAll(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
@@ -255,12 +260,12 @@ TEST_F(HashCacheTest, DamagedShortOrForeignFilesAreIgnoredAndRebuilt) {
     SCOPED_TRACE(c.what);
     writeAll(HashCache::kFileName, c.bytes);
     HashCache cache;
-    EXPECT_FALSE(cache.load(HashCache::kFileName));
+    EXPECT_EQ(cache.load(HashCache::kFileName), HashCache::LoadResult::kRefused);
     EXPECT_EQ(cache.size(), 0u);
     const Judged j = judge("f");
     EXPECT_EQ(j.counts.read, 1u);
     EXPECT_EQ(j.hex, hexOf("content"));
-    EXPECT_TRUE(cache.load(HashCache::kFileName)) << "rebuilt by the run";
+    EXPECT_EQ(cache.load(HashCache::kFileName), kLoaded) << "rebuilt by the run";
   }
   fs::remove(HashCache::kFileName);
   fs::create_directory(HashCache::kFileName);
@@ -278,6 +283,33 @@ TEST_F(HashCacheTest, FullVerifyTrustsNothingAndWritesAFreshCache) {
   const Judged next = judge("f");
   EXPECT_EQ(next.counts.fromCache, 1u);
   EXPECT_EQ(next.hex, hexOf("content"));
+}
+
+// The launcher's run trusts the cache, and -verify does not: a forged entry
+// (a wrong digest under the file's true identity) shows which one decided.
+TEST_F(HashCacheTest, TheRunUsesTheCacheAndVerifyReadsEverything) {
+  const uint8_t wrong[32] = {5};
+  forgeEntryForF(wrong);
+  const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n3\r\n\r\n\r\n" +
+                           hexOf("content") + " host/p.gar 1\r\nf\r\n\r\n";
+  writeAll("v.txt", text);
+  ResetUpdaterLogForTesting();
+  auto pendingAfterARun = [&](bool verify) {
+    options = Options();
+    options.localFlag = true;
+    options.local = "v.txt";
+    options.nohash = true;
+    options.verify = verify;
+    Updater updater("127.0.0.1", "updater.exe", 80);
+    for (int i = 0; i < 20 && updater.getState() <= UPDATER_VERSION; ++i) updater.step();
+    EXPECT_EQ(updater.getState(), UPDATER_PAKETS_FOUND);
+    return updater.installList().size();
+  };
+  EXPECT_EQ(pendingAfterARun(false), 1u) << "the forged entry was not used";
+  EXPECT_EQ(pendingAfterARun(true), 0u);
+  EXPECT_EQ(pendingAfterARun(false), 0u) << "-verify left the forged entry in place";
+  options = Options();
+  ResetUpdaterLogForTesting();  // lets go of the update log in this directory
 }
 
 TEST_F(HashCacheTest, WrittenFilesAreKnownOnlyFromTheBytesWritten) {
@@ -308,7 +340,7 @@ TEST_F(HashCacheTest, WrittenFilesAreKnownOnlyFromTheBytesWritten) {
   waitUntilSettled("f");
   digests.save();
   HashCache saved;
-  ASSERT_TRUE(saved.load(HashCache::kFileName));
+  ASSERT_EQ(saved.load(HashCache::kFileName), kLoaded);
   const uint8_t* entry = saved.find("f", identityOf("f"));
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(digestToHex(entry), hexOf("third"));
@@ -355,15 +387,22 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   };
   std::thread a(writer, &small), b(writer, &large);
   // Reads for as long as the writers take for 400 saves between them.
+  int loads = 0;
   for (int reads = 0; tried < 400 || reads < 100; ++reads) {
     HashCache seen;
-    EXPECT_TRUE(seen.load(HashCache::kFileName));
+    const HashCache::LoadResult result = seen.load(HashCache::kFileName);
+    // Unreadable for a moment is allowed (Windows, see load()); refused never.
+    EXPECT_NE(result, HashCache::LoadResult::kRefused) << "a part of a cache was seen";
+    if (result == HashCache::LoadResult::kRefused) break;
+    if (result != kLoaded) continue;
+    ++loads;
     EXPECT_TRUE(seen.size() == 10 || seen.size() == 200) << seen.size();
   }
   stop = true;
   a.join();
   b.join();
   EXPECT_GT(saved.load(), 0);
+  EXPECT_GT(loads, 0);
   for (const auto& entry : fs::directory_iterator(".")) {
     const std::string n = entry.path().filename().string();
     EXPECT_TRUE(n == "f" || n == HashCache::kFileName) << "left behind: " << n;
@@ -386,7 +425,7 @@ TEST_F(HashCacheTest, EntriesStayUnderAHundredBytesBesideTheirNames) {
   EXPECT_LT(cache.memoryBytes(), 20000 * 100 + nameBytes * 2);
   ASSERT_TRUE(cache.save(HashCache::kFileName));
   HashCache loaded;
-  ASSERT_TRUE(loaded.load(HashCache::kFileName));
+  ASSERT_EQ(loaded.load(HashCache::kFileName), kLoaded);
   EXPECT_LT(loaded.memoryBytes(), 20000 * 100 + nameBytes);
   EXPECT_NE(loaded.find("data/textures/file12345.tex", id), nullptr);
   EXPECT_EQ(loaded.find("data/textures/file12345.tex", identityOf(".")), nullptr);

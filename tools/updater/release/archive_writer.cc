@@ -115,6 +115,22 @@ int CompressStream::finish() {
   return error_;
 }
 
+std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files) {
+  uint32_t offset = 5;
+  for (const ArchiveFile& f : files) offset += static_cast<uint32_t>(f.name.size() + 5);
+  std::vector<uint8_t> table;
+  for (const ArchiveFile& f : files) {
+    uint8_t le[4];
+    putLe32(le, offset);
+    table.insert(table.end(), le, le + 4);
+    table.insert(table.end(), f.name.begin(), f.name.end());
+    table.push_back(0);
+    offset += f.size;
+  }
+  table.insert(table.end(), 5, 0);
+  return table;
+}
+
 ArchiveOutcome packArchive(const std::string& source, const std::string& path,
                            const std::string& key, const std::vector<ArchiveFile>& files,
                            ByteCounter* progress) {
@@ -141,18 +157,7 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
   uint64_t n = 0;
   bool flowing = true;  // false once the compressor or the packet file failed
   {
-    uint32_t offset = 5;
-    for (const ArchiveFile& f : files) offset += static_cast<uint32_t>(f.name.size() + 5);
-    std::vector<uint8_t> table;
-    for (const ArchiveFile& f : files) {
-      uint8_t le[4];
-      putLe32(le, offset);
-      table.insert(table.end(), le, le + 4);
-      table.insert(table.end(), f.name.begin(), f.name.end());
-      table.push_back(0);
-      offset += f.size;
-    }
-    table.insert(table.end(), 5, 0);
+    const std::vector<uint8_t> table = packetTable(files);
     flowing = packed.add(table.data(), table.size());
     n += table.size();
   }

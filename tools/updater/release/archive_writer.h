@@ -41,6 +41,10 @@ struct ArchiveOutcome {
 // threads; may be null where nobody watches.
 using ByteCounter = std::atomic<uint64_t>;
 
+// The table that opens a packet's payload: per file its data offset (4 bytes
+// little-endian), its name and a 0 byte, then 5 zero bytes.
+std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files);
+
 // Writes the packet of `files` (read from `source` + name) to `path`,
 // scrambled with `key`. The finished packet's size, or 0 and a message. After
 // a failure the file at `path` holds what was written until then.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -79,8 +80,10 @@ class IdenticalOutputTest : public ReleaseFixture {
     return files;
   }
 
-  // Two releases of the tree with `threads` threads.
-  std::map<std::string, std::string> twoReleases(const char* threads) {
+  // Two releases of the tree with `threads` threads; `between` runs before
+  // the second.
+  std::map<std::string, std::string> twoReleases(const char* threads,
+                                                 const std::function<void()>& between = {}) {
     fs::remove_all(src());
     fs::remove_all(out());
     fs::create_directories(out());
@@ -89,6 +92,7 @@ class IdenticalOutputTest : public ReleaseFixture {
     options.threads = threads;
     EXPECT_TRUE(buildRelease()) << errorText();
     changeTree();
+    if (between) between();
     releaseOptions(2);
     options.threads = threads;
     EXPECT_TRUE(buildRelease()) << errorText();
@@ -121,8 +125,34 @@ TEST_F(IdenticalOutputTest, ManyThreadsWriteWhatOneThreadWrites) {
   EXPECT_EQ(v.blocks[1].files, std::vector<std::string>{"big/world.pak"});
   EXPECT_EQ(v.blocks[4].files, (std::vector<std::string>{"limit/l3", "limit/l4"}));
 
-  // Written by the single-threaded builder of earlier releases for this tree.
+  // Written by the single-threaded builder of earlier releases for this tree
+  // (whose second release compressed every packet afresh, where this one
+  // copies those of the first that it can).
   EXPECT_EQ(digestOf(one), "fb3f4a7fa30495becd766a74079833e4e896c1289140037f314bb0085387a563");
+}
+
+// Previous packets that are damaged (same size, one byte changed), missing or
+// replaced by another packet are not copied: the release comes out the same.
+TEST_F(IdenticalOutputTest, PreviousPacketsThatDoNotHoldTheFilesAreNotCopied) {
+  const auto secondRelease = [](const std::map<std::string, std::string>& all) {
+    std::map<std::string, std::string> second;
+    for (const auto& [name, bytes] : all)
+      if (name.find("r2") != std::string::npos) second[name] = bytes;
+    return second;
+  };
+  const std::map<std::string, std::string> clean = secondRelease(twoReleases("3"));
+  const std::map<std::string, std::string> damaged = secondRelease(twoReleases("3", [&] {
+    std::string bytes = readFile(out() / "r1_install_1.gar");
+    bytes[bytes.size() / 2] ^= 0x20;
+    writeFile(out() / "r1_install_1.gar", bytes);
+    fs::remove(out() / "r1_install_3.gar");
+    writeFile(out() / "r1_install_5.gar", readFile(out() / "r1_install_4.gar"));
+  }));
+  ASSERT_EQ(clean.size(), damaged.size());
+  for (const auto& [name, bytes] : clean) {
+    ASSERT_EQ(damaged.count(name), 1u) << name;
+    EXPECT_TRUE(damaged.at(name) == bytes) << name << " differs";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "lib/platform/dir_scan.h"
@@ -21,6 +22,7 @@
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
 #include "tools/updater/release/hash_list.h"
+#include "tools/updater/release/packet_reuse.h"
 #include "tools/updater/release/release_progress.h"
 #include "tools/updater/release/version_writer.h"
 
@@ -293,24 +295,30 @@ struct PacketJob {
   std::vector<size_t> entries;  // into the release list, in packet order
   ArchiveOutcome outcome;
   bool started = false;
+  const PreviousPacket* previous = nullptr;  // copied from this packet of the previous release
 };
 
 // Measures the unchanged files and packs every packet on a pool of threads.
-// Files are measured in list order, handed out one by one; the cut into
-// install packets follows the measured sizes in list order, as a single
-// thread makes it; a packet is packed as soon as it is cut, before more
-// files are measured. Nothing of a file is kept between its measurement and
-// its packing, so memory stays at one compressor and its buffers per thread.
+// The cut into install packets follows the measured sizes in list order, as a
+// single thread makes it; a packet is packed as soon as it is cut, before more
+// files are measured. Where a packet of the previous release starts at the
+// same file with the same files, the cut takes it whole without measuring and
+// the packet is copied; files that no such packet holds are measured ahead,
+// the others only when the cut reaches them. Nothing of a file is kept between
+// its measurement and its packing, so memory stays at one compressor and its
+// buffers per thread.
 class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
+             const std::vector<PreviousPacket>* previous, unsigned threads,
              ReleaseCounters* counters)
       : list_(list),
         source_(std::move(source)),
         target_(std::move(target)),
         tag_(std::move(tag)),
-        counters_(counters) {
-    PacketJob patch{"patch.gar", {}, {}, false};
+        counters_(counters),
+        window_(2 * static_cast<size_t>(threads)) {
+    PacketJob patch{"patch.gar", {}, {}, false, nullptr};
     for (size_t i = 0; i < list.entries.size(); ++i) {
       if (list.entries[i].changed)
         patch.entries.push_back(i);
@@ -319,31 +327,33 @@ class PacketWork {
     }
     packets_.push_back(std::move(patch));
     measures_.resize(install_.size());
-    closeAtEnd();
+    taken_.assign(install_.size(), false);
+    copyAt_.assign(install_.size(), nullptr);
+    std::vector<bool> covered(install_.size(), false);
+    if (previous != nullptr) {
+      std::unordered_map<std::string, const PreviousPacket*> byFirst;
+      for (const PreviousPacket& p : *previous) byFirst.emplace(p.names.front(), &p);
+      for (size_t i = 0; i < install_.size(); ++i) {
+        const auto found = byFirst.find(list.entries[install_[i]].name);
+        if (found == byFirst.end() || !sameFiles(i, *found->second)) continue;
+        copyAt_[i] = found->second;
+        for (size_t k = 0; k < found->second->names.size(); ++k) covered[i + k] = true;
+      }
+    }
+    for (size_t i = 0; i < install_.size(); ++i)
+      if (!covered[i]) ahead_.push_back(i);
+    cut();
   }
 
   // The loop of each thread; returns when no work is left for it.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+      size_t i = kNone;
       if (failedAt_ == kNone && nextPack_ < packets_.size()) {
-        const size_t j = nextPack_++;
-        packets_[j].started = true;
-        std::vector<ArchiveFile> files;
-        for (size_t e : packets_[j].entries)
-          files.push_back(ArchiveFile{list_.entries[e].name, list_.entries[e].size});
-        const std::string key = tag_ + "_" + packets_[j].name;
-        lock.unlock();
-        ArchiveOutcome outcome = packArchive(source_, target_ + key, key, files,
-                                             &counters_->bytesDone);
-        counters_->packed.fetch_add(static_cast<uint32_t>(files.size()),
-                                    std::memory_order_relaxed);
-        lock.lock();
-        if (outcome.size == 0) failedAt_ = std::min(failedAt_, j);
-        packets_[j].outcome = std::move(outcome);
-        changed_.notify_all();
-      } else if (failedAt_ == kNone && nextMeasure_ < install_.size()) {
-        const size_t i = nextMeasure_++;
+        pack(nextPack_++, lock);
+      } else if (failedAt_ == kNone && (i = nextMeasure()) != kNone) {
+        taken_[i] = true;
         const std::string path = source_ + list_.entries[install_[i]].name;
         lock.unlock();
         ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone);
@@ -352,13 +362,19 @@ class PacketWork {
         measures_[i] = Measure{std::move(outcome), true};
         cut();
         changed_.notify_all();
-      } else if (failedAt_ != kNone || (frontier_ == install_.size() && nextPack_ == packets_.size())) {
+      } else if (failedAt_ != kNone ||
+                 (frontier_ == install_.size() && nextPack_ == packets_.size())) {
         return;  // what other threads still run makes no new work
       } else {
         changed_.wait(lock);
       }
     }
   }
+
+  // A copied packet whose previous packet turned out not to hold these files
+  // stops the work; the caller builds the packets again without copies.
+  bool copyRefused() const { return copyRefused_; }
+  size_t packetCount() const { return packets_.size(); }
 
   // After every thread returned: the toolErrorText messages and the version
   // file's blocks in the order a single thread meets them, and the report.
@@ -381,15 +397,21 @@ class PacketWork {
         names.push_back(list_.entries[e].name);
       }
       writePacketBlock(version, accumulator, p.name, p.outcome.size, names);
-      report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size()});
+      report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size(),
+                                             p.previous != nullptr ? p.previous->file : ""});
       if (p.outcome.size == 0) {
-        for (size_t later = j + 1; later < packets_.size(); ++later) {
-          std::error_code ec;
-          if (packets_[later].started)
-            std::filesystem::remove(target_ + tag_ + "_" + packets_[later].name, ec);
-        }
+        removeFrom(j + 1);
         return;
       }
+    }
+  }
+
+  // Removes the packet files from number `first` on that this work wrote.
+  void removeFrom(size_t first) {
+    for (size_t later = first; later < packets_.size(); ++later) {
+      std::error_code ec;
+      if (packets_[later].started)
+        std::filesystem::remove(target_ + tag_ + "_" + packets_[later].name, ec);
     }
   }
 
@@ -399,24 +421,80 @@ class PacketWork {
     bool done = false;
   };
 
+  // Whether the previous packet `p` holds exactly the unchanged files from
+  // install_[i] on. The last one of its release was cut by the end of the
+  // files, so it fits only at the end.
+  bool sameFiles(size_t i, const PreviousPacket& p) const {
+    if (i + p.names.size() > install_.size()) return false;
+    if (p.last && i + p.names.size() != install_.size()) return false;
+    for (size_t k = 0; k < p.names.size(); ++k)
+      if (list_.entries[install_[i + k]].name != p.names[k]) return false;
+    return true;
+  }
+
+  // Packs packet j with the lock held on entry and on return.
+  void pack(size_t j, std::unique_lock<std::mutex>& lock) {
+    packets_[j].started = true;
+    std::vector<ArchiveFile> files;
+    for (size_t e : packets_[j].entries)
+      files.push_back(ArchiveFile{list_.entries[e].name, list_.entries[e].size});
+    const std::string key = tag_ + "_" + packets_[j].name;
+    const PreviousPacket* previous = packets_[j].previous;
+    lock.unlock();
+    ArchiveOutcome outcome =
+        previous != nullptr
+            ? copyPreviousPacket(*previous, target_ + previous->file, source_, files, target_ + key,
+                                 key, &counters_->bytesDone)
+            : packArchive(source_, target_ + key, key, files, &counters_->bytesDone);
+    counters_->packed.fetch_add(static_cast<uint32_t>(files.size()), std::memory_order_relaxed);
+    lock.lock();
+    if (outcome.size == 0) {
+      failedAt_ = std::min(failedAt_, j);
+      if (previous != nullptr) copyRefused_ = true;
+    }
+    packets_[j].outcome = std::move(outcome);
+    changed_.notify_all();
+  }
+
+  // The next file to measure: first those the cut waits for, then the ones
+  // no previous packet holds, in list order.
+  size_t nextMeasure() {
+    for (size_t j = frontier_; j < install_.size() && j < frontier_ + window_; ++j)
+      if (!taken_[j] && copyAt_[j] == nullptr) return j;
+    while (nextAhead_ < ahead_.size() && taken_[ahead_[nextAhead_]]) ++nextAhead_;
+    return nextAhead_ < ahead_.size() ? ahead_[nextAhead_] : kNone;
+  }
+
   // Carries measured sizes into the cut, in list order, while they are known.
   void cut() {
-    while (frontier_ < install_.size() && measures_[frontier_].done) {
+    for (;;) {
+      if (open_.empty() && frontier_ < install_.size() && copyAt_[frontier_] != nullptr) {
+        const PreviousPacket* previous = copyAt_[frontier_];
+        for (size_t k = 0; k < previous->names.size(); ++k) {
+          open_.push_back(install_[frontier_ + k]);
+          if (!taken_[frontier_ + k]) {
+            taken_[frontier_ + k] = true;
+            const ReleaseEntry& e = list_.entries[install_[frontier_ + k]];
+            counters_->toMeasure.fetch_sub(1, std::memory_order_relaxed);
+            counters_->bytesTotal.fetch_sub(e.size, std::memory_order_relaxed);
+          }
+        }
+        frontier_ += previous->names.size();
+        close(previous);
+        continue;
+      }
+      if (frontier_ == install_.size() || !measures_[frontier_].done) break;
       open_.push_back(install_[frontier_]);
       sum_ += measures_[frontier_].outcome.size;
       ++frontier_;
-      if (sum_ >= INSTALL_PACKET_LIMIT) close();
+      if (sum_ >= INSTALL_PACKET_LIMIT) close(nullptr);
     }
-    closeAtEnd();
+    if (frontier_ == install_.size() && !open_.empty()) close(nullptr);
   }
 
-  void closeAtEnd() {
-    if (frontier_ == install_.size() && !open_.empty()) close();
-  }
-
-  void close() {
-    packets_.push_back(
-        PacketJob{"install_" + std::to_string(packets_.size()) + ".gar", std::move(open_), {}, false});
+  void close(const PreviousPacket* previous) {
+    packets_.push_back(PacketJob{"install_" + std::to_string(packets_.size()) + ".gar",
+                                 std::move(open_), {}, false, previous});
     open_.clear();
     sum_ = 0;
   }
@@ -424,18 +502,23 @@ class PacketWork {
   const ReleaseList& list_;
   const std::string source_, target_, tag_;
   ReleaseCounters* counters_;
+  const size_t window_;  // how far ahead of the cut files are measured on its behalf
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<size_t> install_;  // unchanged entries, in list order
   std::vector<Measure> measures_;
-  size_t nextMeasure_ = 0;
-  size_t frontier_ = 0;  // measures up to here are in the cut
+  std::vector<bool> taken_;                     // measured, being measured, or copied
+  std::vector<const PreviousPacket*> copyAt_;   // a previous packet that starts here
+  std::vector<size_t> ahead_;                   // files no previous packet holds
+  size_t nextAhead_ = 0;
+  size_t frontier_ = 0;       // measures up to here are in the cut
   std::vector<size_t> open_;  // entries of the install packet being cut
   uint64_t sum_ = 0;
   std::vector<PacketJob> packets_;
   size_t nextPack_ = 0;
   size_t failedAt_ = kNone;  // first packet known to have failed
+  bool copyRefused_ = false;
 };
 
 // The thread count of -threads: a decimal number from 1 to kMaxReleaseThreads,
@@ -647,10 +730,34 @@ bool buildRelease(const ReleaseReporting& reporting) {
   for (const std::string& name : previousNames)
     if (list.names.count(name) == 0) ++report.removed;
 
-  PacketWork work(list, source, target, tag, &progress.counters);
-  runOnThreads(threads, [&] { work.work(); }, &progress);
+  // Packets of the previous release that may be copied: the install packets
+  // its version file lists, found in -target under their published names.
+  std::vector<PreviousPacket> previousPackets;
+  if (!list.firstRelease) {
+    std::string previousVersion;
+    if (readWhole(oldVersion, &previousVersion))
+      previousPackets = previousInstallPackets(previousVersion);
+    // One that is gone or has another size is simply not a candidate.
+    std::erase_if(previousPackets, [&](const PreviousPacket& p) {
+      std::error_code ec;
+      return std::filesystem::file_size(target + p.file, ec) != p.size || ec;
+    });
+  }
+  auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
+                                           &progress.counters);
+  runOnThreads(threads, [&] { work->work(); }, &progress);
+  if (work->copyRefused()) {
+    // Something of the previous release was not what its version file says:
+    // every packet is made afresh, and the first attempt leaves nothing.
+    const size_t made = work->packetCount();
+    auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
+                                              &progress.counters);
+    runOnThreads(threads, [&] { again->work(); }, &progress);
+    if (again->packetCount() < made) work->removeFrom(again->packetCount());
+    work = std::move(again);
+  }
   progress.line.clear();
-  work.finish(version.get(), &report);
+  work->finish(version.get(), &report);
 
   if (!closeWritten(std::move(version))) {
     setError(u"File Error: Could not write to new_version '" + wide(newVersion) + u"'");

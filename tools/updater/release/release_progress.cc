@@ -32,12 +32,12 @@ std::string ofTotal(uint32_t done, uint32_t total) {
 ProgressFigures snapshot(const ReleaseCounters& c, uint64_t elapsedMs) {
   ProgressFigures f;
   f.bytesDone = c.bytesDone.load(std::memory_order_relaxed);
-  f.bytesTotal = c.bytesTotal;
+  f.bytesTotal = c.bytesTotal.load(std::memory_order_relaxed);
   f.hashed = c.hashed.load(std::memory_order_relaxed);
   f.measured = c.measured.load(std::memory_order_relaxed);
   f.packed = c.packed.load(std::memory_order_relaxed);
   f.toHash = c.toHash;
-  f.toMeasure = c.toMeasure;
+  f.toMeasure = c.toMeasure.load(std::memory_order_relaxed);
   f.toPack = c.toPack;
   f.elapsedMs = elapsedMs;
   return f;
@@ -100,7 +100,8 @@ std::string reportText(const ReleaseReport& r) {
       text += "packet " + p.file + ": failed, " + files + "\n";
       continue;
     }
-    text += "packet " + p.file + ": " + std::to_string(p.size) + " bytes, " + files + "\n";
+    text += "packet " + p.file + ": " + std::to_string(p.size) + " bytes, " + files +
+            (p.copiedFrom.empty() ? "" : ", copied from " + p.copiedFrom) + "\n";
     bytes += p.size;
     ++written;
   }

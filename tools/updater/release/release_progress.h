@@ -20,8 +20,11 @@ struct ReleaseCounters {
   std::atomic<uint32_t> hashed{0};
   std::atomic<uint32_t> measured{0};
   std::atomic<uint32_t> packed{0};  // files in finished packets
-  uint64_t bytesTotal = 0;
-  uint32_t toHash = 0, toMeasure = 0, toPack = 0;
+  // Totals: set by the main thread, lowered by a worker when a packet is
+  // copied instead of measured and packed.
+  std::atomic<uint64_t> bytesTotal{0};
+  std::atomic<uint32_t> toMeasure{0};
+  uint32_t toHash = 0, toPack = 0;
 };
 
 // A copy of the figures at one moment, for the line's text.
@@ -74,6 +77,7 @@ struct PacketReport {
   std::string file;  // tag + "_" + name
   uint32_t size = 0;
   size_t files = 0;
+  std::string copiedFrom;  // the previous release's packet it was copied from, if it was
 };
 
 struct ReleaseReport {

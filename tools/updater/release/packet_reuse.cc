@@ -1,0 +1,219 @@
+#include "tools/updater/release/packet_reuse.h"
+
+#include <bzlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "tools/updater/engine/scramble.h"
+
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+// Lines cut at CR LF; false when a line ends otherwise.
+bool crlfLines(std::string_view text, std::vector<std::string_view>* lines) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = text.substr(start, end - start);
+    if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos)
+      return false;
+    lines->push_back(line);
+    start = end + 2;
+  }
+  return true;
+}
+
+bool decimal(std::string_view text, uint32_t* value) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// "..._install_N.gar": the name the builder gives install packets.
+bool isInstallPacket(std::string_view file) {
+  const size_t at = file.rfind("_install_");
+  if (at == std::string_view::npos || file.size() < at + 14) return false;
+  if (file.substr(file.size() - 4) != ".gar") return false;
+  uint32_t number;
+  return decimal(file.substr(at + 9, file.size() - 4 - at - 9), &number) && number > 0;
+}
+
+// The payload a new packet compresses: its table, then each file to its end.
+class Payload {
+ public:
+  Payload(const std::string& source, const std::vector<ArchiveFile>& files)
+      : source_(source), files_(files), table_(packetTable(files)) {}
+
+  // The next `n` bytes; false when fewer are there or a file cannot be read.
+  bool read(uint8_t* out, size_t n, ByteCounter* progress) {
+    while (n > 0) {
+      if (at_ < table_.size()) {
+        const size_t take = std::min(n, table_.size() - at_);
+        std::memcpy(out, table_.data() + at_, take);
+        at_ += take, out += take, n -= take;
+        continue;
+      }
+      if (!file_) {
+        if (next_ == files_.size()) return false;
+        file_.reset(std::fopen((source_ + files_[next_++].name).c_str(), "rb"));
+        if (!file_) return false;
+      }
+      const size_t got = std::fread(out, 1, n, file_.get());
+      if (progress != nullptr) progress->fetch_add(got, std::memory_order_relaxed);
+      out += got, n -= got;
+      if (n > 0) {
+        if (std::ferror(file_.get())) return false;
+        file_.reset();
+      }
+    }
+    return true;
+  }
+
+  // Whether every byte was read: no file is left, and none has more.
+  bool atEnd() {
+    if (at_ < table_.size()) return false;
+    if (file_) {
+      if (std::fgetc(file_.get()) != EOF) return false;
+      file_.reset();
+    }
+    for (; next_ < files_.size(); ++next_) {
+      File f(std::fopen((source_ + files_[next_].name).c_str(), "rb"));
+      if (!f || std::fgetc(f.get()) != EOF) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::string& source_;
+  const std::vector<ArchiveFile>& files_;
+  const std::vector<uint8_t> table_;
+  size_t at_ = 0;
+  size_t next_ = 0;
+  File file_;
+};
+
+struct Decompressor {
+  bz_stream stream{};
+  bool open = false;
+  Decompressor() { open = BZ2_bzDecompressInit(&stream, 0, 0) == BZ_OK; }
+  ~Decompressor() {
+    if (open) BZ2_bzDecompressEnd(&stream);
+  }
+};
+
+}  // namespace
+
+std::vector<PreviousPacket> previousInstallPackets(std::string_view versionText) {
+  std::vector<std::string_view> lines;
+  if (!crlfLines(versionText, &lines) || lines.size() < 5) return {};
+  std::vector<PreviousPacket> packets;
+  for (size_t i = 5; i < lines.size();) {
+    // The header line: hash, address, size, one blank between each.
+    const std::string_view header = lines[i++];
+    const size_t a = header.find(' ');
+    const size_t b = a == std::string_view::npos ? a : header.find(' ', a + 1);
+    if (b == std::string_view::npos || header.find(' ', b + 1) != std::string_view::npos) return {};
+    const std::string_view address = header.substr(a + 1, b - a - 1);
+    PreviousPacket packet;
+    packet.file = std::string(address.substr(address.rfind('/') + 1));
+    if (!decimal(header.substr(b + 1), &packet.size) || packet.file.empty()) return {};
+    for (;; ++i) {
+      if (i == lines.size()) return {};  // a block without its closing empty line
+      if (lines[i].empty()) break;
+      packet.names.emplace_back(lines[i]);
+    }
+    ++i;
+    if (isInstallPacket(packet.file)) packets.push_back(std::move(packet));
+  }
+  // A failed packet ends a release's series; only the one that closes it can
+  // have been cut by the end of the files instead of the limit.
+  if (!packets.empty()) packets.back().last = true;
+  std::vector<PreviousPacket> sound;
+  for (PreviousPacket& p : packets)
+    if (p.size > 0 && !p.names.empty()) sound.push_back(std::move(p));
+  return sound;
+}
+
+ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::string& previousPath,
+                                  const std::string& source, const std::vector<ArchiveFile>& files,
+                                  const std::string& path, const std::string& key,
+                                  ByteCounter* progress) {
+  const auto refused = [&](const char* why) {
+    return ArchiveOutcome{0, u"previous packet '" + wide(previousPath) + u"' not copied: " +
+                                 wide(why)};
+  };
+  std::error_code ec;
+  if (std::filesystem::file_size(previousPath, ec) != previous.size || ec || previous.size < 8)
+    return refused("size");
+  File in(std::fopen(previousPath.c_str(), "rb"));
+  if (!in) return refused("open");
+  File out(std::fopen(path.c_str(), "wb"));
+  if (!out) return ArchiveOutcome{0, u"File Error: could not write to archive '" + wide(path) + u"'"};
+
+  ScrambleStream oldKey(previous.file), newKey(key);
+  Payload payload(source, files);
+  Decompressor inflate;
+  if (!inflate.open) return refused("decompressor");
+  std::vector<uint8_t> piece(kPiece), plain(kPiece), expected(kPiece), copy;
+  uint64_t total = 0;
+  uint32_t n = 0;
+  bool first = true, ended = false;
+  for (;;) {
+    const size_t got = std::fread(piece.data(), 1, piece.size(), in.get());
+    if (got == 0) break;
+    oldKey.apply(piece.data(), got);
+    copy.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    newKey.apply(copy.data(), got);
+    if (std::fwrite(copy.data(), 1, got, out.get()) != got)
+      return ArchiveOutcome{0, u"File Error: could not write compressed file '" + wide(path) + u"'"};
+    size_t skip = 0;
+    if (first) {
+      n = piece[0] | piece[1] << 8 | piece[2] << 16 | uint32_t{piece[3]} << 24;
+      skip = 4;
+      first = false;
+    }
+    if (ended) return refused("bytes after the stream");
+    bz_stream& s = inflate.stream;
+    s.next_in = reinterpret_cast<char*>(piece.data() + skip);
+    s.avail_in = static_cast<unsigned int>(got - skip);
+    while (!ended) {
+      s.next_out = reinterpret_cast<char*>(plain.data());
+      s.avail_out = static_cast<unsigned int>(plain.size());
+      const int rc = BZ2_bzDecompress(&s);
+      if (rc != BZ_OK && rc != BZ_STREAM_END) return refused("stream");
+      const size_t made = plain.size() - s.avail_out;
+      if (!payload.read(expected.data(), made, progress) ||
+          std::memcmp(expected.data(), plain.data(), made) != 0)
+        return refused("content");
+      total += made;
+      ended = rc == BZ_STREAM_END;
+      if (ended && s.avail_in > 0) return refused("bytes after the stream");
+      // A full output buffer may leave more output behind; otherwise it wants more input.
+      if (s.avail_in == 0 && made < plain.size()) break;
+    }
+  }
+  if (std::ferror(in.get()) || !ended || total != n || !payload.atEnd()) return refused("content");
+  if (std::fclose(out.release()) != 0)
+    return ArchiveOutcome{0, u"File Error: could not write compressed file '" + wide(path) + u"'"};
+  return ArchiveOutcome{previous.size, {}};
+}
