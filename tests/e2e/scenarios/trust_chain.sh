@@ -17,17 +17,18 @@ NEWEST="$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 # refused TEXT CHECK: the check ends with CHECK (2 when the version file is
 # refused; a check fetches no packets, so a changed packet still shows as
 # pending, 1) and a window run is refused with TEXT in the log; the
-# installation is left as it was (the game may run and write its screen).
+# installation is left as it was (the game may run and write its screen; a
+# check may refresh the hash cache).
 refused() {
   local before after
   before=$(cd "$GAME" 2>/dev/null && find . -type f ! -name '*.log' ! -name logNet.txt \
-    ! -name 'launcher.*' ! -name game-screen.txt -exec sha256sum {} + | sort)
+    ! -name 'launcher.*' ! -name game-screen.txt ! -name norvane.hashcache -exec sha256sum {} + | sort)
   run_launcher "$GAME" "${args[@]}" -check
   [ "$RC" = "$2" ] || fail "check ended with $RC, not $2 ($1)"
   run_launcher "$GAME" "${args[@]}" -execute game.exe
   grep -q "$1" "$GAME/updater.log" || fail "the log does not say '$1'"
   after=$(cd "$GAME" && find . -type f ! -name '*.log' ! -name logNet.txt \
-    ! -name 'launcher.*' ! -name game-screen.txt -exec sha256sum {} + | sort)
+    ! -name 'launcher.*' ! -name game-screen.txt ! -name norvane.hashcache -exec sha256sum {} + | sort)
   [ "$before" = "$after" ] || fail "the installation changed ($1): $(diff <(echo "$before") <(echo "$after"))"
 }
 

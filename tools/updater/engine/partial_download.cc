@@ -54,6 +54,7 @@ bool parsePartialHeader(std::string_view bytes, PartialHeader* out) {
   line.remove_prefix(tag);
   const size_t space = line.find(' ');
   if (space == 0 || space == std::string_view::npos || space > 18) return false;
+  if (space > 1 && line[0] == '0') return false;  // the writer's form only
   int64_t size = 0;
   for (char c : line.substr(0, space)) {
     if (c < '0' || c > '9') return false;

@@ -43,7 +43,7 @@ inline constexpr char kPartialSuffix[] = ".~nvpart";
 // The first line of a partial file: the expected size and address of its
 // packet, and where the body bytes start. False for anything else (no line
 // end within the first 4 KiB, another tag, a size that is not a decimal
-// number, an empty address).
+// number as the writer makes it, an empty address, control characters).
 struct PartialHeader {
   int64_t size = 0;
   std::string url;

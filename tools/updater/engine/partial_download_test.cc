@@ -75,6 +75,7 @@ TEST(PartialHeaderTest, ReadsOnlyTheLineItWrites) {
       "NVPART2 123 host/p.gar\n",             // another tag
       "NVPART1 12x host/p.gar\n",             // not a number
       "NVPART1 -5 host/p.gar\n",
+      "NVPART1 0123 host/p.gar\n",           // not the form the writer makes
       "NVPART1  host/p.gar\n",                // no size
       "NVPART1 123 \n",                       // no address
       "NVPART1 123\n",
@@ -146,7 +147,9 @@ TEST_F(PartialDownloadTest, AFileOfAnotherPacketOrSizeOrALinkIsNotResumed) {
     std::error_code ec;
     fs::remove(kPartial, ec);
     if (c.content == "link") {
-      fs::create_symlink("elsewhere/target", kPartial);
+      // Windows makes links only for privileged accounts, Wine not at all.
+      fs::create_symlink("elsewhere/target", kPartial, ec);
+      if (ec) continue;
     } else {
       writeAll(kPartial, c.content);
     }
