@@ -6,6 +6,8 @@
 //                                one-core `bzip2 -dc` of the same packets
 //   engine_install_bench big     1000 packets, 1 GiB unpacked, against the
 //                                same packets decompressed by 16 threads alone
+//   engine_install_bench overhead  200 packets of 64 bytes: the cost of a
+//                                packet beyond its data, next to one curl
 //
 // Run from anywhere with NORVANE_SOURCE_DIR set (the signing fixture finds
 // the test key through it). The install runs in a child process (this
@@ -303,6 +305,27 @@ int runBig() {
   return 0;
 }
 
+// 200 packets of one 64-byte file: what a packet costs beyond its
+// decompression and writing (download round trip, hand-over, commit).
+int runOverhead() {
+  Release release;
+  if (!release.make(200, 1, 64)) {
+    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
+    return 1;
+  }
+  printMachine();
+  double install = 0;
+  long peak = 0;
+  if (!timedInstall(release, &install, &peak)) return 1;
+  const double curl = curlAll(release, release.work.path() / "curl");
+  if (curl < 0) return 1;
+  std::printf("install of %zu tiny packets: %.3f s, %.2f ms per packet\n", release.urls.size(),
+              install, install * 1000 / release.urls.size());
+  std::printf("one curl process fetching them: %.3f s, %.2f ms per packet\n", curl,
+              curl * 1000 / release.urls.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +333,7 @@ int main(int argc, char** argv) {
   if (mode == "child" && argc == 5) return runChild(argv[2], std::atoi(argv[3]), argv[4]);
   if (mode == "fresh") return runFresh();
   if (mode == "big") return runBig();
-  std::fprintf(stderr, "usage: %s fresh|big\n", argv[0]);
+  if (mode == "overhead") return runOverhead();
+  std::fprintf(stderr, "usage: %s fresh|big|overhead\n", argv[0]);
   return 2;
 }

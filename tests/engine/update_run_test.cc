@@ -352,14 +352,16 @@ TEST_F(UpdateRunTest, PacketsInstallInListOrderWhileLaterOnesAreFetched) {
 TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
+  enum Fault { kForged, kMissing, kErrorPage };
   const struct {
     const char* what;
-    bool missing;  // else its archive is not the signed one
+    Fault fault;
     std::u16string errorStart;
     bool lastStep;
   } kCases[] = {
-      {"hash", false, u"fail file update\nhash differs from the version file", false},
-      {"missing", true, u"Server did not have the file:\n", true},
+      {"hash", kForged, u"fail file update\nhash differs from the version file", false},
+      {"missing", kMissing, u"Server did not have the file:\n", true},
+      {"page", kErrorPage, u"no data", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -370,10 +372,17 @@ TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
           {dir + "/f" + std::to_string(i) + ".bin", std::string(20000, static_cast<char>('k' + i))}};
       blocks.push_back(paket(dir, "p" + std::to_string(i) + ".gar", files));
     }
-    if (c.missing) {
-      fs::remove(www_.path() / dir / "t_p2.gar");
-    } else {
-      engine_test::writePaket(www_.path() / dir, "t", "p2.gar", {{dir + "/f2.bin", "forged"}});
+    switch (c.fault) {
+      case kForged:
+        engine_test::writePaket(www_.path() / dir, "t", "p2.gar", {{dir + "/f2.bin", "forged"}});
+        break;
+      case kMissing:
+        fs::remove(www_.path() / dir / "t_p2.gar");
+        break;
+      case kErrorPage:
+        engine_test::writeBytes(www_.path() / dir / "t_p2.gar",
+                                "<!DOCTYPE html><html>please log in</html>");
+        break;
     }
     publish(kVersionPath,
             engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
@@ -382,7 +391,7 @@ TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
     EXPECT_EQ(lastStepResult_, c.lastStep);
     EXPECT_EQ(updater.getErrorText().rfind(c.errorStart, 0), 0u)
         << std::string(updater.getErrorText().begin(), updater.getErrorText().end());
-    EXPECT_EQ(updater.getPaketsDone(), c.missing ? 2 : 3);
+    EXPECT_EQ(updater.getPaketsDone(), c.fault == kForged ? 3 : 2);
     EXPECT_TRUE(fs::exists(dir + "/f0.bin"));
     EXPECT_TRUE(fs::exists(dir + "/f1.bin"));
     for (int i = 2; i < 6; ++i) EXPECT_FALSE(fs::exists(dir + "/f" + std::to_string(i) + ".bin")) << i;

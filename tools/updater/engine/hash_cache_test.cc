@@ -13,9 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/logger.h"
 #include "lib/platform/file_identity.h"
+#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/engine/version_file.h"
 
 namespace fs = std::filesystem;
 
@@ -279,6 +283,33 @@ TEST_F(HashCacheTest, FullVerifyTrustsNothingAndWritesAFreshCache) {
   const Judged next = judge("f");
   EXPECT_EQ(next.counts.fromCache, 1u);
   EXPECT_EQ(next.hex, hexOf("content"));
+}
+
+// The launcher's run trusts the cache, and -verify does not: a forged entry
+// (a wrong digest under the file's true identity) shows which one decided.
+TEST_F(HashCacheTest, TheRunUsesTheCacheAndVerifyReadsEverything) {
+  const uint8_t wrong[32] = {5};
+  forgeEntryForF(wrong);
+  const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n3\r\n\r\n\r\n" +
+                           hexOf("content") + " host/p.gar 1\r\nf\r\n\r\n";
+  writeAll("v.txt", text);
+  ResetUpdaterLogForTesting();
+  auto pendingAfterARun = [&](bool verify) {
+    options = Options();
+    options.localFlag = true;
+    options.local = "v.txt";
+    options.nohash = true;
+    options.verify = verify;
+    Updater updater("127.0.0.1", "updater.exe", 80);
+    for (int i = 0; i < 20 && updater.getState() <= UPDATER_VERSION; ++i) updater.step();
+    EXPECT_EQ(updater.getState(), UPDATER_PAKETS_FOUND);
+    return updater.installList().size();
+  };
+  EXPECT_EQ(pendingAfterARun(false), 1u) << "the forged entry was not used";
+  EXPECT_EQ(pendingAfterARun(true), 0u);
+  EXPECT_EQ(pendingAfterARun(false), 0u) << "-verify left the forged entry in place";
+  options = Options();
+  ResetUpdaterLogForTesting();  // lets go of the update log in this directory
 }
 
 TEST_F(HashCacheTest, WrittenFilesAreKnownOnlyFromTheBytesWritten) {

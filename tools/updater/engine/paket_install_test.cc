@@ -13,6 +13,7 @@
 
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
@@ -143,6 +144,30 @@ TEST_F(PaketInstallTest, OneFileArchiveIsStoredScrambled) {
   scramble(stored.data(), stored.size(), "data/a.txt");
   EXPECT_EQ(stored, "hello world");
   EXPECT_EQ(tree(), (std::vector<std::string>{"data", "data/a.txt"}));
+}
+
+// The run learns an installed file's digest from the bytes it wrote, never
+// from what it read before the install.
+TEST_F(PaketInstallTest, InstalledFilesAreKnownToTheRunByTheBytesWritten) {
+  writeFile("data/a.txt", "old");
+  writeFile("tool.exe", "MZold");
+  FileDigests digests(FileDigests::CacheUse::kUse);
+  const std::string a = "data/a.txt", tool = "tool.exe";
+  digests.hashAll({&a, &tool});
+  setRunFileDigests(&digests);
+  const std::vector<File> files = {{a, "new text"}, {tool, "MZnew"}};
+  const bool installed = install(files, paketOf(files));
+  endRunFileDigests(&digests);
+  ASSERT_TRUE(installed) << narrow(error_);
+  for (const std::string& name : {a, tool}) {
+    SCOPED_TRACE(name);
+    const std::string stored = readFile(name);
+    uint8_t d[32];
+    sha256Buffer(stored.data(), stored.size(), d);
+    ASSERT_NE(digests.find(name), nullptr);
+    EXPECT_EQ(digestToHex(digests.find(name)->digest), digestToHex(d));
+  }
+  EXPECT_EQ(digests.counts().read, 2u) << "the installed files were not read again";
 }
 
 TEST_F(PaketInstallTest, NestedDirectoriesPlainExecutablesAndModes) {

@@ -353,13 +353,28 @@ void Updater::pumpDownloads() {
   startPaketDownload(paketsAhead_);
 }
 
+void Updater::takeFinishedBody(DownloadPoll* poll) {
+  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
+  finishedBody_.clear();
+  if (!partials_->takeBody(paket, &finishedBody_)) {
+    const char* body = transfer_->getBody();
+    finishedBody_.assign(body, body + bodyLengthOf(transfer_.get()));
+  }
+  // The error page a login portal answers with under status 200 went to the
+  // partial download, where the download's check did not see it.
+  if (finishedBody_.size() >= 9 && std::memcmp(finishedBody_.data(), "<!DOCTYPE", 9) == 0) {
+    finishedBody_.clear();
+    partials_->failed(paket);
+    deleteTransfer();
+    fail(localizedText("no data"));
+    *poll = kPollEnded;
+  }
+}
+
 void Updater::handOverDownload() {
   const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  std::vector<uint8_t> bytes;
-  if (!partials_->takeBody(paket, &bytes)) {
-    const char* body = transfer_->getBody();
-    bytes.assign(body, body + bodyLengthOf(transfer_.get()));
-  }
+  std::vector<uint8_t> bytes = std::move(finishedBody_);
+  finishedBody_ = {};
   const size_t length = bytes.size();
   doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
   deleteTransfer();
@@ -390,6 +405,7 @@ bool Updater::stepPaketDownload() {
     DownloadPoll poll = kPollWaiting;
     const bool ended = deferEndBehindHead(true, [&] {
       poll = pollDownload(localizedText("no connection"), true);
+      if (poll == kPollReady) takeFinishedBody(&poll);
       return poll == kPollEnded;
     });
     if (ended) return true;

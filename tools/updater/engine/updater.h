@@ -169,6 +169,9 @@ class Updater {
   // retried download is started again here: the same URL, or the same packet.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
   DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
+  // The finished packet download's body into finishedBody_; an error page
+  // instead of the packet fails the run (*poll becomes kPollEnded).
+  void takeFinishedBody(DownloadPoll* poll);
   // Runs `action`, which may end the run; when it does for a packet behind
   // the head, the end is kept for later and the run goes on.
   template <typename Action>
@@ -210,6 +213,7 @@ class Updater {
   size_t paketsAhead_ = 0;
   int64_t downloadOffset_ = -1;
   uint64_t headSequence_ = 0;
+  std::vector<uint8_t> finishedBody_;  // between takeFinishedBody and handOverDownload
   // How a download behind the head ended the run, kept until the head gets
   // there (the packets before it are installed first, as one at a time would).
   struct DeferredEnd {

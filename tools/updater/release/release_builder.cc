@@ -456,11 +456,13 @@ class PacketWork {
     changed_.notify_all();
   }
 
-  // The next file to measure: first those the cut waits for, then the ones
-  // no previous packet holds, in list order.
+  // The next file to measure: first those the cut waits for (where a packet
+  // being cut meets the start of a previous one, that one cannot be copied
+  // and its files are measured too), then the ones no previous packet holds,
+  // in list order.
   size_t nextMeasure() {
     for (size_t j = frontier_; j < install_.size() && j < frontier_ + window_; ++j)
-      if (!taken_[j] && copyAt_[j] == nullptr) return j;
+      if (!taken_[j]) return j;
     while (nextAhead_ < ahead_.size() && taken_[ahead_[nextAhead_]]) ++nextAhead_;
     return nextAhead_ < ahead_.size() ? ahead_[nextAhead_] : kNone;
   }

@@ -507,4 +507,57 @@ TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
   EXPECT_EQ(lines[4].rfind("wall time: ", 0), 0u) << lines[4];
 }
 
+// The patch release copies packets of the previous release where the cut
+// meets them again, and measures the files where it does not: a change in
+// the first packet shifts every later cut (its packet then meets the starts
+// of previous packets while it is still open); two changes in it bring the
+// cut back onto the previous one. Either way the release is the one made
+// without any previous packet.
+TEST_F(ReleaseBuilderTest, CopiedPacketsWhereTheCutMeetsThePreviousOnes) {
+  // Random bytes grow a little under bzip2: two files make a packet.
+  const auto release2 = [&](const std::vector<int>& changes, bool keepPrevious,
+                            const char* threads) {
+    fs::remove_all(src());
+    fs::remove_all(out());
+    fs::create_directories(out());
+    for (int i = 0; i < 10; ++i) writeFile(src() / ("f" + std::to_string(i)), randomBytes(600000, i));
+    releaseOptions(1);
+    EXPECT_TRUE(buildRelease(ReleaseReporting{nullptr, false})) << errorText();
+    for (int i : changes) writeFile(src() / ("f" + std::to_string(i)), randomBytes(600000, 50 + i));
+    if (!keepPrevious)
+      for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
+    releaseOptions(2);
+    options.threads = threads;
+    std::FILE* summary = std::tmpfile();
+    EXPECT_TRUE(buildRelease(ReleaseReporting{summary, false})) << errorText();
+    std::rewind(summary);
+    std::string text;
+    for (int c; (c = std::fgetc(summary)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(summary);
+    std::map<std::string, std::string> files = {
+        {"hashes", readFile(dir_ / "hashes.r2.txt")}, {"version", readFile(dir_ / "version.r2.txt")}};
+    for (const auto& e : fs::directory_iterator(out()))
+      if (e.path().filename().string().rfind("r2_", 0) == 0)
+        files[e.path().filename().string()] = readFile(e.path());
+    return std::make_pair(files, text);
+  };
+  struct Case {
+    std::vector<int> changes;
+    std::vector<std::string> copies;
+  } cases[] = {
+      {{1}, {}},
+      {{1, 2}, {"r2_install_2.gar: ", "copied from r1_install_3.gar", "copied from r1_install_5.gar"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.changes.size());
+    const auto fresh = release2(c.changes, false, "1");
+    for (const char* threads : {"1", "4"}) {
+      const auto copied = release2(c.changes, true, threads);
+      EXPECT_TRUE(copied.first == fresh.first) << threads << " threads:\n" << copied.second;
+      for (const std::string& copy : c.copies)
+        EXPECT_NE(copied.second.find(copy), std::string::npos) << copied.second;
+    }
+  }
+}
+
 }  // namespace
