@@ -590,7 +590,10 @@ int32_t Updater::getTotalBytes() const {
 
 int32_t Updater::getDoneBytes() const {
   int64_t done = doneBytes_;
-  if (transfer_) done += std::max(0, transfer_->getReceivedBodyBytes());
+  if (transfer_) {
+    done += std::max(0, transfer_->getReceivedBodyBytes());
+    if (state_ == UPDATER_PAKET_DOWNLOAD) done += partials_->currentFrom();
+  }
   return clampToInt32(done);
 }
 
