@@ -428,7 +428,9 @@ bool Updater::stepPaketDownload() {
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
   const std::u16string errorBefore = errorText_;
-  if (commitPaket(&prepared, &errorText_)) {
+  const bool committed = commitPaket(&prepared, &errorText_);
+  installQueue_->done(headSequence_);
+  if (committed) {
     partials_->installed(installList_.front());
   } else if (partials_->failed(installList_.front())) {
     errorText_ = errorBefore;
