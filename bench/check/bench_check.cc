@@ -149,8 +149,7 @@ int main(int argc, char** argv) {
   fs::current_path(dir);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
-  std::printf("tree: %zu files, %zu MiB at %s; %u cores; load %s", files, mib, dir.c_str(), cores,
-              "");
+  std::printf("tree: %zu files, %zu MiB at %s; %u cores; load ", files, mib, dir.c_str(), cores);
   std::fflush(stdout);
   run("cut -d' ' -f1-3 /proc/loadavg");
   const Tree tree = makeTree(files, mib);

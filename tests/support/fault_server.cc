@@ -91,7 +91,10 @@ void FaultServer::AddFile(const std::string& path, std::string bytes) {
   files_[path] = std::move(bytes);
 }
 
-void FaultServer::SetPolicy(Policy policy) { policy_ = std::move(policy); }
+void FaultServer::SetPolicy(Policy policy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  policy_ = std::move(policy);
+}
 
 void FaultServer::SetHonourRange(bool honour) { honourRange_ = honour; }
 

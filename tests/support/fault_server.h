@@ -13,8 +13,8 @@
 //   });
 //   NORVANE_START_OR_SKIP(server);
 //
-// Owned by one test. AddFile, SetPolicy, SetHonourRange and SetRate before
-// Start; Start/Stop/destructor from the owning thread; the counters and the
+// Owned by one test. AddFile, SetHonourRange and SetRate before Start,
+// SetPolicy at any time (a new policy decides the responses that follow); Start/Stop/destructor from the owning thread; the counters and the
 // request log from any thread. The policy runs on the connection threads, one
 // call at a time. Stop (and the destructor) end every connection, also a
 // stalled one, and join their threads.
@@ -75,7 +75,7 @@ class FaultServer {
 
   // Serves `bytes` under `path` ("/dir/name"); other paths get 404.
   void AddFile(const std::string& path, std::string bytes);
-  // Decides each response; without one every response is whole.
+  // Decides each response from now on; without one every response is whole.
   void SetPolicy(Policy policy);
   // False: a Range header is ignored and the whole body sent with 200.
   void SetHonourRange(bool honour);

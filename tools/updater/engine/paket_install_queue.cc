@@ -103,24 +103,36 @@ void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared
 }
 
 bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
-  std::unique_lock<std::mutex> hold(lock_);
-  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if (it->sequence != sequence) continue;
-    if (!it->done) return false;
-    *out = std::move(it->prepared);
-    jobs_.erase(it);
-    // A packet held back by this one may start now.
-    changed_.notify_all();
-    hold.unlock();
-    prepareWithoutWorkers();
+  std::lock_guard<std::mutex> hold(lock_);
+  for (Job& job : jobs_) {
+    if (job.sequence != sequence || job.taken) continue;
+    if (!job.done) return false;
+    *out = std::move(job.prepared);
+    job.prepared = PreparedPaket();
+    job.taken = true;
     return true;
   }
   return false;
 }
 
+void PaketInstallQueue::done(uint64_t sequence) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->sequence != sequence || !it->taken) continue;
+      jobs_.erase(it);
+      break;
+    }
+  }
+  // A packet held back by this one may start now.
+  changed_.notify_all();
+  prepareWithoutWorkers();
+}
+
 size_t PaketInstallQueue::size() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return jobs_.size();
+  return static_cast<size_t>(
+      std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.taken; }));
 }
 
 PaketInstallQueue::Job* PaketInstallQueue::nextJob() {

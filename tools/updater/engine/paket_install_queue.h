@@ -4,13 +4,13 @@
 // taken back by the engine in install order to be committed. Packets of
 // different bodies are prepared side by side on several cores; a packet that
 // stages a file under the same staging name as an earlier packet not yet
-// taken waits until that one is taken, so that the two never share a file.
+// committed waits until that one is, so that the two never share a file.
 //
 // Ownership: the Updater owns the queue; the queue owns the bodies and the
 // prepared packets it holds. Destroying it waits for the workers' current
 // packets and removes the staging files of every packet not taken.
 //
-// Threads: submit(), take() and the destructor on the engine's thread; the
+// Threads: submit(), take(), done() and the destructor on the engine's thread; the
 // workers raise `wake` (which must outlive the queue) whenever a packet is
 // ready.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_QUEUE_H_
@@ -46,8 +46,12 @@ class PaketInstallQueue {
   // failure; it is taken like the others.
   void submitPrepared(uint64_t sequence, PreparedPaket prepared);
   // The prepared packet `sequence`, once its preparation has finished: true
-  // with *out filled, and the queue lets go of it.
+  // with *out filled. Its staging files are the caller's now; packets that
+  // share a file with it wait until the caller reports it done.
   bool take(uint64_t sequence, PreparedPaket* out);
+  // The taken packet `sequence` is committed (or discarded): its staging
+  // names are free for the packets after it.
+  void done(uint64_t sequence);
 
   // Packets handed over and not yet taken.
   size_t size() const;
@@ -65,6 +69,7 @@ class PaketInstallQueue {
     std::vector<std::string> stagingKeys;  // what its staging names collide on
     bool started = false;
     bool done = false;
+    bool taken = false;  // by the engine, which has not reported it committed
     PreparedPaket prepared;
   };
   void work();

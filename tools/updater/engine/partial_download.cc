@@ -176,6 +176,7 @@ PartialDownload* PartialDownloads::sinkFor(const Paket& paket, int64_t* from) {
   if (!slot) slot = std::make_unique<PartialDownload>(paket.url, paket.size);
   *from = slot->resumeOffset();
   current_ = slot.get();
+  currentFrom_ = *from;
   return slot.get();
 }
 
@@ -189,11 +190,13 @@ void PartialDownloads::attach(Transfer* transfer, const Paket& paket) {
 
 void PartialDownloads::dropCurrent() {
   if (current_ != nullptr) current_->remove();
+  currentFrom_ = 0;
 }
 
 bool PartialDownloads::takeBody(const Paket& paket, std::vector<uint8_t>* out) {
   PartialDownload* download = of(paket);
   if (download == nullptr) return false;
+  if (download == current_) currentFrom_ = 0;
   *out = download->takeBody();
   return true;
 }
@@ -204,7 +207,10 @@ void PartialDownloads::installed(const Paket& paket) {
 }
 
 void PartialDownloads::forget(const Paket& paket) {
-  if (current_ == of(paket)) current_ = nullptr;
+  if (current_ == of(paket)) {
+    current_ = nullptr;
+    currentFrom_ = 0;
+  }
   downloads_.erase(paket.url);
 }
 

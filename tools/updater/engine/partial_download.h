@@ -116,6 +116,9 @@ class PartialDownloads {
   // it has not been fetched whole in this run yet: the caller fetches it once
   // more, from the start.
   bool failed(const Paket& paket);
+  // The held bytes the latest attached transfer continues (0 once its body
+  // was taken or dropped): with its received bytes, how far that packet is.
+  int64_t currentFrom() const { return currentFrom_; }
   // The latest attached transfer's range was refused (a wrong Content-Range,
   // a 416): its packet's held bytes are dropped, so the next attempt asks
   // for the whole body.
@@ -130,6 +133,7 @@ class PartialDownloads {
 
   std::map<std::string, std::unique_ptr<PartialDownload>> downloads_;
   PartialDownload* current_ = nullptr;  // of the latest attach
+  int64_t currentFrom_ = 0;
   std::set<std::string> fetchedWhole_;
 };
 

@@ -222,7 +222,9 @@ TEST_F(PartialDownloadTest, ARefusedRangeDropsTheHeldBytes) {
   int64_t from = 0;
   downloads.sinkFor(paketOf(kUrl, 10), &from);
   EXPECT_EQ(from, 4);
+  EXPECT_EQ(downloads.currentFrom(), 4) << "counted as done for the progress bar";
   downloads.dropCurrent();
+  EXPECT_EQ(downloads.currentFrom(), 0);
   EXPECT_FALSE(fs::exists(kPartial));
   downloads.sinkFor(paketOf(kUrl, 10), &from);
   EXPECT_EQ(from, 0);

@@ -428,7 +428,9 @@ bool Updater::stepPaketDownload() {
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
   const std::u16string errorBefore = errorText_;
-  if (commitPaket(&prepared, &errorText_)) {
+  const bool committed = commitPaket(&prepared, &errorText_);
+  installQueue_->done(headSequence_);
+  if (committed) {
     partials_->installed(installList_.front());
   } else if (partials_->failed(installList_.front())) {
     errorText_ = errorBefore;
@@ -588,7 +590,10 @@ int32_t Updater::getTotalBytes() const {
 
 int32_t Updater::getDoneBytes() const {
   int64_t done = doneBytes_;
-  if (transfer_) done += std::max(0, transfer_->getReceivedBodyBytes());
+  if (transfer_) {
+    done += std::max(0, transfer_->getReceivedBodyBytes());
+    if (state_ == UPDATER_PAKET_DOWNLOAD) done += partials_->currentFrom();
+  }
   return clampToInt32(done);
 }
 
