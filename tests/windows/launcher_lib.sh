@@ -171,3 +171,39 @@ scenario_proxy() {
   grep -q 'version.demo.base.txt.bin' "$TINYPROXY_LOG" ||
     fail "the version file did not come through the proxy"
 }
+
+# Killed halfway through a packet, the launcher leaves its partial file; the
+# next run asks nginx only for the rest (a 206 in its log), completes the
+# installation and leaves no partial or staging file.
+scenario_resume_after_kill() {
+  make_tree "$PUB/tree1" 1
+  head -c 4000000 /dev/urandom >"$PUB/tree1/data/big.dat"
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  build_release 1 "$PUB/tree1"
+  NGINX_LIMIT_RATE=1m start_nginx "$WWW" 127.8.0.1
+  local game="$E2E_WORK/game" partial="" runner
+  mkdir -p "$game"
+  cp "$E2E_BIN/updater.exe" "$game/updater.exe"
+  (cd "$game" && win 120 ./updater.exe "${args[@]}" -execute game.exe >launcher.out 2>launcher.err) &
+  runner=$!
+  for _ in $(seq 600); do
+    partial=$(find "$game" -maxdepth 1 -name '*.~nvpart' -size +1000k -print -quit)
+    [ -n "$partial" ] && break
+    sleep 0.05
+  done
+  [ -n "$partial" ] || fail "no partial file grew past 1000 KiB: $(ls "$game")"
+  # Every Wine process of this scenario's prefix ends at once, as on a kill.
+  timeout 30 wineserver -k >/dev/null 2>&1 </dev/null || true
+  wait "$runner" 2>/dev/null || true
+  wineserver -p >>"$E2E_WORK/wineserver.log" 2>&1 </dev/null
+  [ -f "$partial" ] || fail "the kill left no partial file"
+
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "the run after the kill ended with $RC"
+  grep -q '"GET [^"]*install[^"]*\.gar HTTP/1\.0" 206 ' "$NGINX_ACCESS_LOG" ||
+    fail "the packet was not resumed: $(cat "$NGINX_ACCESS_LOG")"
+  [ -z "$(find "$game" -name '*.~nv*' -print -quit)" ] ||
+    fail "left behind: $(find "$game" -name '*.~nv*')"
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 0 ] || fail "check after the resumed install ended with $RC, not 0"
+}
