@@ -116,7 +116,7 @@ ReleaseRun runRelease(const fs::path& dir, int n, const char* threads) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+    if (std::freopen(("summary.r" + next + ".txt").c_str(), "w", stdout) == nullptr) _exit(126);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -189,10 +189,20 @@ void patchReleaseRatio() {
                            "' && find src -type f -print0 | xargs -0 -n 32 -P $(nproc) sha256sum "
                            "> /dev/null");
   const ReleaseRun patch = runRelease(dir, 2, nullptr);
-  std::printf("patch release, %.1f MiB in %zu files, 1%% changed: %.2f s (first release %.2f s); "
-              "sha256sum on every core %.2f s; ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
-              bytes / 1048576.0, files.size(), patch.wall, first.wall, sha, patch.wall / sha,
-              patch.peakKib / 1024.0);
+  size_t packets = 0, copied = 0;
+  {
+    std::ifstream summary(dir / "summary.r2.txt");
+    for (std::string line; std::getline(summary, line);) {
+      if (line.rfind("packet ", 0) != 0) continue;
+      ++packets;
+      if (line.find(", copied from ") != std::string::npos) ++copied;
+    }
+  }
+  std::printf("patch release, %.1f MiB in %zu files, 1%% changed: %.2f s (first release %.2f s), "
+              "%zu of %zu packets copied; sha256sum on every core %.2f s; ratio %.2fx "
+              "(goal <= 1.5x); peak RSS %.1f MiB\n",
+              bytes / 1048576.0, files.size(), patch.wall, first.wall, copied, packets, sha,
+              patch.wall / sha, patch.peakKib / 1024.0);
   std::fflush(stdout);
   fs::remove_all(dir);
 }
