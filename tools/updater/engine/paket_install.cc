@@ -407,8 +407,8 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   const size_t beforeStaging = out.events.size();
   uint8_t sum[32] = {};
   std::string unstaged;
+  std::vector<uint8_t> piece(kStreamPiece);
   if (tableOk && nameError.empty() && sameFiles) {
-    std::vector<uint8_t> piece(kStreamPiece);
     size_t position = head.size();
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
@@ -452,10 +452,7 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
       }
     }
   }
-  {
-    std::vector<uint8_t> scratch(kStreamPiece);
-    stream.drain(scratch.data(), scratch.size());
-  }
+  stream.drain(piece.data(), piece.size());
 
   std::u16string& text = out.errorText;
   bool staged = false;
