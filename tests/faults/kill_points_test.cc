@@ -59,6 +59,9 @@ TEST_F(KillPointTest, EveryKillLeavesWholeFilesAndTheNextRunCompletes) {
   }
 
   int interrupted = 0, corrupted = 0, stray = 0;
+  // Where the kills fell: a partial file, staged files, release files that
+  // were not there before already in place.
+  int withPartial = 0, withStaging = 0, withSomeInstalled = 0;
   for (int point = 0; point < kKillPoints; ++point) {
     Installation install;
     const bool update = point % 2 == 1;
@@ -84,7 +87,18 @@ TEST_F(KillPointTest, EveryKillLeavesWholeFilesAndTheNextRunCompletes) {
     RunResult killed = install.run(kill);
     ASSERT_FALSE(killed.hung) << killed.log;
     if (killed.killed) ++interrupted;
-    const std::string afterKill = judge(before, install.snapshot(), target, true);
+    const Tree afterKillTree = install.snapshot();
+    bool partial = false, staging = false, someNew = false;
+    for (const auto& [name, bytes] : afterKillTree) {
+      partial = partial || name.find(".~nvpart") != std::string::npos;
+      staging = staging || (isTemporaryName(name) && name.find(".~nvpart") == std::string::npos);
+      someNew = someNew || (!isTemporaryName(name) && target.count(name) == 1 &&
+                            target.at(name) == bytes && before.count(name) == 0);
+    }
+    withPartial += partial;
+    withStaging += staging;
+    withSomeInstalled += someNew;
+    const std::string afterKill = judge(before, afterKillTree, target, true);
     EXPECT_EQ(afterKill, "") << killed.log;
     if (!afterKill.empty()) ++corrupted;
 
@@ -96,7 +110,9 @@ TEST_F(KillPointTest, EveryKillLeavesWholeFilesAndTheNextRunCompletes) {
     if (!afterNext.empty() && afterNext.find("stray") == std::string::npos) ++corrupted;
   }
   std::cout << "kill points: " << kKillPoints << ", interrupted runs: " << interrupted
-            << ", corrupted installations: " << corrupted << ", with stray files: " << stray
+            << " (leaving a partial file " << withPartial << ", staged files " << withStaging
+            << ", files new to it in place " << withSomeInstalled
+            << "), corrupted installations: " << corrupted << ", with stray files: " << stray
             << " (an uninterrupted run: " << fullMs << " ms, " << total << " packet bytes)\n";
   // Most moments must really have caught the launcher at work.
   EXPECT_GE(interrupted, kKillPoints * 3 / 4);

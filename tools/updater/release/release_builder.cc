@@ -739,10 +739,13 @@ bool buildRelease(const ReleaseReporting& reporting) {
     std::string previousVersion;
     if (readWhole(oldVersion, &previousVersion))
       previousPackets = previousInstallPackets(previousVersion);
-    // One that is gone or has another size is simply not a candidate.
+    // One that is gone or has another size is simply not a candidate, nor is
+    // one of this run's own names (a tag used twice), which this run
+    // overwrites while others may still be read.
     std::erase_if(previousPackets, [&](const PreviousPacket& p) {
       std::error_code ec;
-      return std::filesystem::file_size(target + p.file, ec) != p.size || ec;
+      return p.file.rfind(tag + "_", 0) == 0 ||
+             std::filesystem::file_size(target + p.file, ec) != p.size || ec;
     });
   }
   auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
