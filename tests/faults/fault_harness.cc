@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
 
 extern char** environ;
@@ -269,6 +270,28 @@ RunResult runUntilSent(Installation& install, const test_support::FaultServer& s
   RunOptions kill;
   const int64_t start = server.bodyBytesSent();
   kill.killWhen = [&server, start, bytes] { return server.bodyBytesSent() - start >= bytes; };
+  return install.run(kill);
+}
+
+RunResult runUntilHeld(Installation& install, int64_t bytes) {
+  RunOptions kill;
+  const fs::path dir = install.path();
+  kill.killWhen = [dir, bytes] {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() <= std::strlen(kPartialSuffix) ||
+          name.compare(name.size() - std::strlen(kPartialSuffix), std::string::npos,
+                       kPartialSuffix) != 0)
+        continue;
+      const std::string held = engine_test::readBytes(it->path());
+      PartialHeader header;
+      if (parsePartialHeader(held, &header) &&
+          static_cast<int64_t>(held.size() - header.length) >= bytes)
+        return true;
+    }
+    return false;
+  };
   return install.run(kill);
 }
 

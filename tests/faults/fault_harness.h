@@ -137,6 +137,11 @@ test_support::FaultServer::Policy faultsFor(const std::string& path,
 RunResult runUntilSent(Installation& install, const test_support::FaultServer& server,
                        int64_t bytes);
 
+// Runs the launcher and kills it once its partial file holds `bytes` body
+// bytes: "halfway" as the launcher has it, whatever the socket buffers and a
+// slow (instrumented) build still hold of what the server sent.
+RunResult runUntilHeld(Installation& install, int64_t bytes);
+
 // Runs the launcher once more without faults and expects it to end as a
 // finished window-mode run does, leaving `release` and nothing else.
 void expectRecovery(Installation& install, const Tree& release);

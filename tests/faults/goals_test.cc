@@ -66,7 +66,7 @@ TEST_F(GoalTest, KilledHalfwayTheNextRunFetchesTheRest) {
   NORVANE_START_OR_SKIP(server);
   Installation install;
   install.setRelease(release);
-  RunResult killed = runUntilSent(install, server, size / 2);
+  RunResult killed = runUntilHeld(install, size / 2);
   ASSERT_TRUE(killed.killed) << killed.log;
   const int firstOfNext = static_cast<int>(server.Requests().size());
   RunResult next = install.run();
