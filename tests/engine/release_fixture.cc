@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "build_config.h"
+#include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
@@ -187,6 +188,18 @@ std::string digest128Hex(const std::string& bytes) {
     hex += "0123456789abcdef"[b & 15];
   }
   return hex;
+}
+
+std::filesystem::path enterFreshRun(const std::filesystem::path& install) {
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(install);
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  options = Options();
+  windowMode = true;
+  versionFilePath = kVersionPath;
+  ResetUpdaterLogForTesting();
+  return previous;
 }
 
 }  // namespace engine_test

@@ -95,6 +95,15 @@ std::string digest128Hex(const std::string& bytes);
 void writeBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& file);
 
+// Where the test servers publish the version file the runs ask for.
+inline constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+
+// Prepares a run of the engine in `install`: the working directory moves there
+// (the one before is returned, for the test to go back), proxies named in the
+// environment are cleared, and the run's options, window mode, version file
+// path and update log start afresh.
+std::filesystem::path enterFreshRun(const std::filesystem::path& install);
+
 }  // namespace engine_test
 
 #endif  // NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 
-#include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -34,21 +33,14 @@ namespace fs = std::filesystem;
 using engine_test::BlockSpec;
 using engine_test::FileSpec;
 
-constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+using engine_test::kVersionPath;
 
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
 class TrustRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(install_.path());
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    options = Options();
-    windowMode = true;
-    versionFilePath = kVersionPath;
-    ResetUpdaterLogForTesting();
+    previous_ = engine_test::enterFreshRun(install_.path());
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
     upd_ = "dl/updater.exe";

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/loopback.h"
@@ -31,7 +30,7 @@ namespace fs = std::filesystem;
 using engine_test::BlockSpec;
 using engine_test::FileSpec;
 
-constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
+using engine_test::kVersionPath;
 
 bool isFinal(int state) {
   return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
@@ -41,14 +40,7 @@ bool isFinal(int state) {
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(install_.path());
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    options = Options();
-    windowMode = true;
-    versionFilePath = kVersionPath;
-    ResetUpdaterLogForTesting();
+    previous_ = engine_test::enterFreshRun(install_.path());
     setRetryPauseForTesting(10);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));

@@ -8,7 +8,6 @@
 #include <memory>
 #include <random>
 
-#include "lib/core/logger.h"
 #include "lib/platform/gui.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
@@ -92,14 +91,7 @@ class GtkUpdateTest : public ::testing::Test {
     if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
     // The signing fixture finds the test key through it.
     setenv("NORVANE_SOURCE_DIR", NORVANE_SOURCE_ROOT, 0);
-    previous_ = fs::current_path();
-    fs::current_path(install_.path());
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    options = Options();
-    windowMode = true;
-    versionFilePath = kVersionPath;
-    ResetUpdaterLogForTesting();
+    previous_ = engine_test::enterFreshRun(install_.path());
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
     HTTPConnection::startup();
     started_ = true;
