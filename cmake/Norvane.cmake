@@ -147,3 +147,24 @@ function(norvane_module target)
       ENVIRONMENT_MODIFICATION "NORVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
   endif()
 endfunction()
+
+# A fuzz target of a parser of outside input, in a directory of fuzz/ beside its
+# corpus/. `<name>_replay` feeds the corpus to SOURCE and runs as the CTest test
+# `<name>_replay`, linked with LIBS. With NORVANE_FUZZ under clang, `<name>_fuzz` is
+# the libFuzzer binary: SOURCE plus the INSTRUMENT sources, compiled into it again
+# so that libFuzzer sees their coverage, linked with FUZZ_LIBS (default LIBS).
+function(norvane_fuzz_target name)
+  cmake_parse_arguments(F "" "SOURCE" "LIBS;FUZZ_LIBS;INSTRUMENT" ${ARGN})
+  if(NOT F_FUZZ_LIBS)
+    set(F_FUZZ_LIBS ${F_LIBS})
+  endif()
+  add_executable(${name}_replay $<TARGET_OBJECTS:norvane_fuzz_replay> ${F_SOURCE})
+  target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+  if(NORVANE_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name}_fuzz ${F_SOURCE} ${F_INSTRUMENT})
+    target_compile_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name}_fuzz PRIVATE ${F_FUZZ_LIBS})
+  endif()
+endfunction()
