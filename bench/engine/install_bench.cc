@@ -257,19 +257,26 @@ void printMachine() {
               std::thread::hardware_concurrency(), load[0]);
 }
 
-int runFresh() {
-  Release release;
-  // 40 packets of 4 files of 800 KiB: ~3.2 MiB unpacked, ~1 MiB packed each.
-  if (!release.make(40, 4, 800 << 10)) {
-    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
-    return 1;
+// Makes the release, prints the machine and the release, and installs it
+// once, timed; false (with the reason on stderr) when any step failed.
+bool makeAndInstall(Release* release, int pakets, int files, size_t fileSize, double* install,
+                    long* peak) {
+  if (!release->make(pakets, files, fileSize)) {
+    std::fprintf(stderr, "cannot make the release: %s\n", release->error.c_str());
+    return false;
   }
   printMachine();
-  std::printf("release: %zu packets, %.1f MiB packed, %.1f MiB unpacked\n", release.urls.size(),
-              release.packedBytes / 1048576.0, release.unpackedBytes / 1048576.0);
+  std::printf("release: %zu packets, %.1f MiB packed, %.1f MiB unpacked\n", release->urls.size(),
+              release->packedBytes / 1048576.0, release->unpackedBytes / 1048576.0);
+  return timedInstall(*release, install, peak);
+}
+
+int runFresh() {
+  Release release;
   double install = 0;
   long peak = 0;
-  if (!timedInstall(release, &install, &peak)) return 1;
+  // 40 packets of 4 files of 800 KiB: ~3.2 MiB unpacked, ~1 MiB packed each.
+  if (!makeAndInstall(&release, 40, 4, 800 << 10, &install, &peak)) return 1;
   const double curl = curlAll(release, release.work.path() / "curl");
   const double bzip = bzip2OneCore(release, release.work.path() / "bzip2");
   if (curl < 0 || bzip < 0) return 1;
@@ -282,17 +289,10 @@ int runFresh() {
 
 int runBig() {
   Release release;
-  // 1000 packets of 4 files of 256 KiB: 1 GiB unpacked.
-  if (!release.make(1000, 4, 256 << 10)) {
-    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
-    return 1;
-  }
-  printMachine();
-  std::printf("release: %zu packets, %.1f MiB packed, %.1f MiB unpacked\n", release.urls.size(),
-              release.packedBytes / 1048576.0, release.unpackedBytes / 1048576.0);
   double install = 0;
   long peak = 0;
-  if (!timedInstall(release, &install, &peak)) return 1;
+  // 1000 packets of 4 files of 256 KiB: 1 GiB unpacked.
+  if (!makeAndInstall(&release, 1000, 4, 256 << 10, &install, &peak)) return 1;
   const double alone = decompressAlone(release, 16);
   if (alone < 0) return 1;
   const int workers = PaketInstallQueue::defaultWorkers();
