@@ -3,6 +3,7 @@
 // fields must survive re-encoding.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "lib/watchdog/protocol.h"
@@ -13,8 +14,9 @@ namespace {
 // Commands that would start programs or print are taken, not carried out.
 class InertServer : public Du3::WinWatchdogServer {
  public:
-  Du3::Process* CreateChildProcess(const Du3::String&, const Du3::String&, const Du3::String&,
-                                   const Du3::String&) override {
+  std::unique_ptr<Du3::Process> CreateChildProcess(const Du3::String&, const Du3::String&,
+                                                   const Du3::String&,
+                                                   const Du3::String&) override {
     return nullptr;
   }
   void LogToConsole(const std::u16string&) override {}

@@ -26,8 +26,9 @@ std::string NarrowLowBytes(std::u16string_view text);
 // Byte comparison that ignores the case of ASCII letters only.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
-// Convenience for literals and tests: ASCII/Latin-1 bytes to UTF-16, one unit
-// per byte.
+// The one mapping of names and numbers into error texts and logs: one UTF-16
+// unit per byte, a byte of 0x80 and above keeping its value (read as Latin-1).
+// NarrowText gives the same bytes back, so a name reaches the log unchanged.
 std::u16string Latin1ToWide(std::string_view bytes);
 
 }  // namespace Du3

@@ -1,5 +1,6 @@
 #include "lib/watchdog/console_command.h"
 
+#include <memory>
 #include <vector>
 
 #include "lib/watchdog/statistics.h"
@@ -23,22 +24,28 @@ ConsoleCommand::~ConsoleCommand() {
   if (entry && *entry == this) ConsoleCommands().Remove(name);
 }
 
+namespace {
+
+// The commands CreateConsoleCommands built, registered or not (a command
+// whose name was taken stays out of the registry but is still owned here).
+std::vector<std::unique_ptr<ConsoleCommand>>& BuiltCommands() {
+  ConsoleCommands();  // built first, so that it outlives the commands at exit
+  static std::vector<std::unique_ptr<ConsoleCommand>> built;
+  return built;
+}
+
+}  // namespace
+
 void CreateConsoleCommands() {
-  new GetStatisticsCommand();
-  new ListStatisticsCommand();
-  new ResetStatisticsCommand();
-  new FreezeStatisticsCommand();
+  BuiltCommands().push_back(std::make_unique<GetStatisticsCommand>());
+  BuiltCommands().push_back(std::make_unique<ListStatisticsCommand>());
+  BuiltCommands().push_back(std::make_unique<ResetStatisticsCommand>());
+  BuiltCommands().push_back(std::make_unique<FreezeStatisticsCommand>());
 }
 
 void DeleteConsoleCommands() {
-  // Every destructor removes its own entry, so the commands are collected
-  // before any is deleted.
-  std::vector<ConsoleCommand*> commands;
-  String key;
-  for (ConsoleCommand** c = ConsoleCommands().GetFirst(&key); c; c = ConsoleCommands().GetNext(&key)) {
-    commands.push_back(*c);
-  }
-  for (ConsoleCommand* command : commands) delete command;
+  // Each destructor takes its own entry out of the registry.
+  BuiltCommands().clear();
   ConsoleCommands().RemoveAll();
 }
 
@@ -72,7 +79,7 @@ bool GetStatisticsCommand::Invoke(const TArray<String>& arguments, TArray<String
 ResetStatisticsCommand::ResetStatisticsCommand() : ConsoleCommand("ResetStat", "ResetStat", 0) {}
 
 bool ResetStatisticsCommand::Invoke(const TArray<String>&, TArray<String>&) {
-  ResetStatistics(statisticsRoot);
+  ResetStatistics(statisticsRoot.get());
   return true;
 }
 

@@ -3,8 +3,9 @@
 // "GetStat", "ResetStat", "FreezeStat").
 //
 // A command registers itself when it is built and leaves the registry when it
-// is deleted. Start-up builds the four statistics commands before the run and
-// deletes every registered command at its end. Main thread only.
+// is deleted; the registry does not own it. Start-up builds the four
+// statistics commands before the run (this module owns them) and deletes them
+// at its end. Main thread only.
 #ifndef NORVANE_LIB_WATCHDOG_CONSOLE_COMMAND_H_
 #define NORVANE_LIB_WATCHDOG_CONSOLE_COMMAND_H_
 
@@ -34,11 +35,12 @@ class ConsoleCommand {
   String usage;           // in the ";" syntax of the watchdog protocol
 };
 
-// The registry, keyed by command name (128 buckets).
+// The registry, keyed by command name (128 buckets); it points at commands it
+// does not own.
 THashTable<String, ConsoleCommand*>& ConsoleCommands();
 // Builds GetStat, ListStat, ResetStat and FreezeStat, in this order.
 void CreateConsoleCommands();
-// Deletes every registered command.
+// Deletes the commands CreateConsoleCommands built and empties the registry.
 void DeleteConsoleCommands();
 
 class ListStatisticsCommand : public ConsoleCommand {

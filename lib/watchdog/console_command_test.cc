@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,24 +51,25 @@ class ConsoleCommandTest : public ::testing::Test {
   }
   // root{ a{ x, y }, b }, each node with one set value flag.
   static void InstallTree() {
-    statisticsRoot = new Counter("root");
-    auto* a = new Counter("a");
-    a->children.Append(new Counter("x"));
-    a->children.Append(new Counter("y"));
-    statisticsRoot->children.Append(a);
-    statisticsRoot->children.Append(new Counter("b"));
-    SetFlags(statisticsRoot);
+    statisticsRoot = std::make_unique<Counter>("root");
+    auto a = std::make_unique<Counter>("a");
+    a->children.Append(std::make_unique<Counter>("x"));
+    a->children.Append(std::make_unique<Counter>("y"));
+    statisticsRoot->children.Append(std::move(a));
+    statisticsRoot->children.Append(std::make_unique<Counter>("b"));
+    SetFlags(statisticsRoot.get());
   }
   static void SetFlags(StatisticsNode* node) {
-    auto* value = new StatisticsValue();
+    auto value = std::make_unique<StatisticsValue>();
     value->flag = 1;
-    node->values.Append(value);
-    for (int32_t i = 0; i < node->children.Quantity(); ++i) SetFlags(node->children[i]);
+    node->values.Append(std::move(value));
+    for (int32_t i = 0; i < node->children.Quantity(); ++i) SetFlags(node->children[i].get());
   }
   static int SetFlagCount(StatisticsNode* node) {
     int n = 0;
     for (int32_t i = 0; i < node->values.Quantity(); ++i) n += node->values[i]->flag != 0;
-    for (int32_t i = 0; i < node->children.Quantity(); ++i) n += SetFlagCount(node->children[i]);
+    for (int32_t i = 0; i < node->children.Quantity(); ++i)
+      n += SetFlagCount(node->children[i].get());
     return n;
   }
 };
@@ -131,9 +133,9 @@ TEST_F(ConsoleCommandTest, PathsWalkTheInstalledTree) {
 
 TEST_F(ConsoleCommandTest, ResetClearsEveryFlagRootIncluded) {
   InstallTree();
-  ASSERT_EQ(SetFlagCount(statisticsRoot), 5);
+  ASSERT_EQ(SetFlagCount(statisticsRoot.get()), 5);
   EXPECT_EQ(Invoke("ResetStat", Path({"ignored"})), std::vector<std::string>{});
-  EXPECT_EQ(SetFlagCount(statisticsRoot), 0);
+  EXPECT_EQ(SetFlagCount(statisticsRoot.get()), 0);
 }
 
 TEST_F(ConsoleCommandTest, FreezeIsClearedOnlyByZero) {

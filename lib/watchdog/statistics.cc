@@ -2,13 +2,8 @@
 
 namespace Du3 {
 
-StatisticsNode* statisticsRoot = nullptr;
+std::unique_ptr<StatisticsNode> statisticsRoot;
 bool statisticsFrozen = false;
-
-StatisticsNode::~StatisticsNode() {
-  for (int32_t i = 0; i < children.Quantity(); ++i) delete children[i];
-  for (int32_t i = 0; i < values.Quantity(); ++i) delete values[i];
-}
 
 String& StatisticsNode::Describe(String& text) {
   text = name;
@@ -16,11 +11,11 @@ String& StatisticsNode::Describe(String& text) {
 }
 
 StatisticsNode* FindStatistics(const TArray<String>& path) {
-  StatisticsNode* node = statisticsRoot;
+  StatisticsNode* node = statisticsRoot.get();
   for (int32_t i = 0; node && i < path.Quantity(); ++i) {
     StatisticsNode* next = nullptr;
     for (int32_t c = 0; c < node->children.Quantity() && !next; ++c) {
-      if (node->children[c] && node->children[c]->name == path[i]) next = node->children[c];
+      if (node->children[c] && node->children[c]->name == path[i]) next = node->children[c].get();
     }
     node = next;
   }
@@ -29,15 +24,12 @@ StatisticsNode* FindStatistics(const TArray<String>& path) {
 
 void ResetStatistics(StatisticsNode* node) {
   if (!node) return;
-  for (int32_t i = 0; i < node->children.Quantity(); ++i) ResetStatistics(node->children[i]);
+  for (int32_t i = 0; i < node->children.Quantity(); ++i) ResetStatistics(node->children[i].get());
   for (int32_t i = 0; i < node->values.Quantity(); ++i) {
     if (node->values[i]) node->values[i]->flag = 0;
   }
 }
 
-void DeleteStatisticsRoot() {
-  delete statisticsRoot;
-  statisticsRoot = nullptr;
-}
+void DeleteStatisticsRoot() { statisticsRoot.reset(); }
 
 }  // namespace Du3

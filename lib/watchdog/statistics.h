@@ -7,6 +7,7 @@
 #define NORVANE_LIB_WATCHDOG_STATISTICS_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "lib/core/array.h"
 #include "lib/core/string.h"
@@ -20,7 +21,7 @@ struct StatisticsValue {
 class StatisticsNode {
  public:
   explicit StatisticsNode(const String& name) : name(name) {}
-  virtual ~StatisticsNode();
+  virtual ~StatisticsNode() = default;
   StatisticsNode(const StatisticsNode&) = delete;
   StatisticsNode& operator=(const StatisticsNode&) = delete;
 
@@ -28,12 +29,12 @@ class StatisticsNode {
   virtual String& Describe(String& text);
 
   String name;  // its id
-  TArray<StatisticsNode*> children{1, 1};
-  TArray<StatisticsValue*> values{1, 1};
+  TArray<std::unique_ptr<StatisticsNode>> children{1, 1};
+  TArray<std::unique_ptr<StatisticsValue>> values{1, 1};
 };
 
 // The installed root, or null.
-extern StatisticsNode* statisticsRoot;
+extern std::unique_ptr<StatisticsNode> statisticsRoot;
 // Written by "FreezeStat"; nothing reads it.
 extern bool statisticsFrozen;
 
@@ -42,7 +43,7 @@ extern bool statisticsFrozen;
 StatisticsNode* FindStatistics(const TArray<String>& path);
 // Clears the flag of every value record, children first, depth first.
 void ResetStatistics(StatisticsNode* node);
-// Deletes the installed root, if any, and clears the pointer.
+// Deletes the installed root, if any.
 void DeleteStatisticsRoot();
 
 }  // namespace Du3

@@ -91,9 +91,10 @@ class WatchdogServer : public Watchdog {
                         TArray<String>& results) = 0;
   virtual bool ProcessLine(const Caller& caller, const String& line, TArray<String>& results) = 0;
   virtual bool ExecuteCommandLine(const Caller& caller, const String& line, String& response) = 0;
-  // A new record owned by the caller, or null.
-  virtual Process* CreateChildProcess(const String& name, const String& program,
-                                      const String& arguments, const String& logName) = 0;
+  // A new record, or null when the program could not be started.
+  virtual std::unique_ptr<Process> CreateChildProcess(const String& name, const String& program,
+                                                      const String& arguments,
+                                                      const String& logName) = 0;
 };
 
 }  // namespace Du3

@@ -83,17 +83,7 @@ std::string WideToUtf8(const std::u16string& text) {
 
 WinWatchdogServer::WinWatchdogServer() = default;
 
-WinWatchdogServer::~WinWatchdogServer() {
-  for (int32_t i = 0; i < running.Quantity(); ++i) delete running[i];
-  for (int32_t i = 0; i < scheduled.Quantity(); ++i) delete scheduled[i];
-  int32_t id = 0;
-  for (Request** request = requests.GetFirst(&id); request; request = requests.GetNext(&id)) {
-    delete *request;
-  }
-  requests.RemoveAll();
-  requestsByProcess.RemoveAll();
-  parameters.RemoveAll();
-}
+WinWatchdogServer::~WinWatchdogServer() = default;
 
 uint32_t WinWatchdogServer::ParameterKeyHash(const String& key) {
   // FNV-1a over the bytes: the table's default takes a String's length, so
@@ -121,8 +111,8 @@ void WinWatchdogServer::GetParameter(const String& key, String& value) {
 
 bool WinWatchdogServer::Execute(const String& name, const String& program, const String& arguments,
                                 const String& logName) {
-  if (Process* process = CreateChildProcess(name, program, arguments, logName)) {
-    running.Append(process);
+  if (std::unique_ptr<Process> process = CreateChildProcess(name, program, arguments, logName)) {
+    running.Append(std::move(process));
     return true;
   }
   if (hook) hook(program, arguments, kStartFailedCode, logName);
@@ -131,12 +121,12 @@ bool WinWatchdogServer::Execute(const String& name, const String& program, const
 
 void WinWatchdogServer::Schedule(const String& name, const String& program,
                                  const String& arguments, const String& logName) {
-  auto* process = new Process();
+  auto process = std::make_unique<Process>();
   process->name = name;
   process->program = program;
   process->arguments = arguments;
   process->logName = logName;
-  scheduled.Append(process);
+  scheduled.Append(std::move(process));
 }
 
 void WinWatchdogServer::LogToConsole(const std::u16string& text) {
@@ -144,8 +134,10 @@ void WinWatchdogServer::LogToConsole(const std::u16string& text) {
   platform::WriteStandardOutput(line.data(), line.size());
 }
 
-Process* WinWatchdogServer::CreateChildProcess(const String& name, const String& program,
-                                               const String& arguments, const String& logName) {
+std::unique_ptr<Process> WinWatchdogServer::CreateChildProcess(const String& name,
+                                                               const String& program,
+                                                               const String& arguments,
+                                                               const String& logName) {
   // Program, blank, the server's command line, blank, the arguments: before
   // Start the middle part is empty and leaves two blanks.
   std::string rest = " ";
@@ -165,7 +157,7 @@ Process* WinWatchdogServer::CreateChildProcess(const String& name, const String&
     }
     return nullptr;
   }
-  auto* process = new Process();
+  auto process = std::make_unique<Process>();
   process->name = name;
   process->program = program;
   process->arguments = commandLine + String(" ") + arguments;
@@ -196,7 +188,7 @@ bool WinWatchdogServer::Update() {
   // Indexes, not pointers: a command of a child may start further processes
   // and so grow the list while it is walked.
   for (int32_t i = 0; i < running.Quantity(); ++i) {
-    Process* process = running[i];
+    Process* process = running[i].get();
     if (!process) continue;
     int32_t code = platform::kStillActive;
     if (!process->child->ExitCode(&code) || code == platform::kStillActive) {
@@ -206,11 +198,10 @@ bool WinWatchdogServer::Update() {
     }
     if (code != 0 && hook) hook(process->program, process->arguments, code, process->logName);
     running.SetElement(i, nullptr);
-    delete process;
   }
   if (busy) return true;
   for (int32_t i = 0; i < scheduled.Quantity(); ++i) {
-    const Process* s = scheduled[i];
+    const Process* s = scheduled[i].get();
     Execute(s->name, s->program, s->arguments, s->logName);
     busy = true;
   }
@@ -313,7 +304,7 @@ int32_t WinWatchdogServer::SendRequest(const String& process, const String& comm
                                        const TArray<String>& arguments) {
   Process* target = nullptr;
   for (int32_t i = 0; i < running.Quantity(); ++i) {
-    if (running[i] && running[i]->name == process) target = running[i];
+    if (running[i] && running[i]->name == process) target = running[i].get();
   }
   if (!target) {
     LogError("process %s not found", Shown(process.view()).c_str());
@@ -325,11 +316,12 @@ int32_t WinWatchdogServer::SendRequest(const String& process, const String& comm
     LogError("could not send request!");
     return -1;
   }
-  auto* request = new Request();
+  auto owned = std::make_unique<Request>();
+  Request* request = owned.get();
   request->id = nextRequestId++;
   request->process = process;
   request->command = command;
-  requests.Insert(request->id, request);
+  requests.Insert(request->id, std::move(owned));
   TArray<Request*>* list = requestsByProcess.Find(process);
   if (!list) {
     requestsByProcess.Insert(process, TArray<Request*>(1, 1));
@@ -340,25 +332,24 @@ int32_t WinWatchdogServer::SendRequest(const String& process, const String& comm
 }
 
 bool WinWatchdogServer::QueryRequest(int32_t id, bool& failed, TArray<String>& results) {
-  Request** found = requests.Find(id);
+  std::unique_ptr<Request>* found = requests.Find(id);
   if (!found) {
     LogError("invalid request ID queried");
     return false;
   }
-  Request* request = *found;
-  if (!request->answered) return false;
+  if (!(*found)->answered) return false;
+  const std::unique_ptr<Request> request = std::move(*found);
   results = request->results;
   failed = request->failed;
   requests.Remove(id);
   if (TArray<Request*>* list = requestsByProcess.Find(request->process)) {
     for (int32_t i = 0; i < list->Quantity(); ++i) {
-      if ((*list)[i] == request) {
+      if ((*list)[i] == request.get()) {
         list->Remove(i);
         break;
       }
     }
   }
-  delete request;
   return true;
 }
 

@@ -12,6 +12,8 @@
 #ifndef NORVANE_LIB_WATCHDOG_WIN_WATCHDOG_SERVER_H_
 #define NORVANE_LIB_WATCHDOG_WIN_WATCHDOG_SERVER_H_
 
+#include <memory>
+
 #include "lib/core/hash_table.h"
 #include "lib/watchdog/watchdog.h"
 
@@ -55,8 +57,9 @@ class WinWatchdogServer : public WatchdogServer {
                 TArray<String>& results) override;
   bool ProcessLine(const Caller& caller, const String& line, TArray<String>& results) override;
   bool ExecuteCommandLine(const Caller& caller, const String& line, String& response) override;
-  Process* CreateChildProcess(const String& name, const String& program, const String& arguments,
-                              const String& logName) override;
+  std::unique_ptr<Process> CreateChildProcess(const String& name, const String& program,
+                                              const String& arguments,
+                                              const String& logName) override;
 
   // Reads what a child has written and answers its complete lines.
   void ServiceProcess(Process& process);
@@ -64,23 +67,26 @@ class WinWatchdogServer : public WatchdogServer {
   // For tests and start-up: the state the operations above work on.
   int32_t Timeout() const { return timeout; }
   const String& CommandLineText() const { return commandLine; }
-  const TArray<Process*>& Running() const { return running; }
-  const TArray<Process*>& Scheduled() const { return scheduled; }
+  // An ended process leaves a null entry in Running(): indexes stay valid
+  // while a child's command starts further processes.
+  const TArray<std::unique_ptr<Process>>& Running() const { return running; }
+  const TArray<std::unique_ptr<Process>>& Scheduled() const { return scheduled; }
 
  private:
   void HandleLine(Process& process);
   void HandleReply(Process& process, const String& payload);
   bool WriteToChild(Process& process, const String& bytes);
 
-  TArray<Process*> running{1, 1};
+  TArray<std::unique_ptr<Process>> running{1, 1};
   String commandLine;
   ExitReportHook hook = nullptr;
   static uint32_t ParameterKeyHash(const String& key);
 
   // Sized for kMaxParameters: a few keys per chain when full.
   THashTable<String, String> parameters{16384, &ParameterKeyHash};
-  TArray<Process*> scheduled{1, 1};
-  THashTable<int32_t, Request*> requests{128};
+  TArray<std::unique_ptr<Process>> scheduled{1, 1};
+  THashTable<int32_t, std::unique_ptr<Request>> requests{128};
+  // The open requests of each process, in the order sent; they point into `requests`.
   THashTable<String, TArray<Request*>> requestsByProcess{128};
   int32_t nextRequestId = 0;
   String name;

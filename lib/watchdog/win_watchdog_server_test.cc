@@ -453,7 +453,7 @@ TEST_F(WatchdogServerTest, ChildClosingItsOutputIsLoggedOnce) {
 TEST_F(WatchdogServerTest, ChildThatNeverReadsCannotHoldTheServer) {
   // More answers than a pipe holds; the child reads none and stays.
   ASSERT_TRUE(Run("deaf", {"flood 20000 <GetParameter;k\\n", "sleep 60000"}));
-  const Process* process = server_.Running()[0];
+  const Process* process = server_.Running()[0].get();
   ASSERT_NE(process, nullptr);
   const auto end = Clock::now() + std::chrono::seconds(60);
   Clock::duration longest{};
@@ -472,7 +472,7 @@ TEST_F(WatchdogServerTest, ChildThatNeverReadsCannotHoldTheServer) {
 TEST_F(WatchdogServerTest, ChildKilledWhileTalkingIsReported) {
   server_.Start(S("server"), S(""), &RecordReport);
   ASSERT_TRUE(Run("killed", {"send <GetParameter;k\\n", "sleep 10000"}));
-  const Process* process = server_.Running()[0];
+  const Process* process = server_.Running()[0].get();
   ASSERT_NE(process, nullptr);
   for (int i = 0; i < 20; ++i) {
     server_.Update();

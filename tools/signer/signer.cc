@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/signer/key_text.h"
 #include "tools/updater/engine/rsa.h"
 
 namespace signer {
@@ -43,28 +44,6 @@ bool fail(std::string* error, const std::string& text) {
   ERR_clear_error();
   if (error) *error = message;
   return false;
-}
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-void appendField(std::vector<uint8_t>* blob, const std::vector<uint8_t>& bytes) {
-  const uint32_t n = static_cast<uint32_t>(bytes.size());
-  for (int s = 24; s >= 0; s -= 8) blob->push_back(static_cast<uint8_t>(n >> s));
-  blob->insert(blob->end(), bytes.begin(), bytes.end());
 }
 
 // The RFC 4253 layout: type string, exponent, modulus (most significant byte first).

@@ -14,34 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/key_text.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/rsa.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-void appendField(std::vector<uint8_t>* blob, const std::vector<uint8_t>& bytes) {
-  uint32_t n = static_cast<uint32_t>(bytes.size());
-  for (int s = 24; s >= 0; s -= 8) blob->push_back(static_cast<uint8_t>(n >> s));
-  blob->insert(blob->end(), bytes.begin(), bytes.end());
-}
 
 std::vector<uint8_t> bigEndian(const BIGNUM* v, size_t size) {
   std::vector<uint8_t> out(size);
@@ -105,10 +84,10 @@ TEST(DecryptCrossCheckTest, RandomKeysAndBlocksMatchBignum) {
       ASSERT_TRUE(BN_rand(e, 8 * shape.exponent_bytes, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY));
       if (BN_is_zero(e)) BN_set_word(e, 3);
       std::vector<uint8_t> blob;
-      appendField(&blob, {'s', 's', 'h', '-', 'r', 's', 'a'});
-      appendField(&blob, bigEndian(e, shape.exponent_bytes));
-      appendField(&blob, bigEndian(n, shape.modulus_field));
-      std::string text = base64(blob);
+      signer::appendField(&blob, {'s', 's', 'h', '-', 'r', 's', 'a'});
+      signer::appendField(&blob, bigEndian(e, shape.exponent_bytes));
+      signer::appendField(&blob, bigEndian(n, shape.modulus_field));
+      std::string text = signer::base64(blob);
       ASSERT_LE(text.size(), 200u);
 
       RsaKey key;

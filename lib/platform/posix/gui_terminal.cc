@@ -10,67 +10,13 @@
 #include <thread>
 
 #include "lib/platform/gui.h"
+#include "lib/platform/terminal_text.h"
 
 namespace platform {
 namespace {
 
 constexpr int32_t kBarCells = 20;
 constexpr std::chrono::milliseconds kRedrawPeriod{1000};
-
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// UTF-16 to UTF-8 for the terminal. The lines of a text are joined with
-// `separator` (empty lines left out) so that it fits the one line; control
-// characters and lone surrogates are dropped, since they would move the cursor
-// or break the line. Stops after `max_columns` characters.
-std::string TerminalText(const std::u16string& text, const char* separator, size_t max_columns,
-                         size_t* columns) {
-  std::string out;
-  size_t used = 0;
-  bool pending_separator = false;
-  for (size_t i = 0; i < text.size() && used < max_columns; ++i) {
-    char32_t c = text[i];
-    if (c == u'\n') {
-      pending_separator = used > 0;
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
-    if (pending_separator) {
-      pending_separator = false;
-      for (const char* s = separator; *s != '\0' && used < max_columns; ++s, ++used) {
-        out.push_back(*s);
-      }
-      if (used >= max_columns) break;
-    }
-    AppendUtf8(c, &out);
-    ++used;
-  }
-  if (columns != nullptr) *columns = used;
-  return out;
-}
 
 void WriteAll(int fd, const std::string& bytes) {
   size_t written = 0;
@@ -173,7 +119,7 @@ class TerminalWindow : public GuiWindow {
     // some terminals wrap, and the next redraw would start a new line.
     size_t room = TerminalColumns(terminal_->fd) - 1;
     size_t used = 0;
-    std::string line = "\r" + TerminalText(status_, " - ", room, &used);
+    std::string line = "\r" + TerminalText(status_, " - ", LineFeeds::kJoin, room, &used);
     room -= used;
     const int32_t filled = handler_->BarFillWidth(kBarCells);
     if (room >= kBarCells + 3) {
@@ -183,7 +129,7 @@ class TerminalWindow : public GuiWindow {
       room -= kBarCells + 3;
     }
     if (!speed_.empty() && room > 1) {
-      line += " " + TerminalText(speed_, ", ", room - 1, nullptr);
+      line += " " + TerminalText(speed_, ", ", LineFeeds::kJoin, room - 1);
     }
     line += "\x1b[K";  // clears what a longer earlier line left behind
     WriteAll(terminal_->fd, line);
@@ -222,8 +168,8 @@ class TerminalGui : public Gui {
   bool MessageBox(GuiWindow*, const std::u16string& text, const std::u16string& title,
                   GuiIcon) override {
     terminal_.EndLine();
-    std::string line = TerminalText(title, " ", 512, nullptr) + ": " +
-                       TerminalText(text, ": ", 4096, nullptr) + "\n";
+    std::string line = TerminalText(title, " ", LineFeeds::kJoin, 512) + ": " +
+                       TerminalText(text, ": ", LineFeeds::kJoin, 4096) + "\n";
     WriteAll(terminal_.fd, line);
     return false;
   }

@@ -9,46 +9,10 @@
 
 #include "lib/platform/gui.h"
 #include "lib/platform/system.h"
+#include "lib/platform/terminal_text.h"
 
 namespace platform {
 namespace {
-
-// UTF-16 to UTF-8, line feeds replaced by `separator`, control characters
-// and lone surrogates dropped.
-std::string LineText(const std::u16string& text, const char* separator) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c == u'\n') {
-      out += separator;
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) continue;
-    if (c < 0x80) {
-      out.push_back(char(c));
-    } else if (c < 0x800) {
-      out.push_back(char(0xC0 | (c >> 6)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(char(0xE0 | (c >> 12)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(char(0xF0 | (c >> 18)));
-      out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
 
 class LoopWindow : public GuiWindow {
  public:
@@ -104,7 +68,8 @@ class LineGui : public Gui {
   }
   bool MessageBox(GuiWindow*, const std::u16string& text, const std::u16string& title,
                   GuiIcon) override {
-    std::string line = LineText(title, " ") + ": " + LineText(text, ": ") + "\n";
+    std::string line = TerminalText(title, " ", LineFeeds::kEach) + ": " +
+                       TerminalText(text, ": ", LineFeeds::kEach) + "\n";
     size_t at = 0;
     while (at < line.size()) {
       int n = _write(fd_, line.data() + at, unsigned(line.size() - at));

@@ -27,9 +27,9 @@ constexpr int kSingleInstanceAttempts = 11;
 
 const char16_t* widen(std::string_view text) {
   static char16_t buffer[512];
-  const size_t n = text.size() < 511 ? text.size() : 511;
-  for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
-  buffer[n] = 0;
+  const std::u16string units = Du3::Latin1ToWide(text.substr(0, 511));
+  units.copy(buffer, units.size());
+  buffer[units.size()] = 0;
   return buffer;
 }
 

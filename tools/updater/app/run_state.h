@@ -64,9 +64,9 @@ constexpr size_t kVersionFilePathCapacity = 255;
 // Error text of the install and release tool modes, shown once at their end.
 extern std::u16string toolErrorText;
 
-// One UTF-16 unit per byte, at most 511 units. The result lives in a shared
-// buffer that the next call overwrites. Bytes of 0x80 and above keep their
-// value (read as Latin-1).
+// Du3::Latin1ToWide of at most the first 511 bytes, as a C string. The result
+// lives in a shared buffer that the next call overwrites, so two threads must
+// not call it at once.
 const char16_t* widen(std::string_view text);
 
 // The error box of the program: the last system error's text, a line feed,

@@ -1,6 +1,7 @@
 #include "tools/updater/engine/hash_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,28 @@ std::string temporaryNameFor(const std::string& path) {
   char text[24];
   std::snprintf(text, sizeof text, ".~%016llx", static_cast<unsigned long long>(token));
   return path + text;
+}
+
+// A save killed between creating its temporary and renaming it leaves the
+// temporary behind. One that has not been touched for a minute belongs to no
+// live save (a save takes milliseconds), so the next save removes it.
+void removeStaleTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const std::string prefix = target.filename().string() + ".~";
+  const auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+      continue;
+    std::error_code entryError;
+    if (!it->is_regular_file(entryError) || entryError) continue;
+    const auto written = fs::last_write_time(it->path(), entryError);
+    if (!entryError && written < limit) fs::remove(it->path(), entryError);
+  }
 }
 
 }  // namespace
@@ -314,6 +337,7 @@ bool HashCache::save(const std::string& path) {
     std::filesystem::remove(temp, ec);
     return false;
   }
+  removeStaleTemporaries(path);
   changed_ = false;
   return true;
 }

@@ -409,6 +409,30 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   }
 }
 
+TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
+  // Left by a save that was killed before its rename, by one running now, and
+  // two names that only look alike.
+  const std::string stale = std::string(HashCache::kFileName) + ".~00000000deadbeef";
+  const std::string live = std::string(HashCache::kFileName) + ".~00000000cafef00d";
+  const std::vector<std::string> others = {std::string(HashCache::kFileName) + ".~nvpart",
+                                           "game.dat.~00000000deadbeef"};
+  for (const std::string& name : others) writeAll(name, "keep");
+  writeAll(stale, "half a cache");
+  writeAll(live, "a cache being written");
+  for (const std::string& name : others) {
+    fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  writeAll("f", "content");
+  const uint8_t digest[32] = {1};
+  HashCache cache;
+  cache.put("f", identityOf("f"), digest);
+  ASSERT_TRUE(cache.save(HashCache::kFileName));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(name)) << name;
+}
+
 TEST_F(HashCacheTest, EntriesStayUnderAHundredBytesBesideTheirNames) {
   writeAll("f", "content");
   const platform::FileIdentity id = identityOf("f");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/core/logger.h"
+#include "lib/core/text.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 size_t archiveLimit = kMaxArchiveSize;
-
-std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -230,7 +229,7 @@ void appendFailure(std::u16string* errorText, std::u16string_view reason) {
   *errorText += reason;
 }
 void appendFailure(std::u16string* errorText, const std::string& name) {
-  appendFailure(errorText, std::u16string_view(wide(name)));
+  appendFailure(errorText, std::u16string_view(Du3::Latin1ToWide(name)));
 }
 
 PreparedPaket::Event logEvent(std::string line) {
@@ -360,7 +359,7 @@ bool createDirectories(const std::string& path) {
     fs::create_directory(prefix, ec);
     if (ec && !fs::is_directory(prefix)) {
       platform::SetLastError(ec.value());
-      showSystemError(u"CreateDirectory " + wide(prefix));
+      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(prefix));
     }
   }
   return true;
@@ -391,7 +390,8 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   const bool tableOk = readTableFromStream(&stream, &head, &entries);
   std::u16string nameError;
   for (size_t i = 0; tableOk && i < entries.size() && nameError.empty(); ++i) {
-    if (!isSafeInstallName(entries[i].name)) nameError = u"unsafe file name\n" + wide(entries[i].name);
+    if (!isSafeInstallName(entries[i].name))
+      nameError = u"unsafe file name\n" + Du3::Latin1ToWide(entries[i].name);
   }
   bool sameFiles = true;
   if (tableOk && nameError.empty() && expected != nullptr) {
@@ -457,10 +457,10 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   std::u16string& text = out.errorText;
   bool staged = false;
   if (stream.rc() == kTooLarge) {
-    text = u"Decompression Error (archive larger than " + wide(std::to_string(archiveLimit)) +
-           u" bytes)";
+    text = u"Decompression Error (archive larger than " +
+           Du3::Latin1ToWide(std::to_string(archiveLimit)) + u" bytes)";
   } else if (stream.rc() != BZ_OK) {
-    text = u"Decompression Error " + wide(std::to_string(stream.rc()));
+    text = u"Decompression Error " + Du3::Latin1ToWide(std::to_string(stream.rc()));
   } else if (!tableOk || !rangesFit(entries, stream.produced())) {
     text = u"Bad Archive Header";
   } else if (!nameError.empty()) {
@@ -488,7 +488,7 @@ bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
       WriteUpdaterLog(event.logLine);
     } else {
       platform::SetLastError(event.error);
-      showSystemError(u"CreateDirectory " + wide(event.directory));
+      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(event.directory));
     }
   }
   prepared->events.clear();
@@ -559,13 +559,13 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
   if (body == nullptr || length == 0) {
     out.events.push_back(logEvent("paket " + currentFile));
     out.replacesError = true;
-    out.errorText = u"no data to save.\n" + wide(currentFile);
+    out.errorText = u"no data to save.\n" + Du3::Latin1ToWide(currentFile);
     return out;
   }
   scramble(body, length, currentFile);
   out = prepareArchive(body, length, &paket);
   out.events.insert(out.events.begin(), logEvent("paket " + currentFile));
-  out.failureSuffix = u"\nArchive: " + wide(currentFile);
+  out.failureSuffix = u"\nArchive: " + Du3::Latin1ToWide(currentFile);
   if (!out.ok) out.errorText += out.failureSuffix;
   return out;
 }
@@ -614,6 +614,6 @@ bool installLocalPaket(const std::string& archivePath, std::u16string* errorText
       ok = unpackPaket(bytes.data(), bytes.size(), errorText, nullptr);
     }
   }
-  if (!ok) *errorText += u"\nArchive: " + wide(archivePath);
+  if (!ok) *errorText += u"\nArchive: " + Du3::Latin1ToWide(archivePath);
   return ok;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/key_text.h"
+
 namespace {
 
 std::string fixturePath(const std::string& name) {
@@ -27,22 +29,6 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string toBase64(const std::vector<uint8_t>& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = uint32_t{bytes[i]} << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t{bytes[i + 1]} << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
   }
   return out;
 }
@@ -162,7 +148,7 @@ TEST(LoadPublicKeyTest, InconsistentBlobs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string text = toBase64(c.blob);
+    std::string text = signer::base64(c.blob);
     RsaKey key;
     key.keyText = text.c_str();
     EXPECT_EQ(loadPublicKey(&key), c.result);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lib/core/text.h"
 #include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/scramble.h"
 
@@ -17,8 +18,6 @@ namespace {
 constexpr size_t kPiece = 256 * 1024;
 
 constexpr uint64_t kPayloadLimit = uint64_t{1} << 32;
-
-std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -39,8 +38,8 @@ void putLe32(uint8_t* out, uint32_t v) {
 }
 
 std::u16string compressError(const std::string& path, int rc) {
-  return u"File Error: could not compress file '" + wide(path) + u"'\ncompression error " +
-         wide(std::to_string(rc));
+  return u"File Error: could not compress file '" + Du3::Latin1ToWide(path) +
+         u"'\ncompression error " + Du3::Latin1ToWide(std::to_string(rc));
 }
 
 ArchiveOutcome failed(std::u16string message) { return ArchiveOutcome{0, std::move(message)}; }
@@ -135,9 +134,10 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
                            const std::string& key, const std::vector<ArchiveFile>& files,
                            ByteCounter* progress) {
   File out = openFile(path, "wb");
-  if (!out) return failed(u"File Error: could not write to archive '" + wide(path) + u"'");
-  const std::u16string writeError = u"File Error: could not write compressed file '" + wide(path) +
-                                    u"'";
+  if (!out)
+    return failed(u"File Error: could not write to archive '" + Du3::Latin1ToWide(path) + u"'");
+  const std::u16string writeError =
+      u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'";
 
   // The payload size comes first but is known last: its place is held and written at the end.
   // The keystream runs over the whole file from its first byte, so the body starts one
@@ -167,12 +167,12 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
     if (!flowing) break;
     const std::string from = source + f.name;
     File in = openFile(from, "rb");
-    if (!in) return failed(u"File Error: could not open file '" + wide(from) + u"'");
+    if (!in) return failed(u"File Error: could not open file '" + Du3::Latin1ToWide(from) + u"'");
     for (;;) {
       const size_t got = std::fread(block.data(), 1, block.size(), in.get());
       if (got == 0) {
         if (std::ferror(in.get()))
-          return failed(u"File Error: could not read from file '" + wide(from) + u"'");
+          return failed(u"File Error: could not read from file '" + Du3::Latin1ToWide(from) + u"'");
         break;
       }
       n += got;
@@ -181,7 +181,8 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
       if (!flowing) break;
     }
   }
-  if (n >= kPayloadLimit) return failed(u"File Error: packet of 4 GiB or more '" + wide(path) + u"'");
+  if (n >= kPayloadLimit)
+    return failed(u"File Error: packet of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
 
   const int rc = packed.finish();
   if (!written) return failed(writeError);
@@ -207,7 +208,8 @@ ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress)
   for (uintmax_t left = size; left > 0;) {
     const size_t want = static_cast<size_t>(std::min<uintmax_t>(left, block.size()));
     const size_t got = std::fread(block.data(), 1, want, in.get());
-    if (got != want) return failed(u"File Error: could not read plain file\n" + wide(path));
+    if (got != want)
+      return failed(u"File Error: could not read plain file\n" + Du3::Latin1ToWide(path));
     left -= got;
     count(progress, got);
     measured.add(block.data(), got);

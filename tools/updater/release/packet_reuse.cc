@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "lib/core/text.h"
 #include "tools/updater/engine/scramble.h"
 
 namespace {
@@ -19,8 +20,6 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // Lines cut at CR LF; false when a line ends otherwise.
 bool crlfLines(std::string_view text, std::vector<std::string_view>* lines) {
@@ -159,8 +158,8 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
                                   const std::string& path, const std::string& key,
                                   ByteCounter* progress) {
   const auto refused = [&](const char* why) {
-    return ArchiveOutcome{0, u"previous packet '" + wide(previousPath) + u"' not copied: " +
-                                 wide(why)};
+    return ArchiveOutcome{0, u"previous packet '" + Du3::Latin1ToWide(previousPath) +
+                                 u"' not copied: " + Du3::Latin1ToWide(why)};
   };
   std::error_code ec;
   if (std::filesystem::file_size(previousPath, ec) != previous.size || ec || previous.size < 8)
@@ -168,7 +167,9 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
   File in(std::fopen(previousPath.c_str(), "rb"));
   if (!in) return refused("open");
   File out(std::fopen(path.c_str(), "wb"));
-  if (!out) return ArchiveOutcome{0, u"File Error: could not write to archive '" + wide(path) + u"'"};
+  if (!out)
+    return ArchiveOutcome{
+        0, u"File Error: could not write to archive '" + Du3::Latin1ToWide(path) + u"'"};
 
   ScrambleStream oldKey(previous.file), newKey(key);
   Payload payload(source, files);
@@ -185,7 +186,8 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
     copy.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     newKey.apply(copy.data(), got);
     if (std::fwrite(copy.data(), 1, got, out.get()) != got)
-      return ArchiveOutcome{0, u"File Error: could not write compressed file '" + wide(path) + u"'"};
+      return ArchiveOutcome{
+          0, u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'"};
     size_t skip = 0;
     if (first) {
       n = piece[0] | piece[1] << 8 | piece[2] << 16 | uint32_t{piece[3]} << 24;
@@ -214,6 +216,7 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
   }
   if (std::ferror(in.get()) || !ended || total != n || !payload.atEnd()) return refused("content");
   if (std::fclose(out.release()) != 0)
-    return ArchiveOutcome{0, u"File Error: could not write compressed file '" + wide(path) + u"'"};
+    return ArchiveOutcome{
+        0, u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'"};
   return ArchiveOutcome{previous.size, {}};
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lib/core/text.h"
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
@@ -44,8 +45,6 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::u16string wide(std::string_view text) { return widen(text); }
 
 void setError(std::u16string text) { toolErrorText = std::move(text); }
 
@@ -81,20 +80,21 @@ bool hasControlByte(const std::string& text) {
 // names it installs; its size must fit the 32-bit sizes of every format.
 bool checkCarriable(const std::string& name, const std::string& path, uint64_t size) {
   if (name.find(' ') != std::string::npos) {
-    setError(u"File Error: file name with a blank cannot be listed in a hash list '" + wide(path) +
-             u"'");
+    setError(u"File Error: file name with a blank cannot be listed in a hash list '" +
+             Du3::Latin1ToWide(path) + u"'");
     return false;
   }
   if (name.size() > kMaxReleaseNameLength) {
-    setError(u"File Error: file name longer than 122 bytes '" + wide(name) + u"'");
+    setError(u"File Error: file name longer than 122 bytes '" + Du3::Latin1ToWide(name) + u"'");
     return false;
   }
   if (!isSafeInstallName(name)) {
-    setError(u"File Error: file name that no client would install '" + wide(name) + u"'");
+    setError(u"File Error: file name that no client would install '" + Du3::Latin1ToWide(name) +
+             u"'");
     return false;
   }
   if (size >= kSizeLimit) {
-    setError(u"File Error: file of 4 GiB or more '" + wide(path) + u"'");
+    setError(u"File Error: file of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
     return false;
   }
   return true;
@@ -116,7 +116,8 @@ bool linkLeadsOut(const std::string& root, const std::string& path) {
 // A file reached through a link to somewhere outside the tree would publish
 // whatever the link points to (a private key beside the game, say).
 bool refuseOutsideLink(const std::string& path) {
-  setError(u"File Error: file link leading out of the source tree '" + wide(path) + u"'");
+  setError(u"File Error: file link leading out of the source tree '" + Du3::Latin1ToWide(path) +
+           u"'");
   return false;
 }
 
@@ -604,19 +605,19 @@ bool buildRelease(const ReleaseReporting& reporting) {
   const std::string tag = options.tag.value_or("");
   const std::string url = options.url.value_or("");
   if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
-    setError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" + wide(tag) +
-             u"'");
+    setError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
+             Du3::Latin1ToWide(tag) + u"'");
     return false;
   }
   if (url.find(' ') != std::string::npos || hasControlByte(url)) {
-    setError(u"Option Error: -url must not contain a blank '" + wide(url) + u"'");
+    setError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) + u"'");
     return false;
   }
   unsigned threads = 1;
   if (!threadCount(options.threads, &threads)) {
     setError(u"Option Error: -threads must be a number from 1 to " +
-             wide(std::to_string(kMaxReleaseThreads)) + u" '" +
-             wide(options.threads.value_or("")) + u"'");
+             Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
+             Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
     return false;
   }
 
@@ -642,13 +643,13 @@ bool buildRelease(const ReleaseReporting& reporting) {
       std::string_view oldHash, nameView;
       const int tokens = splitHashListLine(line, &oldHash, &nameView);
       if (tokens == 0) {
-        setError(u"Syntax Error: no hash found in old_hashes '" + wide(oldHashes) + u"' at line " +
-                 wide(std::to_string(lineNumber)));
+        setError(u"Syntax Error: no hash found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
+                 u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
         return false;
       }
       if (tokens == 1) {
-        setError(u"Syntax Error: no filename found in old_hashes '" + wide(oldHashes) +
-                 u"' at line " + wide(std::to_string(lineNumber)));
+        setError(u"Syntax Error: no filename found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
+                 u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
         return false;
       }
       const std::string name(nameView);
@@ -688,14 +689,16 @@ bool buildRelease(const ReleaseReporting& reporting) {
       written = closeWritten(std::move(hashes));
     }
     if (!written) {
-      setError(u"File Error: Could not write to new_hashes '" + wide(newHashes) + u"'");
+      setError(u"File Error: Could not write to new_hashes '" + Du3::Latin1ToWide(newHashes) +
+               u"'");
       return false;
     }
   }
 
   File version(std::fopen(newVersion.c_str(), "wb"));
   if (!version) {
-    setError(u"File Error: Could not write to new_version '" + wide(newVersion) + u"'");
+    setError(u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
+             u"'");
     return false;
   }
   {
@@ -707,7 +710,7 @@ bool buildRelease(const ReleaseReporting& reporting) {
     }
     if (!old || std::ferror(old.get())) {
       version.reset();
-      setError(u"File Error: Could not read old_version '" + wide(oldVersion) + u"'");
+      setError(u"File Error: Could not read old_version '" + Du3::Latin1ToWide(oldVersion) + u"'");
       return false;
     }
     writeVersionHeader(version.get(), old.get(), list.firstRelease, oldVersion);
@@ -765,7 +768,8 @@ bool buildRelease(const ReleaseReporting& reporting) {
   work->finish(version.get(), &report);
 
   if (!closeWritten(std::move(version))) {
-    setError(u"File Error: Could not write to new_version '" + wide(newVersion) + u"'");
+    setError(u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
+             u"'");
     return false;
   }
   report.wallMs = elapsedMs(progress.start);
