@@ -100,29 +100,13 @@ void FaultServer::SetHonourRange(bool honour) { honourRange_ = honour; }
 
 void FaultServer::SetRate(int64_t bytesPerSecond) { rate_ = bytesPerSecond; }
 
-std::string FaultServer::hostPort() const { return address_ + ":" + std::to_string(port_); }
+std::string FaultServer::hostPort() const { return address() + ":" + std::to_string(port()); }
 
 bool FaultServer::Start(std::string* error) {
-  Stop();
-  stop_ = false;
-  listen_fd_ = ListenOnRandomLoopback(&address_, &port_, error);
-  if (listen_fd_ < 0) return false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return acceptor_.Start([this](int fd) { Serve(fd); }, error);
 }
 
-void FaultServer::Stop() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> players;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    players.swap(players_);
-  }
-  for (std::thread& t : players) t.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
-}
+void FaultServer::Stop() { acceptor_.Stop(); }
 
 std::vector<FaultRequest> FaultServer::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -137,26 +121,6 @@ int64_t FaultServer::bodyBytesSentFrom(int first) const {
   return sum;
 }
 
-void FaultServer::AcceptLoop() {
-  while (!stop_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    players_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
-
-bool FaultServer::Interruptible(int ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < deadline) {
-    if (stop_.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return !stop_.load();
-}
-
 // Sends body[from, to), paced to rate_ when one is set; counts what the
 // socket took.
 bool FaultServer::SendBody(int fd, int index, const std::string& body, size_t from, size_t to) {
@@ -166,7 +130,7 @@ bool FaultServer::SendBody(int fd, int index, const std::string& body, size_t fr
   size_t sent = 0;
   for (size_t at = from; at < to;) {
     const size_t n = std::min(piece, to - at);
-    if (!SendAll(fd, body.data() + at, n, stop_)) return false;
+    if (!SendAll(fd, body.data() + at, n, acceptor_.stopping())) return false;
     bodyBytes_ += static_cast<int64_t>(n);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -179,7 +143,7 @@ bool FaultServer::SendBody(int fd, int index, const std::string& body, size_t fr
                                                          rate_);
       const auto now = Clock::now();
       if (due > now &&
-          !Interruptible(static_cast<int>(
+          !acceptor_.Pause(static_cast<int>(
               std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count())))
         return false;
     }
@@ -190,7 +154,7 @@ bool FaultServer::SendBody(int fd, int index, const std::string& body, size_t fr
 void FaultServer::Serve(int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const std::string head = ReadHead(fd, stop_);
+  const std::string head = ReadHead(fd, acceptor_.stopping());
   if (head.empty()) {
     close(fd);
     return;
@@ -208,7 +172,7 @@ void FaultServer::Serve(int fd) {
   if (fault.kind == Fault::kStatus || file == files_.end()) {
     const int status = file == files_.end() ? 404 : fault.status;
     const std::string h = Head(status, "Fault", 0, "");
-    SendAll(fd, h.data(), h.size(), stop_);
+    SendAll(fd, h.data(), h.size(), acceptor_.stopping());
     close(fd);
     return;
   }
@@ -217,7 +181,7 @@ void FaultServer::Serve(int fd) {
   const bool ranged = honourRange_ && request.rangeStart >= 0;
   if (ranged && request.rangeStart >= size) {
     const std::string h = Head(416, "Range Not Satisfiable", 0, "bytes */" + std::to_string(size));
-    SendAll(fd, h.data(), h.size(), stop_);
+    SendAll(fd, h.data(), h.size(), acceptor_.stopping());
     close(fd);
     return;
   }
@@ -239,11 +203,11 @@ void FaultServer::Serve(int fd) {
   const bool cut = fault.kind == Fault::kDieAt || fault.kind == Fault::kResetAt ||
                    fault.kind == Fault::kStallAt;
   if (cut) end = std::min(size, start + std::max<int64_t>(0, fault.offset));
-  bool open = SendAll(fd, header.data(), header.size(), stop_) &&
-              SendBody(fd, request.index, body, static_cast<size_t>(start),
-                       static_cast<size_t>(end));
+  bool open =
+      SendAll(fd, header.data(), header.size(), acceptor_.stopping()) &&
+      SendBody(fd, request.index, body, static_cast<size_t>(start), static_cast<size_t>(end));
   if (open && fault.kind == Fault::kStallAt) {
-    while (Interruptible(20)) {
+    while (acceptor_.Pause(20)) {
     }
   }
   if (fault.kind == Fault::kResetAt) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"  // NORVANE_START_OR_SKIP
 
 namespace test_support {
@@ -85,8 +86,8 @@ class FaultServer {
   bool Start(std::string* error);
   void Stop();
 
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
+  const std::string& address() const { return acceptor_.address(); }
+  int port() const { return acceptor_.port(); }
   // "address:port", as a version file's URL names a server.
   std::string hostPort() const;
 
@@ -100,25 +101,19 @@ class FaultServer {
   std::vector<FaultRequest> Requests() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   bool SendBody(int fd, int index, const std::string& body, size_t from, size_t to);
-  bool Interruptible(int ms);
 
   std::map<std::string, std::string> files_;
   Policy policy_;
   bool honourRange_ = true;
   int64_t rate_ = 0;
-  std::string address_;
-  int port_ = 0;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int64_t> bodyBytes_{0};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;  // guards players_, requests_, sentFor_ and policy calls
-  std::vector<std::thread> players_;
+  mutable std::mutex mutex_;  // guards requests_, sentFor_ and policy calls
   std::vector<FaultRequest> requests_;
   std::vector<int64_t> sentFor_;  // body bytes by request index
+  // Last: its threads use the members above.
+  LoopbackAcceptor acceptor_;
 };
 
 }  // namespace test_support

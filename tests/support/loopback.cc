@@ -116,4 +116,48 @@ bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& sto
   return size == 0;
 }
 
+bool LoopbackAcceptor::Start(Serve serve, std::string* error) {
+  Stop();
+  stop_ = false;
+  serve_ = std::move(serve);
+  listen_fd_ = ListenOnRandomLoopback(&address_, &port_, error);
+  if (listen_fd_ < 0) return false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void LoopbackAcceptor::Stop() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers.swap(servers_);
+  }
+  for (std::thread& t : servers) t.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+bool LoopbackAcceptor::Pause(int ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stop_.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return !stop_.load();
+}
+
+void LoopbackAcceptor::AcceptLoop() {
+  while (!stop_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    servers_.emplace_back([this, fd] { serve_(fd); });
+  }
+}
+
 }  // namespace test_support

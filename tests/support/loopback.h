@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -36,6 +40,50 @@ int ListenOnRandomLoopback(std::string* address, int* port, std::string* error);
 // Sends all of `data` on a socket, waiting while it would block; false when
 // the peer went away or `stop` was raised first.
 bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop);
+
+// The listening half of the fixtures' servers: a socket from
+// ListenOnRandomLoopback, a thread that accepts, and one thread per
+// connection that runs the server's `serve` and closes nothing itself.
+// Start and Stop are called by the owning test's thread; stopping() and
+// Pause may be read by the serving threads.
+class LoopbackAcceptor {
+ public:
+  using Serve = std::function<void(int fd)>;
+
+  LoopbackAcceptor() = default;
+  ~LoopbackAcceptor() { Stop(); }
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  // Stops a previous run first; false with the reason when no socket could
+  // be had.
+  bool Start(Serve serve, std::string* error);
+  // Raises stopping(), joins the accepting and every serving thread, and
+  // closes the listening socket.
+  void Stop();
+
+  const std::atomic<bool>& stopping() const { return stop_; }
+  // Waits `ms`; false when Stop came first.
+  bool Pause(int ms) const;
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void AcceptLoop();
+
+  Serve serve_;
+  std::string address_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;  // guards servers_
+  std::vector<std::thread> servers_;
+};
 
 }  // namespace test_support
 

@@ -89,83 +89,46 @@ Script ScriptedServer::DripBody(std::string header, size_t count, int interval_m
 }
 
 bool ScriptedServer::Start(std::string* error) {
-  Stop();
-  stop_ = false;
-  listen_fd_ = ListenOnRandomLoopback(&address_, &port_, error);
-  if (listen_fd_ < 0) return false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
+  return acceptor_.Start([this](int fd) { Play(fd); }, error);
 }
 
-void ScriptedServer::Stop() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> players;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    players.swap(players_);
-  }
-  for (std::thread& t : players) t.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
-}
-
-void ScriptedServer::AcceptLoop() {
-  while (!stop_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    players_.emplace_back([this, fd] { Play(fd); });
-  }
-}
-
-bool ScriptedServer::Interruptible(int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stop_.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return !stop_.load();
-}
+void ScriptedServer::Stop() { acceptor_.Stop(); }
 
 void ScriptedServer::Play(int fd) {
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   bool open = true;
   for (const Action& a : script_) {
-    if (!open || stop_.load()) break;
+    if (!open || acceptor_.stopping().load()) break;
     switch (a.kind) {
       case Action::kReadRequest: {
-        std::string request = ReadRequest(fd, stop_);
+        std::string request = ReadRequest(fd, acceptor_.stopping());
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(request));
         break;
       }
       case Action::kSend:
-        open = SendAll(fd, a.bytes.data(), a.bytes.size(), stop_);
+        open = SendAll(fd, a.bytes.data(), a.bytes.size(), acceptor_.stopping());
         break;
       case Action::kSendPattern: {
         const std::string bytes = PatternBytes(a.count);
-        open = SendAll(fd, bytes.data(), bytes.size(), stop_);
+        open = SendAll(fd, bytes.data(), bytes.size(), acceptor_.stopping());
         break;
       }
       case Action::kSendForever: {
         const std::string bytes = PatternBytes(1 << 16);
-        while (SendAll(fd, bytes.data(), bytes.size(), stop_)) {
+        while (SendAll(fd, bytes.data(), bytes.size(), acceptor_.stopping())) {
         }
         open = false;
         break;
       }
       case Action::kPause:
-        Interruptible(a.ms);
+        acceptor_.Pause(a.ms);
         break;
       case Action::kClose:
         shutdown(fd, SHUT_WR);
         // Let the peer read everything before the socket goes away.
-        for (int i = 0; i < 250 && !stop_.load(); ++i) {
+        for (int i = 0; i < 250 && !acceptor_.stopping().load(); ++i) {
           pollfd p{fd, POLLIN, 0};
           if (poll(&p, 1, 20) <= 0) continue;
           char sink[4096];
@@ -180,14 +143,14 @@ void ScriptedServer::Play(int fd) {
         break;
       }
       case Action::kStaySilent:
-        while (Interruptible(20)) {
+        while (acceptor_.Pause(20)) {
         }
         break;
       case Action::kDrip: {
         const std::string bytes = PatternBytes(a.count);
         for (size_t i = 0; open && i < bytes.size(); ++i) {
-          if (i > 0 && !Interruptible(a.ms)) break;
-          open = SendAll(fd, bytes.data() + i, 1, stop_);
+          if (i > 0 && !acceptor_.Pause(a.ms)) break;
+          open = SendAll(fd, bytes.data() + i, 1, acceptor_.stopping());
         }
         break;
       }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"  // NORVANE_START_OR_SKIP
 
 namespace test_support {
@@ -77,30 +78,23 @@ class ScriptedServer {
   bool Start(std::string* error);
   void Stop();
 
-  const std::string& address() const { return address_; }
-  int port() const { return port_; }
+  const std::string& address() const { return acceptor_.address(); }
+  int port() const { return acceptor_.port(); }
 
   // Connections accepted so far.
-  int connections() const { return connections_.load(); }
+  int connections() const { return acceptor_.connections(); }
   // What kReadRequest received, one entry per connection that read, in order
   // of completion; waits up to `wait_ms` for `at_least` entries.
   std::vector<std::string> Requests(size_t at_least = 0, int wait_ms = 2000) const;
 
  private:
-  void AcceptLoop();
   void Play(int fd);
-  bool Interruptible(int ms);  // false when Stop came first
 
   Script script_;
-  std::string address_;
-  int port_ = 0;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  mutable std::mutex mutex_;  // guards players_ and requests_
-  std::vector<std::thread> players_;
+  mutable std::mutex mutex_;  // guards requests_
   std::vector<std::string> requests_;
+  // Last: its threads use the members above.
+  LoopbackAcceptor acceptor_;
 };
 
 // A listener whose accept queue is full and never drained: a connect to it

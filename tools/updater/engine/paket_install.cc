@@ -581,18 +581,6 @@ bool savePaket(const PaketBody* body, const std::string& currentFile, const Pake
   return commitPaket(&prepared, errorText);
 }
 
-bool saveUpdater(const std::string& name, uint8_t* data, size_t length,
-                 const std::string& updaterHash, std::u16string* errorText) {
-  uint8_t digest[32];
-  sha256Buffer(data, length, digest);
-  if (digestToHex(digest) != updaterHash) {
-    WriteUpdaterLog("updater hash mismatch: " + name);
-    *errorText += u"wrong updater hash\n";
-    return false;
-  }
-  return saveFile(name, data, length);
-}
-
 bool installLocalPaket(const std::string& archivePath, std::u16string* errorText) {
   bool ok = false;
   std::error_code ec;

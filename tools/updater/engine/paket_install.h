@@ -112,12 +112,6 @@ bool saveFile(const std::string& name, uint8_t* data, size_t length);
 // show the error box "CreateDirectory <prefix>" and go on. Always true.
 bool createDirectories(const std::string& path);
 
-// Saves a downloaded updater program under `name` only when the SHA-256 of
-// the bytes equals the signed `updaterHash`; otherwise nothing is written,
-// "wrong updater hash\n" is appended to *errorText and the result is false.
-bool saveUpdater(const std::string& name, uint8_t* data, size_t length,
-                 const std::string& updaterHash, std::u16string* errorText);
-
 // The install tool mode: reads the packet file at `archivePath`, descrambles
 // it keyed by the path exactly as given and installs it (names checked; a
 // local packet has no signed block to check against). On failure appends

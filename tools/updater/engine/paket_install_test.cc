@@ -329,24 +329,6 @@ TEST_F(PaketInstallTest, SaveFile) {
   EXPECT_TRUE(createDirectories("d/e/f.dat/g/h"));  // box shown, still true
 }
 
-TEST_F(PaketInstallTest, UpdaterIsSavedOnlyWithTheSignedHash) {
-  std::string program = "MZ new updater";
-  uint8_t d[32];
-  sha256Buffer(program.data(), program.size(), d);
-  const std::string hash = digestToHex(d);
-  std::u16string error;
-  std::string other = program;
-  EXPECT_FALSE(saveUpdater("123_updater.exe", reinterpret_cast<uint8_t*>(other.data()),
-                           other.size() - 1, hash, &error));
-  EXPECT_EQ(error, u"wrong updater hash\n");
-  EXPECT_FALSE(fs::exists("123_updater.exe"));
-  error.clear();
-  EXPECT_TRUE(saveUpdater("123_updater.exe", reinterpret_cast<uint8_t*>(program.data()),
-                          program.size(), hash, &error));
-  EXPECT_TRUE(error.empty());
-  EXPECT_EQ(readFile("123_updater.exe"), "MZ new updater");
-}
-
 TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   const std::vector<File> files = {{"data/x", "local"}};
   Bytes bytes = compressedOf(payloadOf(files));
