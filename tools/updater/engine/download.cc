@@ -6,9 +6,7 @@
 #include "lib/platform/proxy.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/run_state.h"
-#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/proxy.h"
-#include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/transfer.h"
 #include "tools/updater/window/localized_texts.h"
@@ -24,50 +22,54 @@ std::u16string wide(std::string_view text) { return std::u16string(widen(text));
 
 }  // namespace
 
-Transfer* startDownload(const char* url, Updater* updater) {
+Download::Download(WakeSignal* wake) : wake_(wake) { readSystemProxy(); }
+
+Download::~Download() = default;
+
+Transfer* Download::start(const char* url, std::u16string* failure) {
   if (url == nullptr) {
-    updater->fail(u"Couldn't download URL: no url.\n");
+    *failure = u"Couldn't download URL: no url.\n";
     return nullptr;
   }
-  updater->currentUrl_ = url;
-  WriteUpdaterLog("download " + updater->currentUrl_);
+  currentUrl_ = url;
+  WriteUpdaterLog("download " + currentUrl_);
   DownloadAddress address;
-  if (!splitDownloadUrl(updater->currentUrl_, &address)) {
-    updater->fail(u"Couldn't download URL: bad format.\n" + wide(updater->currentUrl_));
+  if (!splitDownloadUrl(currentUrl_, &address)) {
+    *failure = u"Couldn't download URL: bad format.\n" + wide(currentUrl_);
     return nullptr;
   }
-  const bool viaProxy = updater->useProxy_;
-  updater->transfer_.reset(new (std::nothrow) Transfer(
-      address.host.c_str(), address.port, address.path.c_str(), "",
-      viaProxy ? updater->proxyHost_.c_str() : "", viaProxy ? updater->proxyPort_ : 0));
-  if (updater->transfer_) updater->transfer_->setWakeSignal(&updater->wake_);
-  return updater->transfer_.get();
+  transfer_.reset(new (std::nothrow) Transfer(address.host.c_str(), address.port,
+                                              address.path.c_str(), "",
+                                              useProxy_ ? proxyHost_.c_str() : "",
+                                              useProxy_ ? proxyPort_ : 0));
+  if (transfer_) transfer_->setWakeSignal(wake_);
+  return transfer_.get();
 }
 
-void readSystemProxy(Updater* updater) {
-  updater->proxyHost_.clear();
-  updater->proxyPort_ = 0;
-  updater->useProxy_ = false;
+void Download::reset() { transfer_.reset(); }
+
+void Download::readSystemProxy() {
+  proxyHost_.clear();
+  proxyPort_ = 0;
+  useProxy_ = false;
   platform::ProxySetting setting = platform::ReadProxySetting();
   if (!setting.enabled) return;
-  updater->useProxy_ = true;
+  useProxy_ = true;
   if (!setting.hasServer) return;
   if (setting.server.size() > kProxyServerCapacity) setting.server.resize(kProxyServerCapacity);
   ProxyAddress address = parseProxyServer(setting.server);
-  updater->proxyHost_ = address.host;
-  updater->proxyPort_ = address.port;
+  proxyHost_ = address.host;
+  proxyPort_ = address.port;
 }
 
-int checkDownload(Updater* updater) {
-  Transfer* transfer = updater->transfer_.get();
-  // Held bytes the server would not continue are not asked for again.
-  if (transfer->getRangeAnswer() == Transfer::kRangeRefused) updater->partials_->dropCurrent();
-  bool retry = transfer->isOffline();
-  if (!retry && transfer->getBody() == nullptr) {
-    updater->errorText_ = localizedText("no data");
-    retry = true;
+DownloadVerdict Download::check(std::u16string* errorText) {
+  Transfer* transfer = transfer_.get();
+  bool retried = transfer->isOffline();
+  if (!retried && transfer->getBody() == nullptr) {
+    *errorText = localizedText("no data");
+    retried = true;
   }
-  if (!retry) {
+  if (!retried) {
     int status = transfer->getStatusCode();
     // A 206 reaches here only as the continuation of the range asked for.
     if (status == 200 ||
@@ -75,35 +77,32 @@ int checkDownload(Updater* updater) {
       const char* body = transfer->getBody();
       // The body is NUL-terminated by the network client.
       if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {
-        updater->fail(localizedText("no data"));
-        return kDownloadGivenUp;
+        *errorText = localizedText("no data");
+        return DownloadVerdict::kFailed;
       }
-      return kDownloadUsable;
+      return DownloadVerdict::kUsable;
     }
-    updater->errorText_ = u"Server did not have the file:\n" + wide(updater->currentUrl_) +
-                          u"\nHTTP " + wide(std::to_string(status));
-    if (status > 0) {
-      updater->setState(UPDATER_FAILED);
-      const char* response = transfer->getResponse();
-      WriteUpdaterLog(response != nullptr ? response : "");
-      return kDownloadGivenUp;
-    }
+    *errorText = u"Server did not have the file:\n" + wide(currentUrl_) + u"\nHTTP " +
+                 wide(std::to_string(status));
+    if (status > 0) return DownloadVerdict::kServerRefused;
   }
-  if (retryDownload(updater)) return kDownloadRetried;
-  updater->setState(UPDATER_OFFLINE);
-  return kDownloadGivenUp;
+  return retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;
 }
 
-bool retryDownload(Updater* updater) {
-  if (updater->retriesSpent_ >= kRetryBudget) {
+void Download::logResponse() const {
+  const char* response = transfer_ ? transfer_->getResponse() : nullptr;
+  WriteUpdaterLog(response != nullptr ? response : "");
+}
+
+bool Download::retry() {
+  if (retriesSpent_ >= kRetryBudget) {
     WriteUpdaterLog("offline");
-    updater->setState(UPDATER_OFFLINE);
     return false;
   }
-  if (updater->retriesSpent_ >= kRetriesThroughProxy) updater->useProxy_ = false;
-  ++updater->retriesSpent_;
-  WriteUpdaterLog(updater->useProxy_ ? "retry with proxy" : "retry without proxy");
-  updater->deleteTransfer();
+  if (retriesSpent_ >= kRetriesThroughProxy) useProxy_ = false;
+  ++retriesSpent_;
+  WriteUpdaterLog(useProxy_ ? "retry with proxy" : "retry without proxy");
+  reset();
   platform::SleepMs(retryPauseMs);
   closeCurrentConnection();
   platform::SleepMs(retryPauseMs);

@@ -5,46 +5,82 @@
 // the proxy, then without it, and finally declares the run offline. It also
 // makes the unique suffix for URLs and temporary file names.
 //
-// All of it runs on the thread that drives the Updater, inside its step().
-// The retry budget belongs to the Updater: six retries in all for one run,
-// shared by every download of that run, and a new Updater starts afresh.
+// Ownership: the Updater holds one Download for its run; the Download owns
+// the running Transfer. The retry budget belongs to it too: six retries in
+// all for one run, shared by every download of that run, so a new Updater
+// starts afresh. The Download never changes the Updater's state: it says what
+// happened and the Updater decides.
+//
+// Threads: all of it runs on the thread that drives the Updater, inside its
+// step(). The wake signal is raised by the network worker.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_DOWNLOAD_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_DOWNLOAD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 class Transfer;
-class Updater;
-
-// checkDownload results.
-enum DownloadVerdict : int {
-  kDownloadUsable = 0,   // the body and content length are the file
-  kDownloadRetried = 1,  // the caller starts the same file again
-  kDownloadGivenUp = 2,  // state is UPDATER_OFFLINE or UPDATER_FAILED
-};
+class WakeSignal;
 
 inline constexpr int32_t kRetryBudget = 6;
 inline constexpr int32_t kRetriesThroughProxy = 3;
 
-// Starts a GET of `url` (host[:port]/path, no scheme) through the updater's
-// proxy when it uses one. Stores the URL and the new Transfer in the updater
-// (the caller has deleted the old transfer) and returns it; null with the
-// updater failed for a null URL or one without "/".
-Transfer* startDownload(const char* url, Updater* updater);
+// What Download::check found in a finished transfer.
+enum class DownloadVerdict {
+  kUsable,         // the body and content length are the file
+  kRetried,        // a retry was spent: the caller starts the same file again
+  kFailed,         // the run fails with the error text check() wrote
+  kServerRefused,  // as kFailed, for a status line the server meant; its response goes to the log
+  kOffline,        // the retry budget is spent
+};
 
-// Fills the updater's proxy host, port and use-proxy flag from the system's
-// setting. Called once, by the Updater's construction.
-void readSystemProxy(Updater* updater);
+class Download {
+ public:
+  // Reads the system's proxy setting. `wake` is given to every transfer and
+  // must outlive the Download.
+  explicit Download(WakeSignal* wake);
+  ~Download();
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
 
-// Judges the current transfer after its step() reported the end.
-int checkDownload(Updater* updater);
+  // Starts a GET of `url` (host[:port]/path, no scheme) through the proxy
+  // when one is used, in place of the current transfer, and returns it. Null
+  // with *failure set (and the current transfer kept) for a null URL or one
+  // without "/"; null without a failure when no transfer could be made.
+  Transfer* start(const char* url, std::u16string* failure);
+  // Judges the current transfer after its step() reported the end; writes
+  // the run's error text where the verdict needs one (also before a retry,
+  // so that the last failure's reason stays when the budget runs out).
+  DownloadVerdict check(std::u16string* errorText);
+  // Writes the finished transfer's response (its header block) to the update log.
+  void logResponse() const;
+  // Deletes the current transfer.
+  void reset();
 
-// Spends one retry of the run's budget: true when the caller should
-// start the download again (the transfer is deleted and the shared connection
-// closed), false when the budget is spent (state UPDATER_OFFLINE).
-bool retryDownload(Updater* updater);
+  Transfer* transfer() const { return transfer_.get(); }
+  const std::string& currentUrl() const { return currentUrl_; }
+  const std::string& proxyHost() const { return proxyHost_; }
+  int32_t proxyPort() const { return proxyPort_; }
+  bool useProxy() const { return useProxy_; }
+  int32_t retriesSpent() const { return retriesSpent_; }
+
+ private:
+  void readSystemProxy();
+  // Spends one retry of the budget: true when the caller should start the
+  // download again (the transfer is deleted and the shared connection
+  // closed), false when the budget is spent.
+  bool retry();
+
+  WakeSignal* wake_;
+  std::unique_ptr<Transfer> transfer_;
+  std::string currentUrl_;
+  std::string proxyHost_;
+  int32_t proxyPort_ = 0;
+  bool useProxy_ = false;
+  int32_t retriesSpent_ = 0;
+};
 
 // The pause around closing the connection on a retry (100 ms each); tests
 // shorten it.

@@ -66,6 +66,7 @@ std::string directoryOf(const std::string& path, const char* separators) {
 Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
     : serverHost_(serverHost),
       serverPort_(serverPort),
+      download_(&wake_),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
@@ -75,8 +76,10 @@ Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort
   partials_ = std::make_unique<PartialDownloads>();
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
-  readSystemProxy(this);
-  if (useProxy_) WriteUpdaterLog("proxy " + proxyHost_ + ":" + std::to_string(proxyPort_));
+  if (download_.useProxy()) {
+    WriteUpdaterLog("proxy " + download_.proxyHost() + ":" +
+                    std::to_string(download_.proxyPort()));
+  }
   startTick_ = platform::TickCount();
   lastStepTick_ = startTick_;
 }
@@ -127,7 +130,14 @@ void Updater::fail(std::u16string text) {
   setState(UPDATER_FAILED);
 }
 
-void Updater::deleteTransfer() { transfer_.reset(); }
+void Updater::deleteTransfer() { download_.reset(); }
+
+Transfer* Updater::startDownload(const char* url) {
+  std::u16string failure;
+  Transfer* transfer = download_.start(url, &failure);
+  if (!failure.empty()) fail(std::move(failure));
+  return transfer;
+}
 
 bool Updater::stepStart() {
   if (serverHost_ == nullptr || serverHost_[0] == '\0') {
@@ -143,36 +153,49 @@ bool Updater::stepStart() {
   uniqueSuffix(&suffix);
   std::string url =
       std::string(serverHost_) + ":" + std::to_string(serverPort_) + versionFilePath + "?" + suffix;
-  startDownload(url.c_str(), this);
+  startDownload(url.c_str());
   if (state_ == UPDATER_START) setState(UPDATER_VERSION);
   return false;
 }
 
 Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool restartPaket) {
-  if (!transfer_) {
+  Transfer* transfer = download_.transfer();
+  if (transfer == nullptr) {
     fail(noTransferText);
     return kPollEnded;
   }
   // A step that took the response in has more to do at once; any other
   // unfinished step waits for the network worker, which raises the signal.
-  const char* response = transfer_->getResponse();
-  if (!transfer_->step()) {
-    waiting_ = transfer_->getResponse() == response;
+  const char* response = transfer->getResponse();
+  if (!transfer->step()) {
+    waiting_ = transfer->getResponse() == response;
     return kPollWaiting;
   }
-  switch (checkDownload(this)) {
-    case kDownloadRetried:
+  // Held bytes the server would not continue are not asked for again.
+  if (transfer->getRangeAnswer() == Transfer::kRangeRefused) partials_->dropCurrent();
+  switch (download_.check(&errorText_)) {
+    case DownloadVerdict::kUsable:
+      return kPollReady;
+    case DownloadVerdict::kRetried:
       if (restartPaket) {
         startPaketDownload(static_cast<size_t>(downloadOffset_));
       } else {
-        const std::string url = currentUrl_;  // startDownload replaces it
-        startDownload(url.c_str(), this);
+        const std::string url = download_.currentUrl();  // start() replaces it
+        startDownload(url.c_str());
       }
       return kPollWaiting;
-    case kDownloadGivenUp:
+    case DownloadVerdict::kFailed:
+      setState(UPDATER_FAILED);
+      return kPollEnded;
+    case DownloadVerdict::kServerRefused:
+      setState(UPDATER_FAILED);
+      download_.logResponse();
+      return kPollEnded;
+    case DownloadVerdict::kOffline:
+      setState(UPDATER_OFFLINE);
       return kPollEnded;
   }
-  return kPollReady;
+  return kPollEnded;
 }
 
 bool Updater::stepVersion() {
@@ -196,25 +219,25 @@ bool Updater::stepVersion() {
 Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
   const DownloadPoll poll = pollDownload(localizedText("no connection"), false);
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
-    WriteUpdaterLog("no manifest: " + currentUrl_);
+    WriteUpdaterLog("no manifest: " + download_.currentUrl());
     trust_->manifestMissing(&errorText_);
   }
   if (poll != kPollReady) return poll;
-  const char* body = transfer_->getBody();
-  const size_t length = bodyLengthOf(transfer_.get());
+  const char* body = download_.transfer()->getBody();
+  const size_t length = bodyLengthOf(download_.transfer());
   if (!trust_->manifestsRequired()) {
     version->assign(body, body + length);
     return kPollReady;
   }
   if (!trust_->holdingVersionFile()) {
     // Nothing of the version file is used before its manifest vouches for it.
-    const std::string manifestUrl = trust_->holdVersionFile(body, length, currentUrl_);
+    const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
-    startDownload(manifestUrl.c_str(), this);
+    startDownload(manifestUrl.c_str());
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
   if (!trust_->acceptManifest(body, length, version, &errorText_)) {
-    WriteUpdaterLog("manifest refused: " + currentUrl_);
+    WriteUpdaterLog("manifest refused: " + download_.currentUrl());
     deleteTransfer();
     setState(UPDATER_FAILED);
     return kPollEnded;
@@ -269,8 +292,8 @@ bool Updater::stepNewUpdater() {
     case kPollEnded: return true;
     case kPollReady: break;
   }
-  const char* body = transfer_->getBody();
-  size_t length = bodyLengthOf(transfer_.get());
+  const char* body = download_.transfer()->getBody();
+  size_t length = bodyLengthOf(download_.transfer());
   // The updater is a program that the launcher will start: it is taken only
   // when it is byte for byte the one the signed version file announces.
   uint8_t digest[32];
@@ -307,7 +330,7 @@ bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
   deferredEnd_.state = state_;
   deferredEnd_.errorText = std::move(errorText_);
   errorText_ = std::move(errorText);
-  state_ = state;
+  setState(state);
   deleteTransfer();
   downloadOffset_ = -1;
   return false;
@@ -338,8 +361,8 @@ bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
 void Updater::startPaketDownload(size_t offset) {
   downloadOffset_ = static_cast<int64_t>(offset);
   deferEndBehindHead(false, [&] {
-    startDownload(installList_[offset].url.c_str(), this);
-    partials_->attach(transfer_.get(), installList_[offset]);
+    startDownload(installList_[offset].url.c_str());
+    partials_->attach(download_.transfer(), installList_[offset]);
     return false;
   });
 }
@@ -357,8 +380,8 @@ void Updater::takeFinishedBody(DownloadPoll* poll) {
   const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
   finishedBody_.clear();
   if (!partials_->takeBody(paket, &finishedBody_)) {
-    const char* body = transfer_->getBody();
-    finishedBody_.assign(body, body + bodyLengthOf(transfer_.get()));
+    const char* body = download_.transfer()->getBody();
+    finishedBody_.assign(body, body + bodyLengthOf(download_.transfer()));
   }
   // The error page a login portal answers with under status 200 went to the
   // partial download, where the download's check did not see it.
@@ -523,7 +546,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     if (windowMode) {
       ownUpdaterHash_ = file.updaterHash;
       currentFile_ = file.updaterFileName;
-      startDownload(file.updaterUrl.c_str(), this);
+      startDownload(file.updaterUrl.c_str());
     }
     return;
   }
@@ -560,10 +583,10 @@ void Updater::handleVersionFile(char* text, bool verify) {
       localPath_ = directoryOf(localPath_, "/\\") + file.previousVersion;
       return;
     }
-    std::string url = directoryOf(currentUrl_, "/");
+    std::string url = directoryOf(download_.currentUrl(), "/");
     if (!url.empty()) url.pop_back();
     url += "/" + file.previousVersion + "?" + suffix;
-    startDownload(url.c_str(), this);
+    startDownload(url.c_str());
     return;
   }
   const VersionFile& newest = storedVersionFiles_.front();
@@ -584,14 +607,17 @@ std::string Updater::getVersionHash() const { return versionHash_; }
 std::u16string Updater::getErrorText() const { return errorText_; }
 
 int32_t Updater::getTotalBytes() const {
-  if (state_ == UPDATER_NEW_UPDATER) return transfer_ ? transfer_->getContentLength() : 1;
+  if (state_ == UPDATER_NEW_UPDATER) {
+    Transfer* transfer = download_.transfer();
+    return transfer ? transfer->getContentLength() : 1;
+  }
   return std::max(1, totalBytes_);
 }
 
 int32_t Updater::getDoneBytes() const {
   int64_t done = doneBytes_;
-  if (transfer_) {
-    done += std::max(0, transfer_->getReceivedBodyBytes());
+  if (Transfer* transfer = download_.transfer()) {
+    done += std::max(0, transfer->getReceivedBodyBytes());
     if (state_ == UPDATER_PAKET_DOWNLOAD) done += partials_->currentFrom();
   }
   return clampToInt32(done);

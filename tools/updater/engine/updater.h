@@ -9,8 +9,8 @@
 // as fast as its work completes.
 //
 // Ownership: the driver creates one Updater per run with new and deletes it
-// through the virtual destructor. The Updater owns its current Transfer, its
-// stored version files and its install list. The server host text belongs to
+// through the virtual destructor. The Updater owns its Download (and through
+// it the current Transfer), its stored version files and its install list. The server host text belongs to
 // the creator and must outlive the Updater.
 //
 // Threads: one thread creates it, calls step() and reads every other
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/core/wake_signal.h"
+#include "tools/updater/engine/download.h"
 
 class FileDigests;
 class PaketInstallQueue;
@@ -37,8 +38,10 @@ class ReleaseTrust;
 struct RsaKey;
 struct VersionFile;
 
+// The run's states. Updater::setState() is the only writer; the numbers are
+// what the window's "state N" lines and the drivers see.
 enum UpdaterState : int32_t {
-  UPDATER_START = 0,
+  UPDATER_START = 0,           // constructed; the first step starts the version file
   UPDATER_OFFLINE = 1,         // download retries spent; final
   UPDATER_VERSION = 2,         // fetching/evaluating version files
   UPDATER_PAKETS_FOUND = 3,    // the install list is settled
@@ -109,16 +112,16 @@ class Updater {
   const char* serverHost() const { return serverHost_; }
   const std::vector<Paket>& installList() const;
   int32_t versionFilesEvaluated() const { return versionFilesEvaluated_; }
-  const std::string& currentUrl() const { return currentUrl_; }
-  const std::string& proxyHost() const { return proxyHost_; }
-  int32_t proxyPort() const { return proxyPort_; }
-  bool useProxy() const { return useProxy_; }
+  const std::string& currentUrl() const { return download_.currentUrl(); }
+  const std::string& proxyHost() const { return download_.proxyHost(); }
+  int32_t proxyPort() const { return download_.proxyPort(); }
+  bool useProxy() const { return download_.useProxy(); }
   // Retries of this run's budget (kRetryBudget) spent so far.
-  int32_t retriesSpent() const { return retriesSpent_; }
+  int32_t retriesSpent() const { return download_.retriesSpent(); }
 
   // For the packet installer, inside step(): the finished download and the
   // error text it appends to.
-  Transfer* currentTransfer() const { return transfer_.get(); }
+  Transfer* currentTransfer() const { return download_.transfer(); }
   std::u16string& errorText() { return errorText_; }
 
   // Tests run strict and legacy clients in one build: the manifest key text
@@ -159,10 +162,16 @@ class Updater {
   bool stepPaketSaved();
   bool stepIdle();
   bool stepFailed();
+  // The one transition function: every change of the state goes through it,
+  // with the hash cache and installed-release bookkeeping that entering a
+  // state brings.
   void setState(int32_t state);
   // Sets the error text and enters UPDATER_FAILED.
   void fail(std::u16string text);
   void deleteTransfer();
+  // Starts the download of `url` in place of the current one; a URL that
+  // cannot be fetched fails the run. The new transfer, or null.
+  Transfer* startDownload(const char* url);
   // One look at the running download of the version-file, updater or packet
   // state: kPollWaiting (step() returns false), kPollEnded (the run failed or
   // went offline; step() returns true) or kPollReady (the body is usable). A
@@ -194,14 +203,14 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
-  // The packets' partial files; the sinks of transfer_, so declared before it.
+  // The packets' partial files; the sinks of the download's transfer, so
+  // declared before it.
   std::unique_ptr<PartialDownloads> partials_;
-  std::unique_ptr<Transfer> transfer_;
+  Download download_;
   std::u16string errorText_;
   std::string currentFile_;
   std::string ownUpdaterHash_;
   std::string versionHash_;
-  std::string currentUrl_;
   int32_t versionFilesEvaluated_ = 0;
   int32_t followedUpdateNumber_ = 0;
   std::vector<VersionFile> storedVersionFiles_;
@@ -236,15 +245,6 @@ class Updater {
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;
-  std::string proxyHost_;
-  int32_t proxyPort_ = 0;
-  bool useProxy_ = false;
-  int32_t retriesSpent_ = 0;
-
-  friend Transfer* startDownload(const char* url, Updater* updater);
-  friend void readSystemProxy(Updater* updater);
-  friend int checkDownload(Updater* updater);
-  friend bool retryDownload(Updater* updater);
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_

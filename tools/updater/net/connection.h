@@ -9,6 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// Memory from std::malloc or std::realloc, released with std::free: the
+// form in which requests, responses and snapshots are held and change hands.
+struct FreeDeleter {
+  void operator()(char* data) const { std::free(data); }
+};
+using MallocBuffer = std::unique_ptr<char, FreeDeleter>;
 
 // Public states, as getState() reports them.
 enum {

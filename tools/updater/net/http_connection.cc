@@ -130,8 +130,7 @@ void HTTPConnection::shutdown() {
     }
     {
       std::lock_guard<std::mutex> lock(m.bufferLock);
-      std::free(m.spare);
-      m.spare = nullptr;
+      m.spare.reset();
       m.spareCapacity = 0;
       m.handedOut = nullptr;
     }
@@ -156,7 +155,10 @@ HTTPConnection* HTTPConnection::createConnection(const char* serverHost, int ser
     std::lock_guard<std::mutex> lock(m.listLock);
     reapWorkers(&m.workers);
   }
-  HTTPConnection* c = new HTTPConnection(serverHost, serverPort, viaHost, viaPort);
+  // The creator's until the worker thread exists, then the worker's.
+  std::unique_ptr<HTTPConnection> owned(
+      new HTTPConnection(serverHost, serverPort, viaHost, viaPort));
+  HTTPConnection* c = owned.get();
   net_log::line(0, "connection newed");
   net_log::line(0, "CreateThread");
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -165,14 +167,17 @@ HTTPConnection* HTTPConnection::createConnection(const char* serverHost, int ser
     ++m.runningWorkers;
   }
   try {
+    // The worker takes the connection over only once the thread runs; it
+    // cannot end before go_ or stop_, which follow the hand-over below.
     std::thread thread([c, done] {
-      workerMain(c);
+      workerMain(std::unique_ptr<HTTPConnection>(c));
       Module& m = module();
       std::lock_guard<std::mutex> lock(m.listLock);
       --m.runningWorkers;
       done->store(true);
       m.listChanged.notify_all();
     });
+    static_cast<void>(owned.release());
     std::lock_guard<std::mutex> lock(m.listLock);
     m.workers.push_back(Worker{std::move(thread), done});
   } catch (const std::system_error& e) {
@@ -181,7 +186,6 @@ HTTPConnection* HTTPConnection::createConnection(const char* serverHost, int ser
       --m.runningWorkers;
     }
     net_log::linef(0, "E001: failed to create thread (cause %i)", e.code().value());
-    delete c;
     return nullptr;
   }
   {
@@ -220,8 +224,7 @@ void HTTPConnection::releaseResponse(char* data) {
     std::free(data);
     return;
   }
-  std::free(m.spare);
-  m.spare = data;
+  m.spare.reset(data);
   m.spareCapacity = m.handedOutCapacity;
   m.handedOut = nullptr;
 }
@@ -262,12 +265,11 @@ HTTPConnection::~HTTPConnection() {
   log(">HTTPConnection::~HTTPConnection");
   // A connection stopped in mid-exchange still holds its socket.
   closeSocket();
-  std::free(data_);
-  std::free(snapshot_);
   log("########## CONNECTION DESTROYED ##########");
 }
 
-void HTTPConnection::workerMain(HTTPConnection* c) {
+void HTTPConnection::workerMain(std::unique_ptr<HTTPConnection> connection) {
+  HTTPConnection* c = connection.get();
   {
     std::unique_lock<std::mutex> lock(c->wakeLock_);
     while (!c->go_.load() && !c->stop_.load()) {
@@ -288,7 +290,7 @@ void HTTPConnection::workerMain(HTTPConnection* c) {
     m.listChanged.notify_all();
   }
   { std::lock_guard<std::mutex> lastSignal(c->wakeLock_); }
-  delete c;
+  connection.reset();
 }
 
 void HTTPConnection::setWakeTarget(WakeSignal* signal) {
@@ -477,8 +479,7 @@ void HTTPConnection::workConnect() {
 
 void HTTPConnection::clearSnapshot() {
   std::lock_guard<std::mutex> lock(snapshotLock_);
-  std::free(snapshot_);
-  snapshot_ = nullptr;
+  snapshot_.reset();
   snapshotSize_ = 0;
   snapshotRequested_ = false;
   snapshotReady_ = false;
@@ -486,7 +487,7 @@ void HTTPConnection::clearSnapshot() {
 
 void HTTPConnection::workSend() {
   beginActive(INTERNALSTATE_ONLINE_TOSEND);
-  const char* rest = data_;
+  const char* rest = data_.get();
   int remaining = dataLength_;
   bool failed = false;
   while (remaining > 0) {
@@ -501,8 +502,7 @@ void HTTPConnection::workSend() {
     rest += sent;
     remaining -= sent;
   }
-  std::free(data_);
-  data_ = nullptr;
+  data_.reset();
   dataLength_ = 0;
   if (failed) {
     failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
@@ -519,8 +519,7 @@ void HTTPConnection::workReceive() {
   beginActive(INTERNALSTATE_ONLINE_TORECEIVE);
   receivedCount_.store(0);
   clearSnapshot();
-  std::free(data_);
-  data_ = nullptr;
+  data_.reset();
   dataLength_ = 0;
   if (checkForData() < 1) {
     if (platform::TickCount() - sendTick_ >= netSettings().responseTimeoutMs) {
@@ -532,12 +531,12 @@ void HTTPConnection::workReceive() {
     return;
   }
   log("receiveData");
-  char* buffer = nullptr;
+  MallocBuffer buffer;
   int length = 0;
   eSock_.store(0);
   const int received = receiveData(&buffer, &length);
   if (received < 0) {
-    std::free(buffer);
+    buffer.reset();
     if (eSock_.load() == kResponseTooLarge) {
       setError("E407: receiving failed (response too large)");
     } else if (eSock_.load() == kBodyRefused) {
@@ -549,7 +548,7 @@ void HTTPConnection::workReceive() {
     failTo(STATE_DISCONNECTING, INTERNALSTATE_ONLINE_TODISCONNECT);
     return;
   }
-  data_ = buffer;
+  data_ = std::move(buffer);
   dataLength_ = received;
   std::lock_guard<std::mutex> lock(stateLock_);
   internalState_.store(INTERNALSTATE_ONLINE_TODISCONNECT);
@@ -670,10 +669,9 @@ void HTTPConnection::send(const char* data, int length) {
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (internalState_.load() == INTERNALSTATE_ONLINE_CONNECTED) {
-      std::free(data_);
-      data_ = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+      data_.reset(static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1)));
       if (data_ == nullptr) length = 0;  // sends nothing rather than failing later
-      if (length > 0) std::memcpy(data_, data, static_cast<size_t>(length));
+      if (length > 0) std::memcpy(data_.get(), data, static_cast<size_t>(length));
       dataLength_ = length;
       publicState_.store(STATE_SENDING);
       internalState_.store(INTERNALSTATE_ONLINE_TOSEND);
@@ -696,9 +694,8 @@ void HTTPConnection::receive(char** data, int* length) {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (publicState_.load() == STATE_RECEIVED) {
       // The joined response already carries its NUL; it changes hands as it is.
-      *data = data_;
       *length = data_ ? dataLength_ : 0;
-      data_ = nullptr;
+      *data = data_.release();
       dataLength_ = 0;
       const int internal = internalState_.load();
       publicState_.store(internal == INTERNALSTATE_ONLINE    ? STATE_ONLINE
@@ -735,9 +732,8 @@ bool HTTPConnection::requestSnapshot() {
 bool HTTPConnection::takeSnapshot(char** data, int* size) {
   std::lock_guard<std::mutex> lock(snapshotLock_);
   if (!snapshotReady_) return false;
-  *data = snapshot_;
+  *data = snapshot_.release();
   *size = snapshotSize_;
-  snapshot_ = nullptr;
   snapshotSize_ = 0;
   snapshotRequested_ = false;
   snapshotReady_ = false;

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,7 +121,8 @@ class HTTPConnection : public Connection {
   virtual void step();
   // Socket work of the worker (its thread only).
   virtual int sendData(const char* data, int length);
-  virtual int receiveData(char** data, int* length);
+  // *data becomes the received response (also the bytes so far on a failure).
+  virtual int receiveData(MallocBuffer* data, int* length);
   virtual int checkForData();
 
   // Hand-over of the bytes received so far while a response is coming in.
@@ -156,7 +158,8 @@ class HTTPConnection : public Connection {
 
  private:
   HTTPConnection(const char* serverHost, int serverPort, const char* viaHost, int viaPort);
-  static void workerMain(HTTPConnection* connection);
+  // The worker owns its connection and deletes it when it ends.
+  static void workerMain(std::unique_ptr<HTTPConnection> connection);
 
   void wake(bool stop = false);
   // Waits, at most `timeoutMs`, for a busy worker to reach an idle state;
@@ -227,7 +230,7 @@ class HTTPConnection : public Connection {
   std::string handedOutError_;  // caller only
 
   std::mutex snapshotLock_;  // guards the four snapshot fields
-  char* snapshot_ = nullptr;
+  MallocBuffer snapshot_;
   int32_t snapshotSize_ = 0;
   bool snapshotRequested_ = false;
   bool snapshotReady_ = false;
@@ -238,7 +241,7 @@ class HTTPConnection : public Connection {
   platform::SocketHandle socket_ = platform::kInvalidSocket;  // worker only
   // The request until the worker has sent it, then the response until the
   // caller takes it: handed over through the state pair.
-  char* data_ = nullptr;
+  MallocBuffer data_;
   int32_t dataLength_ = 0;
   char requestText_[kRequestCapacity] = {};  // caller only
 

@@ -63,9 +63,9 @@ int HTTPConnection::checkForData() {
 // With a response stream, the header is looked for as the bytes arrive;
 // once the stream takes the body, the body goes to it as it comes and the
 // buffer keeps only the header block, which is the response handed out.
-int HTTPConnection::receiveData(char** data, int* length) {
+int HTTPConnection::receiveData(MallocBuffer* data, int* length) {
   log("<HTTPConnection::receiveData");
-  *data = nullptr;
+  data->reset();
   *length = 0;
   receivedCount_.store(0);
   cancel_.store(false);
@@ -73,14 +73,13 @@ int HTTPConnection::receiveData(char** data, int* length) {
 
   const NetSettings& s = netSettings();
   const int64_t limit = std::min<int64_t>(s.maxResponseBytes, INT32_MAX - 1);
-  std::unique_ptr<char, decltype(&std::free)> buffer(nullptr, &std::free);
+  MallocBuffer buffer;
   size_t capacity = 0;
   {
     Module& m = module();
     std::lock_guard<std::mutex> lock(m.bufferLock);
-    buffer.reset(m.spare);
+    buffer = std::move(m.spare);
     capacity = m.spareCapacity;
-    m.spare = nullptr;
     m.spareCapacity = 0;
   }
   int64_t total = 0;  // bytes in completed chunks
@@ -97,7 +96,8 @@ int HTTPConnection::receiveData(char** data, int* length) {
     const size_t grown = std::max(need, capacity * 2);
     char* bigger = static_cast<char*>(std::realloc(buffer.get(), grown));
     if (bigger == nullptr) return false;
-    buffer.release();
+    // realloc has freed the old block (or it is `bigger`).
+    static_cast<void>(buffer.release());
     buffer.reset(bigger);
     capacity = grown;
     return true;
@@ -120,10 +120,9 @@ int HTTPConnection::receiveData(char** data, int* length) {
     {
       std::lock_guard<std::mutex> lock(snapshotLock_);
       if (snapshotRequested_) {
-        std::free(snapshot_);
-        snapshot_ = static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1));
+        snapshot_.reset(static_cast<char*>(std::malloc(static_cast<size_t>(total) + 1)));
         if (snapshot_) {
-          std::memcpy(snapshot_, buffer.get(), static_cast<size_t>(total));
+          std::memcpy(snapshot_.get(), buffer.get(), static_cast<size_t>(total));
           snapshotSize_ = static_cast<int32_t>(total);
           snapshotReady_ = true;
         }
@@ -278,15 +277,14 @@ int HTTPConnection::receiveData(char** data, int* length) {
     net_log::linef(id(), "(received total: %i+1)", static_cast<int>(total));
   }
   // The buffer keeps its capacity, so that it can serve the next response.
-  char* result = buffer.release();
-  result[total] = '\0';
+  buffer.get()[total] = '\0';
   {
     Module& m = module();
     std::lock_guard<std::mutex> lock(m.bufferLock);
-    m.handedOut = result;
+    m.handedOut = buffer.get();
     m.handedOutCapacity = capacity;
   }
-  *data = result;
+  *data = std::move(buffer);
   *length = static_cast<int>(total);
   return static_cast<int>(total);
 }

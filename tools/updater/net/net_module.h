@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/updater/net/connection.h"
+
 class HTTPConnection;
 
 namespace net_module {
@@ -41,9 +43,9 @@ struct Module {
   // next one so that its pages need not be faulted in anew; and the last
   // response handed out, to know its capacity. Guarded by bufferLock.
   std::mutex bufferLock;
-  char* spare = nullptr;
+  MallocBuffer spare;
   size_t spareCapacity = 0;
-  char* handedOut = nullptr;
+  char* handedOut = nullptr;  // only compared, never freed here
   size_t handedOutCapacity = 0;
 };
 

@@ -122,7 +122,11 @@ Transfer::~Transfer() {
     c->disconnect();
     c->getError();
   }
-  HTTPConnection::releaseResponse(response_);
+  response_.reset();
+}
+
+void Transfer::ResponseRelease::operator()(char* data) const {
+  HTTPConnection::releaseResponse(data);
 }
 
 void Transfer::setRangeStart(int64_t offset) { rangeStart_ = std::max<int64_t>(0, offset); }
@@ -190,8 +194,8 @@ bool Transfer::step() {
         char* copy = nullptr;
         int size = 0;
         if (c->takeSnapshot(&copy, &size)) {
-          headerParsed_ = parseHeader(copy, size);
-          std::free(copy);  // only its header was wanted
+          const MallocBuffer snapshot(copy);  // only its header was wanted
+          headerParsed_ = parseHeader(snapshot.get(), size);
         }
       }
       return false;
@@ -200,14 +204,13 @@ bool Transfer::step() {
       char* data = nullptr;
       int size = 0;
       c->receive(&data, &size);
-      HTTPConnection::releaseResponse(response_);
-      response_ = data;
+      response_.reset(data);
       responseSize_ = data ? size : 0;
       if (!headerParsed_) {
-        parseHeader(response_, responseSize_);
+        parseHeader(response_.get(), responseSize_);
         headerParsed_ = true;
       }
-      findBody(response_, responseSize_);
+      findBody(response_.get(), responseSize_);
       judgeResponse(c);
       if (contentLength_ < 0) {
         contentLength_ = static_cast<int32_t>(receivedBody());
@@ -224,7 +227,7 @@ bool Transfer::step() {
 
 int64_t Transfer::receivedBody() const {
   if (stream_ && stream_->streaming()) return stream_->streamed();
-  return body_ ? responseSize_ - static_cast<int32_t>(body_ - response_) : 0;
+  return body_ ? responseSize_ - static_cast<int32_t>(body_ - response_.get()) : 0;
 }
 
 // A response taken in is a failure, with no body, when its body fell short of
@@ -236,7 +239,7 @@ void Transfer::judgeResponse(HTTPConnection* c) {
     if (statusCode_ == 200) {
       rangeAnswer_ = kRangeIgnored;
     } else if (statusCode_ == 206 && body_ != nullptr &&
-               Stream::continuesRange(response_, headerLength_, contentLength_, rangeStart_, &r)) {
+               Stream::continuesRange(response_.get(), headerLength_, contentLength_, rangeStart_, &r)) {
       rangeAnswer_ = kRangeContinued;
       rangeTotal_ = r.total;
       expected = r.last - r.first + 1;
@@ -284,20 +287,20 @@ bool Transfer::isOffline() {
   return c == nullptr || c->getState() == STATE_OFFLINE;
 }
 
-const char* Transfer::getResponse() { return response_; }
+const char* Transfer::getResponse() { return response_.get(); }
 
 int Transfer::getStatusCode() { return statusCode_; }
 
 const char* Transfer::getBody() {
   if (failed_) return nullptr;
   if (body_) return body_;
-  if (responseSize_ > 0) return response_;
+  if (responseSize_ > 0) return response_.get();
   return nullptr;
 }
 
 int Transfer::getBodyLength() const {
   if (failed_) return 0;
-  if (body_) return responseSize_ - static_cast<int32_t>(body_ - response_);
+  if (body_) return responseSize_ - static_cast<int32_t>(body_ - response_.get());
   return responseSize_ > 0 ? responseSize_ : 0;
 }
 

@@ -139,7 +139,11 @@ class Transfer {
  private:
   std::string path_;
   bool connectRequested_ = false;
-  char* response_ = nullptr;
+  // Handed back to the network module, which keeps its memory for the next.
+  struct ResponseRelease {
+    void operator()(char* data) const;
+  };
+  std::unique_ptr<char, ResponseRelease> response_;
   int32_t responseSize_ = -1;
   char* body_ = nullptr;
   uint32_t creationTick_;
