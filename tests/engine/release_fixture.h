@@ -106,4 +106,11 @@ std::filesystem::path enterFreshRun(const std::filesystem::path& install);
 
 }  // namespace engine_test
 
+// In a test of a fixture with `bool startNginx()` and `skipReason_`: starts
+// the fixture's nginx or skips the test with the reason.
+#define START_NGINX_OR_SKIP()                                       \
+  do {                                                              \
+    if (!startNginx()) GTEST_SKIP() << "no nginx: " << skipReason_; \
+  } while (0)
+
 #endif  // NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_

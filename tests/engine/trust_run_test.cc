@@ -130,11 +130,6 @@ class TrustRunTest : public ::testing::Test {
   fs::path previous_;
 };
 
-#define START_NGINX_OR_SKIP()                                       \
-  do {                                                              \
-    if (!startNginx()) GTEST_SKIP() << "no nginx: " << skipReason_; \
-  } while (0)
-
 TEST_F(TrustRunTest, GenuineReleaseInstallsAndRecordsItsNumber) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();

@@ -131,11 +131,6 @@ class UpdateRunTest : public ::testing::Test {
   fs::path previous_;
 };
 
-#define START_NGINX_OR_SKIP()                                       \
-  do {                                                              \
-    if (!startNginx()) GTEST_SKIP() << "no nginx: " << skipReason_; \
-  } while (0)
-
 TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
