@@ -190,6 +190,17 @@ std::string digest128Hex(const std::string& bytes) {
   return hex;
 }
 
+BlockSpec publishPaket(const std::filesystem::path& webRoot, const std::string& host,
+                       const std::string& dir, const std::string& name,
+                       const std::vector<FileSpec>& files) {
+  BlockSpec block;
+  block.size = static_cast<int>(writePaket(webRoot / dir, "t", name, files));
+  block.url = host + "/" + dir + "/t_" + name;
+  block.hash = storedHash(files);
+  for (const FileSpec& f : files) block.files.push_back(f.name);
+  return block;
+}
+
 std::filesystem::path enterFreshRun(const std::filesystem::path& install) {
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(install);

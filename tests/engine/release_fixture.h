@@ -95,6 +95,13 @@ std::string digest128Hex(const std::string& bytes);
 void writeBytes(const std::filesystem::path& file, const std::string& bytes);
 std::string readBytes(const std::filesystem::path& file);
 
+// Writes the packet "t_<name>" with these files into `webRoot`/`dir` and
+// returns its block as served from `host` (host[:port]); the block's size is 0
+// when the packet could not be written.
+BlockSpec publishPaket(const std::filesystem::path& webRoot, const std::string& host,
+                       const std::string& dir, const std::string& name,
+                       const std::vector<FileSpec>& files);
+
 // Where the test servers publish the version file the runs ask for.
 inline constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
 

@@ -62,13 +62,8 @@ class TrustRunTest : public ::testing::Test {
 
   BlockSpec paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {
-    const size_t size = engine_test::writePaket(www_.path() / dir, "t", name, files);
-    EXPECT_GT(size, 0u);
-    BlockSpec block;
-    block.url = host_ + "/" + dir + "/t_" + name;
-    block.hash = engine_test::storedHash(files);
-    block.size = static_cast<int>(size);
-    for (const FileSpec& f : files) block.files.push_back(f.name);
+    const BlockSpec block = engine_test::publishPaket(www_.path(), host_, dir, name, files);
+    EXPECT_GT(block.size, 0);
     return block;
   }
   std::string text(int updateNumber, const std::string& previous,

@@ -72,13 +72,8 @@ class UpdateRunTest : public ::testing::Test {
   // A packet of these files under /<dir>/ of the web root, and its block.
   BlockSpec paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {
-    size_t size = engine_test::writePaket(www_.path() / dir, "t", name, files);
-    EXPECT_GT(size, 0u) << toolErrorText.size();
-    BlockSpec block;
-    block.url = host_ + "/" + dir + "/t_" + name;
-    block.hash = engine_test::storedHash(files);
-    block.size = static_cast<int>(size);
-    for (const FileSpec& f : files) block.files.push_back(f.name);
+    const BlockSpec block = engine_test::publishPaket(www_.path(), host_, dir, name, files);
+    EXPECT_GT(block.size, 0) << toolErrorText.size();
     return block;
   }
 

@@ -30,12 +30,7 @@ std::string ReadHead(int fd, const std::atomic<bool>& stop) {
   while (!stop.load() && Clock::now() < deadline) {
     const size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos) return got.substr(0, end + 4);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
+    if (!ReceiveSome(fd, &got)) break;
   }
   return std::string();
 }

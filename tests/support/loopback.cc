@@ -116,6 +116,16 @@ bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& sto
   return size == 0;
 }
 
+bool ReceiveSome(int fd, std::string* got) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20) <= 0) return true;
+  char buffer[4096];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  got->append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
 bool LoopbackAcceptor::Start(Serve serve, std::string* error) {
   Stop();
   stop_ = false;

@@ -41,6 +41,10 @@ int ListenOnRandomLoopback(std::string* address, int* port, std::string* error);
 // the peer went away or `stop` was raised first.
 bool SendAll(int fd, const char* data, size_t size, const std::atomic<bool>& stop);
 
+// Appends what arrives on `fd` within 20 ms (possibly nothing); false once
+// the peer has closed the connection or it failed.
+bool ReceiveSome(int fd, std::string* got);
+
 // The listening half of the fixtures' servers: a socket from
 // ListenOnRandomLoopback, a thread that accepts, and one thread per
 // connection that runs the server's `serve` and closes nothing itself.

@@ -41,12 +41,7 @@ std::string ReadRequest(int fd, const std::atomic<bool>& stop) {
       }
     }
     if (want != std::string::npos && got.size() >= want) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
+    if (!ReceiveSome(fd, &got)) break;
   }
   return got;
 }

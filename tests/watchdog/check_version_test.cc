@@ -63,12 +63,7 @@ class CheckVersionTest : public ::testing::Test {
   }
   BlockSpec Paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {
-    BlockSpec block;
-    block.size = static_cast<int>(engine_test::writePaket(www_.path() / dir, "t", name, files));
-    block.url = nginx_.hostPort() + "/" + dir + "/t_" + name;
-    block.hash = engine_test::storedHash(files);
-    for (const FileSpec& f : files) block.files.push_back(f.name);
-    return block;
+    return engine_test::publishPaket(www_.path(), nginx_.hostPort(), dir, name, files);
   }
   std::string UpdaterUrl() { return nginx_.hostPort() + "/dl/updater.exe"; }
   // An installation that matches the published release.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/text.h"
 #include "tools/updater/window/progress_window.h"
 
 class ScriptedSource : public ProgressSource {
@@ -73,9 +74,7 @@ class RecordingRun : public ProgressRun {
     if (key == "error") return u"Error";
     return std::u16string(key.begin(), key.end());
   }
-  std::u16string widen(std::string_view text) override {
-    return std::u16string(text.begin(), text.end());
-  }
+  std::u16string widen(std::string_view text) override { return Du3::Latin1ToWide(text); }
 
   bool window_mode = true;
   int status = 2;

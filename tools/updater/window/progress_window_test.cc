@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/text.h"
+
 namespace {
 
 std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
@@ -140,9 +142,7 @@ class FakeRun : public ProgressRun {
   std::u16string text(std::string_view key) override {
     return std::u16string(key.begin(), key.end());
   }
-  std::u16string widen(std::string_view text) override {
-    return std::u16string(text.begin(), text.end());
-  }
+  std::u16string widen(std::string_view text) override { return Du3::Latin1ToWide(text); }
 
   bool window_mode = true;
   int status = 2;
