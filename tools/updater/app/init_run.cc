@@ -171,7 +171,7 @@ bool initRun(const char* commandLineText) {
     port = testServerPort;
   }
   try {
-    activeUpdater = new (std::nothrow) Updater(host, ownPath, port);
+    activeUpdater = new (std::nothrow) Updater(processRun, host, ownPath, port);
   } catch (const std::exception& error) {
     if (windowMode) showMessageBox(widen(error.what()), true);
     releaseSingleInstance();

@@ -23,7 +23,7 @@ int runProgressWindow(bool shown) {
   ProgressWindowHooks hooks;
   hooks.prepareGameStart = &prepareGameStart;
   hooks.prepareUpdaterRestart = &prepareUpdaterRestart;
-  return RunProgressWindow(shown, hooks);
+  return RunProgressWindow(processRun, shown, hooks);
 }
 
 void deleteUpdater() {

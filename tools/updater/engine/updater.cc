@@ -63,29 +63,33 @@ std::string directoryOf(const std::string& path, const char* separators) {
 
 }  // namespace
 
-Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
-    : serverHost_(serverHost),
+Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort)
+    : run_(run),
+      serverHost_(serverHost),
       serverPort_(serverPort),
       download_(&wake_),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
-      digests_(std::make_unique<FileDigests>(options.verify ? FileDigests::CacheUse::kRebuild
-                                                            : FileDigests::CacheUse::kUse)) {
+      digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
+                                                                : FileDigests::CacheUse::kUse)) {
   setRunFileDigests(digests_.get());
   partials_ = std::make_unique<PartialDownloads>();
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   if (download_.useProxy()) {
-    WriteUpdaterLog("proxy " + download_.proxyHost() + ":" +
-                    std::to_string(download_.proxyPort()));
+    WriteUpdaterLog("proxy " + download_.proxyHost() + ":" + std::to_string(download_.proxyPort()));
   }
   startTick_ = platform::TickCount();
   lastStepTick_ = startTick_;
 }
 
+Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
+    : Updater(processRun, serverHost, std::move(ownPath), serverPort) {}
+
 Updater::Updater(const char* serverHost)
-    : Updater(serverHost, options.ownPath.value_or(std::string()), build_config::kServerPort) {}
+    : Updater(processRun, serverHost, processRun.options.ownPath.value_or(std::string()),
+              build_config::kServerPort) {}
 
 Updater::~Updater() {
   digests_->save();
@@ -144,15 +148,15 @@ bool Updater::stepStart() {
     setState(UPDATER_FAILED);
     return true;
   }
-  if (options.localFlag) {
-    localPath_ = options.local.value_or(std::string());
+  if (run_.options.localFlag) {
+    localPath_ = run_.options.local.value_or(std::string());
     setState(UPDATER_VERSION);
     return false;
   }
   std::string suffix;
   uniqueSuffix(&suffix);
-  std::string url =
-      std::string(serverHost_) + ":" + std::to_string(serverPort_) + versionFilePath + "?" + suffix;
+  std::string url = std::string(serverHost_) + ":" + std::to_string(serverPort_) +
+                    run_.versionFilePath + "?" + suffix;
   startDownload(url.c_str());
   if (state_ == UPDATER_START) setState(UPDATER_VERSION);
   return false;
@@ -199,7 +203,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
 }
 
 bool Updater::stepVersion() {
-  if (options.localFlag) return stepLocalVersion();
+  if (run_.options.localFlag) return stepLocalVersion();
   std::vector<uint8_t> version;
   switch (takeVerifiedVersionFile(&version)) {
     case kPollWaiting: return false;
@@ -246,7 +250,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
 }
 
 void Updater::recordInstalledRelease() {
-  if (options.localFlag || !windowMode || newestUpdateNumber_ < 0) return;
+  if (run_.options.localFlag || !run_.windowMode || newestUpdateNumber_ < 0) return;
   if (!raiseInstalledRelease(newestUpdateNumber_)) {
     WriteUpdaterLog(std::string("could not write ") + kInstalledReleaseFile);
   }
@@ -281,7 +285,7 @@ bool Updater::stepPaketsFound() {
   for (const Paket& paket : installList_) total += paket.size;
   totalBytes_ = clampToInt32(total);
   paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
-  if (windowMode) partials_->keepOnly(installList_);
+  if (run_.windowMode) partials_->keepOnly(installList_);
   startNextPaket();
   return false;
 }
@@ -409,7 +413,8 @@ void Updater::handOverDownload() {
   // it; downloaded ones by their manifest. A refused packet is never
   // unpacked; its failure waits for its turn like any packet's.
   std::u16string refusal;
-  if (!options.localFlag && !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
+  if (!run_.options.localFlag &&
+      !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
     PreparedPaket refused;
     refused.replacesError = true;
     refused.errorText = refusal + u"\nArchive: " + wide(fileNameOf(paket.url));
@@ -523,7 +528,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     fail(file.errorText);
     return;
   }
-  if (verify && !options.localFlag) {
+  if (verify && !run_.options.localFlag) {
     // A replayed older version file would take the installation, and the
     // updater it names, back to a release it has left.
     newestUpdateNumber_ = file.updateNumber;
@@ -540,10 +545,10 @@ void Updater::handleVersionFile(char* text, bool verify) {
     fail(u"Bad VersionFile! (previous version) line 3");
     return;
   }
-  if (verify && !options.nohash && file.updaterHash != ownUpdaterHash_) {
+  if (verify && !run_.options.nohash && file.updaterHash != ownUpdaterHash_) {
     deleteTransfer();
     setState(UPDATER_NEW_UPDATER);
-    if (windowMode) {
+    if (run_.windowMode) {
       ownUpdaterHash_ = file.updaterHash;
       currentFile_ = file.updaterFileName;
       startDownload(file.updaterUrl.c_str());
@@ -570,7 +575,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
 
   storedVersionFiles_.push_back(file);
   if (!file.previousVersion.empty() && file.updateNumber != 0) {
-    if (!windowMode) {
+    if (!run_.windowMode) {
       paketCount_ = static_cast<int32_t>(file.pendingPakets.size());
       setState(UPDATER_PAKETS_FOUND);
       return;
@@ -578,7 +583,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     followedUpdateNumber_ = file.updateNumber;
     std::string suffix;
     uniqueSuffix(&suffix);
-    if (options.localFlag) {
+    if (run_.options.localFlag) {
       // A local version file's link names a file beside it, read as it is.
       localPath_ = directoryOf(localPath_, "/\\") + file.previousVersion;
       return;

@@ -30,6 +30,7 @@
 #include "tools/updater/engine/download.h"
 
 class FileDigests;
+struct RunContext;
 class PaketInstallQueue;
 class PartialDownloads;
 class Transfer;
@@ -59,7 +60,11 @@ class Updater {
   // makes the first step fail). `ownPath` is the launcher's own executable as
   // named on its command line; its SHA-256 is compared with the updater hash
   // that the newest version file announces. `serverPort` is the build's
-  // server port unless a test points the engine elsewhere.
+  // server port unless a test points the engine elsewhere. `run` gives the
+  // option values, the mode and the version file path; it is not copied and
+  // must outlive the Updater, which reads it on the thread that steps it.
+  Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort);
+  // As above for the process's run (processRun).
   Updater(const char* serverHost, std::string ownPath, int32_t serverPort);
   // The build's port (build_config::kServerPort) and the own path of the
   // run's options.
@@ -197,6 +202,7 @@ class Updater {
   // keeps the highest update number it reached.
   void recordInstalledRelease();
 
+  RunContext& run_;
   const char* serverHost_;
   int32_t serverPort_;
   int32_t state_ = UPDATER_START;

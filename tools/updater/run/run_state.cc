@@ -9,14 +9,15 @@
 #include "lib/platform/system.h"
 #include "tools/updater/run/localized_texts.h"
 
-Options options;
-CommandLine* optionCommandLine = nullptr;
-bool windowMode = true;
-int32_t runStatus = STATUS_OTHER;
-Updater* activeUpdater = nullptr;
-WinWatchdogServer* watchdogServer = nullptr;
-std::string versionFilePath;
-std::u16string toolErrorText;
+RunContext processRun;
+Options& options = processRun.options;
+CommandLine*& optionCommandLine = processRun.commandLine;
+bool& windowMode = processRun.windowMode;
+int32_t& runStatus = processRun.status;
+Updater*& activeUpdater = processRun.updater;
+WinWatchdogServer*& watchdogServer = processRun.watchdog;
+std::string& versionFilePath = processRun.versionFilePath;
+std::u16string& toolErrorText = processRun.toolErrorText;
 
 namespace {
 MessageBoxHandler message_box_handler = nullptr;

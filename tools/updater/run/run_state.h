@@ -49,20 +49,41 @@ struct Options {
   bool verify = false;  // -verify: judge every file by its content, not the hash cache
 };
 
-extern Options options;
-// The parsed command line of readOptions; the tool modes keep taking file
-// names from it. Null outside a run.
-extern CommandLine* optionCommandLine;
+// What one run of the launcher shares between its parts: the option values,
+// the mode, the status that becomes the exit code, the path of the version
+// file, the error text of the tool modes, and the run's engine and watchdog
+// server (both borrowed: owned and released by start-up, null when absent).
+//
+// Created by start-up and handed by reference to the engine, the installer,
+// the window's run driver and the release builder; it must outlive them.
+// Main thread only, except where a part documents otherwise.
+struct RunContext {
+  Options options;
+  // The parsed command line of readOptions; the tool modes keep taking file
+  // names from it. Owned by readOptions; null outside a run.
+  CommandLine* commandLine = nullptr;
+  bool windowMode = true;
+  int32_t status = STATUS_OTHER;
+  Updater* updater = nullptr;
+  WinWatchdogServer* watchdog = nullptr;
+  // Path of the newest version file on the update server.
+  std::string versionFilePath;
+  // Error text of the install and release tool modes, shown once at their end.
+  std::u16string toolErrorText;
+};
 
-extern bool windowMode;
-extern int32_t runStatus;
-extern Updater* activeUpdater;
-extern WinWatchdogServer* watchdogServer;
-// Path of the newest version file on the update server.
-extern std::string versionFilePath;
+// The run of updater.exe. Parts that are not handed a context yet reach it
+// through the names below, which refer to its fields.
+extern RunContext processRun;
+extern Options& options;
+extern CommandLine*& optionCommandLine;
+extern bool& windowMode;
+extern int32_t& runStatus;
+extern Updater*& activeUpdater;
+extern WinWatchdogServer*& watchdogServer;
+extern std::string& versionFilePath;
 constexpr size_t kVersionFilePathCapacity = 255;
-// Error text of the install and release tool modes, shown once at their end.
-extern std::u16string toolErrorText;
+extern std::u16string& toolErrorText;
 
 // Du3::Latin1ToWide of at most the first 511 bytes, as a C string. The result
 // lives in a shared buffer that the next call overwrites, so two threads must

@@ -23,6 +23,8 @@
 #include "lib/platform/gui.h"
 #include "tools/updater/engine/updater.h"
 
+struct RunContext;
+
 // What the window reads from the update engine (the run's Updater). The
 // window never owns it.
 class ProgressSource {
@@ -150,7 +152,7 @@ struct ProgressWindowHooks {
 };
 
 // The window phase of a run, for the application main: creates the progress
-// window over the run's activeUpdater (none: the window shows nothing and
+// window over the engine of `context` (none: the window shows nothing and
 // waits for the user), shown when `shown` is true (window mode) and hidden
 // otherwise (check mode), and runs the message loop until the window is
 // destroyed. The window ends the run by itself in every state of the engine;
@@ -159,15 +161,16 @@ struct ProgressWindowHooks {
 //
 // The GUI is GTK when a display can be opened, else the terminal: a progress
 // line on stderr when that is a terminal, nothing otherwise. The window reads
-// the run state (windowMode, runStatus), writes the update log and the
-// version hash on stdout, stores the hash as the parameter "versionhash" of
-// the process's watchdogServer (when there is one), and takes its texts from
+// the mode and status of `context` and sets its status, writes the update log
+// and the version hash on stdout, stores the hash as the parameter
+// "versionhash" of the context's watchdog server (when there is one), and takes its texts from
 // the localized slots, which must be loaded before.
 //
-// Returns the quit code, which is runStatus when the window was destroyed, or
-// a negative value when the window cannot be created (the application then
-// ends with STATUS_NOT_STARTED). Main thread only; call it once per process.
-int RunProgressWindow(bool shown, const ProgressWindowHooks& hooks = {});
+// Returns the quit code, which is the context's status when the window was
+// destroyed, or a negative value when the window cannot be created (the
+// application then ends with STATUS_NOT_STARTED). `context` must outlive the
+// call. Main thread only; call it once per process.
+int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks = {});
 
 // Opens the GUI for the process, if not done yet, and routes the program's
 // message boxes (showSystemError) through it: modal dialogs with a display,

@@ -1,5 +1,5 @@
 // The window phase of a real run: the progress window over the run's Updater,
-// with the run state, the logs and the localized texts of the process.
+// with the run context, the logs and the localized texts of the process.
 #include <cstdio>
 #include <memory>
 
@@ -16,10 +16,10 @@ namespace {
 
 class ProcessRun : public ProgressRun {
  public:
-  explicit ProcessRun(const ProgressWindowHooks& hooks) : hooks_(hooks) {}
-  bool windowMode() override { return ::windowMode; }
-  int runStatus() override { return ::runStatus; }
-  void setRunStatus(int status) override { ::runStatus = status; }
+  ProcessRun(RunContext& run, const ProgressWindowHooks& hooks) : run_(run), hooks_(hooks) {}
+  bool windowMode() override { return run_.windowMode; }
+  int runStatus() override { return run_.status; }
+  void setRunStatus(int status) override { run_.status = status; }
   void prepareGameStart() override {
     if (hooks_.prepareGameStart != nullptr) hooks_.prepareGameStart();
   }
@@ -28,8 +28,8 @@ class ProcessRun : public ProgressRun {
   }
   void storeVersionHash(const std::string& hash) override {
     // The game asks for it over the pipe protocol once it runs.
-    if (watchdogServer != nullptr) {
-      watchdogServer->SetParameter(Du3::String("versionhash"),
+    if (run_.watchdog != nullptr) {
+      run_.watchdog->SetParameter(Du3::String("versionhash"),
                                    Du3::String(static_cast<int32_t>(hash.size()), hash.data()));
     }
   }
@@ -43,6 +43,7 @@ class ProcessRun : public ProgressRun {
   std::u16string widen(std::string_view text) override { return ::widen(text); }
 
  private:
+  RunContext& run_;
   ProgressWindowHooks hooks_;
 };
 
@@ -70,11 +71,11 @@ void installGuiMessageBoxes() {
   setMessageBoxHandler(&ShowBox);
 }
 
-int RunProgressWindow(bool shown, const ProgressWindowHooks& hooks) {
+int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks) {
   installGuiMessageBoxes();
   std::unique_ptr<UpdaterSource> source;
-  if (activeUpdater != nullptr) source = std::make_unique<UpdaterSource>(activeUpdater);
-  ProcessRun run(hooks);
+  if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater);
+  ProcessRun run(context, hooks);
   ProgressWindow window(processGui, source.get(), &run);
   if (!window.Create(shown)) return -1;
   currentWindow = &window;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/run/run_state.h"
@@ -18,26 +19,25 @@ class RunProgressWindowTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    activeUpdater = new Updater(nullptr, "no-such-updater.exe", 80);
+    updater_ = std::make_unique<Updater>(run_, nullptr, "no-such-updater.exe", 80);
+    run_.updater = updater_.get();
     gameChosen = false;
   }
-  void TearDown() override {
-    delete activeUpdater;
-    activeUpdater = nullptr;
-    windowMode = true;
-  }
+
+  RunContext run_;
+  std::unique_ptr<Updater> updater_;
 };
 
 TEST_P(RunProgressWindowTest, EndsWithTheRunStatus) {
-  windowMode = GetParam();
+  run_.windowMode = GetParam();
   // A check decides the status itself; a window-mode run keeps the initial one.
-  runStatus = windowMode ? STATUS_OTHER : STATUS_UP_TO_DATE;
+  run_.status = run_.windowMode ? STATUS_OTHER : STATUS_UP_TO_DATE;
   ProgressWindowHooks hooks;
   hooks.prepareGameStart = &ChooseGame;
-  EXPECT_EQ(RunProgressWindow(windowMode, hooks), STATUS_OTHER);
-  EXPECT_EQ(runStatus, STATUS_OTHER);
+  EXPECT_EQ(RunProgressWindow(run_, run_.windowMode, hooks), STATUS_OTHER);
+  EXPECT_EQ(run_.status, STATUS_OTHER);
   // Only a window-mode run starts the game after a failure.
-  EXPECT_EQ(gameChosen, windowMode);
+  EXPECT_EQ(gameChosen, run_.windowMode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RunProgressWindowTest, ::testing::Bool(),
