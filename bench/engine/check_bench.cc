@@ -17,10 +17,10 @@
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

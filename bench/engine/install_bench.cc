@@ -34,11 +34,11 @@
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 
 extern char** environ;
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/release/release_builder.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 

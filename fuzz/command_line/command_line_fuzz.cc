@@ -7,7 +7,7 @@
 
 #include "lib/core/command_line.h"
 #include "tools/updater/app/options.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 // The option reading writes the update log into the current directory.

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 int main(int argc, char** argv) {
   const unsigned hold_ms = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1000;

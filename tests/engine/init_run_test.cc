@@ -13,9 +13,9 @@
 #include "tests/engine/release_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/options.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

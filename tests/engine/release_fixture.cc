@@ -8,12 +8,12 @@
 #include "build_config.h"
 #include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
+#include "tools/updater/run/run_state.h"
 
 namespace engine_test {
 

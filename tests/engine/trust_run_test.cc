@@ -19,13 +19,13 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "tests/support/proxy_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/http_connection.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tests/faults/fault_harness.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/net_settings.h"
+#include "tools/updater/run/run_state.h"
 
 namespace faults {
 namespace {

@@ -19,8 +19,8 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/init_run.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

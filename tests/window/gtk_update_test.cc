@@ -15,9 +15,9 @@
 #include "tests/support/temp_dir.h"
 #include "tests/window/screen.h"
 #include "tests/window/test_run.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 #include "tools/updater/window/progress_layout.h"
 #include "tools/updater/window/updater_source.h"
 

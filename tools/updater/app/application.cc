@@ -7,8 +7,8 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/options.h"
 #include "tools/updater/app/parts.h"
-#include "tools/updater/app/run_state.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 void ReportCrash(const Du3::String&, const Du3::String&, int32_t exitCode, const Du3::String&) {
   Du3::LogError("TODO: implement ReportCrash!!!, exitcode was %i", exitCode);

@@ -6,9 +6,9 @@
 #include "lib/core/logger.h"
 #include "tools/updater/app/application.h"
 #include "tools/updater/app/parts.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "lib/platform/system.h"
 #include "lib/watchdog/win_watchdog_server.h"
 #include "tools/updater/app/parts.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 std::string restartProgram;
 std::string restartArguments;

@@ -19,7 +19,7 @@
 #include "lib/platform/process.h"
 #include "lib/platform/system.h"
 #include "lib/watchdog/win_watchdog_server.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

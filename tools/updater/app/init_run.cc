@@ -11,17 +11,17 @@
 #include "build_config.h"
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
+#include "lib/core/text.h"
 #include "lib/platform/system.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
-#include "lib/core/text.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/release/release_builder.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

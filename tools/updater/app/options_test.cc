@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lib/core/command_line.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

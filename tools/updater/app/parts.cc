@@ -10,9 +10,9 @@
 #include "tools/updater/app/application.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/init_run.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/run/run_state.h"
 #include "tools/updater/window/progress_window.h"
 
 namespace parts {

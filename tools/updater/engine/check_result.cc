@@ -1,7 +1,7 @@
 #include "tools/updater/engine/check_result.h"
 
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
+#include "tools/updater/run/run_state.h"
 
 int32_t packetsFoundStatus(const Updater& updater) {
   bool pending = updater.getPaketCount() != 0 || !updater.isNothingToInstall();

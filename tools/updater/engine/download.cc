@@ -5,11 +5,11 @@
 #include "lib/core/logger.h"
 #include "lib/platform/proxy.h"
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/proxy.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/net/transfer.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

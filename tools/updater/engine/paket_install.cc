@@ -16,13 +16,13 @@
 #include "lib/core/text.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/install_path.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 

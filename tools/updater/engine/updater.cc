@@ -10,7 +10,6 @@
 #include "build_config.h"
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/file_digests.h"
@@ -22,7 +21,8 @@
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/transfer.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

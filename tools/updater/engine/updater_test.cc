@@ -11,11 +11,11 @@
 #include <random>
 
 #include "lib/core/logger.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/version_file.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/core/text.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/engine/version_file.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 

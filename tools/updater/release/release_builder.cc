@@ -17,7 +17,6 @@
 #include "lib/core/text.h"
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
@@ -26,6 +25,7 @@
 #include "tools/updater/release/packet_reuse.h"
 #include "tools/updater/release/release_progress.h"
 #include "tools/updater/release/version_writer.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

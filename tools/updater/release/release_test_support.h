@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "lib/core/text.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/run/run_state.h"
 
 namespace release_test {
 

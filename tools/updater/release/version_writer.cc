@@ -1,7 +1,7 @@
 #include "tools/updater/release/version_writer.h"
 
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

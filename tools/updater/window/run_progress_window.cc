@@ -6,9 +6,9 @@
 #include "lib/core/logger.h"
 #include "lib/core/string.h"
 #include "lib/watchdog/win_watchdog_server.h"
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 #include "tools/updater/window/progress_window.h"
 #include "tools/updater/window/updater_source.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "tools/updater/app/run_state.h"
 #include "tools/updater/engine/updater.h"
+#include "tools/updater/run/run_state.h"
 #include "tools/updater/window/progress_window.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // the language chosen by the `language` option.
 //
 // Main thread only: loaded once before the window opens; read afterwards.
-#ifndef NORVANE_TOOLS_UPDATER_WINDOW_LOCALIZED_TEXTS_H_
-#define NORVANE_TOOLS_UPDATER_WINDOW_LOCALIZED_TEXTS_H_
+#ifndef NORVANE_TOOLS_UPDATER_RUN_LOCALIZED_TEXTS_H_
+#define NORVANE_TOOLS_UPDATER_RUN_LOCALIZED_TEXTS_H_
 
 #include <array>
 #include <cstdint>
@@ -39,4 +39,4 @@ const std::vector<StringTable>& builtInStringTables();
 bool loadLocalizedTextsFrom(const std::vector<StringTable>& tables);
 void resetLocalizedTexts();
 
-#endif  // NORVANE_TOOLS_UPDATER_WINDOW_LOCALIZED_TEXTS_H_
+#endif  // NORVANE_TOOLS_UPDATER_RUN_LOCALIZED_TEXTS_H_

@@ -1,4 +1,4 @@
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,7 +7,7 @@
 #include "lib/core/text.h"
 #include "lib/platform/instance_lock.h"
 #include "lib/platform/system.h"
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
 
 Options options;
 CommandLine* optionCommandLine = nullptr;

@@ -1,4 +1,4 @@
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 #include <gtest/gtest.h>
 

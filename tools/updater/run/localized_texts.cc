@@ -1,9 +1,9 @@
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
 
 #include <cstring>
 
 #include "lib/core/text.h"
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 uint16_t languageId = 0;
 

@@ -1,10 +1,10 @@
-#include "tools/updater/window/localized_texts.h"
+#include "tools/updater/run/localized_texts.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tools/updater/app/run_state.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 

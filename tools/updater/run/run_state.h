@@ -3,8 +3,8 @@
 // launcher uses to widen text and to report an error to the user.
 //
 // Owned by start-up; released by cleanupRun(). Main thread only.
-#ifndef NORVANE_TOOLS_UPDATER_APP_RUN_STATE_H_
-#define NORVANE_TOOLS_UPDATER_APP_RUN_STATE_H_
+#ifndef NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
+#define NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
 
 #include <cstdint>
 #include <optional>
@@ -92,4 +92,4 @@ void releaseSingleInstance();
 // Test hook: the pause between attempts (default 1000 ms).
 void setSingleInstanceRetryDelayForTesting(uint32_t ms);
 
-#endif  // NORVANE_TOOLS_UPDATER_APP_RUN_STATE_H_
+#endif  // NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
