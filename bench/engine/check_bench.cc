@@ -2,7 +2,7 @@
 // Updater to the check's answer, against nginx serving a signed version file
 // whose packets all match the installation (so every listed file is hashed).
 //
-//   NORVANE_SOURCE_DIR=<repo> build/bench/engine/engine_check_bench
+//   build/bench/engine/engine_check_bench
 //
 // Three drivers: the one of the exported check and the window (step after
 // step while the engine has work, else a wait on its wake signal), shown as

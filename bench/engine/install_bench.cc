@@ -9,11 +9,12 @@
 //   engine_install_bench overhead  200 packets of 64 bytes: the cost of a
 //                                packet beyond its data, next to one curl
 //
-// Run from anywhere with NORVANE_SOURCE_DIR set (the signing fixture finds
-// the test key through it). The install runs in a child process (this
-// program again), so that its peak RSS is the engine's and not the
-// generator's; the child drives the Updater as the exported check does: step
-// after step while it has work, waiting on its wake signal otherwise.
+// Run from anywhere: the signing fixture finds the test keys in the source
+// tree it was built from (or under NORVANE_SOURCE_DIR). The install runs in a
+// child process (this program again), so that its peak RSS is the engine's
+// and not the generator's; the child drives the Updater as the exported check
+// does: step after step while it has work, waiting on its wake signal
+// otherwise.
 #include <bzlib.h>
 #include <spawn.h>
 #include <stdlib.h>

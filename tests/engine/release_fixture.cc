@@ -81,10 +81,24 @@ std::string versionFileText(const std::string& updaterHash, const std::string& u
   return text;
 }
 
+namespace {
+
+// The source tree, for the key fixtures: NORVANE_SOURCE_DIR when set (CTest
+// sets it), else the tree this file was compiled from, so that a benchmark
+// or a test binary started by hand finds them too.
+std::string sourceRoot() {
+  if (const char* source = std::getenv("NORVANE_SOURCE_DIR")) return source;
+  std::string self = __FILE__;
+  const std::string tail = "tests/engine/release_fixture.cc";
+  if (self.size() > tail.size() && self.compare(self.size() - tail.size(), tail.size(), tail) == 0)
+    return self.substr(0, self.size() - tail.size() - 1);
+  return ".";
+}
+
+}  // namespace
+
 std::string signText(const std::string& text) {
-  const char* source = std::getenv("NORVANE_SOURCE_DIR");
-  std::string key =
-      std::string(source ? source : ".") + "/tests/fixtures/keys/test_private_key.pem";
+  std::string key = sourceRoot() + "/tests/fixtures/keys/test_private_key.pem";
   test_support::TempDir work("engine-sign");
   std::string out;
   for (size_t at = 0; at < text.size() || at == 0; at += 127) {
@@ -108,8 +122,7 @@ std::string signText(const std::string& text) {
 namespace {
 
 std::string fixtureLine(const std::string& name) {
-  const char* source = std::getenv("NORVANE_SOURCE_DIR");
-  std::ifstream in(std::string(source ? source : ".") + "/tests/fixtures/keys/" + name);
+  std::ifstream in(sourceRoot() + "/tests/fixtures/keys/" + name);
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
