@@ -250,7 +250,7 @@ void BM_FirstRelease(benchmark::State& state) {
   Tree tree;
   for (auto _ : state) {
     tree.setOptions(1);
-    if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
+    if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
@@ -259,12 +259,12 @@ BENCHMARK(BM_FirstRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PatchRelease(benchmark::State& state) {
   Tree tree;
   tree.setOptions(1);
-  if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
+  if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
   for (int i = 0; i < 10; ++i)
     std::ofstream(tree.dir / "src" / join("d", i % 10) / join("f", i), std::ios::app) << "changed";
   for (auto _ : state) {
     tree.setOptions(2);
-    if (!buildRelease(kQuiet)) state.SkipWithError("release failed");
+    if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }

@@ -42,7 +42,7 @@ size_t writePaket(const fs::path& dir, const std::string& tag, const std::string
   options.source = source.str() + "/";
   options.target = dir.string() + "/";
   options.tag = tag;
-  uint32_t size = writeArchive(name, list);
+  uint32_t size = writeArchive(processRun, name, list);
   options = saved;
   return size;
 }

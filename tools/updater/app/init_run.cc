@@ -143,7 +143,7 @@ bool initRun(const char* commandLineText) {
       toolMode = true;
     } else if (options.release) {
       // Under the exported check its inputs were not read: nothing runs.
-      if (windowMode) buildRelease();
+      if (windowMode) buildRelease(processRun);
       toolMode = true;
     }
   }

@@ -219,16 +219,18 @@ ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress)
   return ArchiveOutcome{static_cast<uint32_t>(measured.bytesOut()), {}};
 }
 
-uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFile>& files) {
+uint32_t writeArchive(RunContext& run, const std::string& paketName,
+                      const std::vector<ArchiveFile>& files) {
+  const Options& options = run.options;
   const std::string key = options.tag.value_or("") + "_" + paketName;
   const ArchiveOutcome outcome =
       packArchive(options.source.value_or(""), options.target.value_or("") + key, key, files);
-  if (!outcome.error.empty()) toolErrorText = outcome.error;
+  if (!outcome.error.empty()) run.toolErrorText = outcome.error;
   return outcome.size;
 }
 
-uint32_t compressedSize(const std::string& name) {
-  const ArchiveOutcome outcome = measureCompressed(options.source.value_or("") + name);
-  if (!outcome.error.empty()) toolErrorText = outcome.error;
+uint32_t compressedSize(RunContext& run, const std::string& name) {
+  const ArchiveOutcome outcome = measureCompressed(run.options.source.value_or("") + name);
+  if (!outcome.error.empty()) run.toolErrorText = outcome.error;
   return outcome.size;
 }

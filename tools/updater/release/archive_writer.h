@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+struct RunContext;
+
 // One file of a packet: its relative name below `source` ("/" separated) and
 // its size in bytes as the release list recorded it (the table's offsets are
 // made from these sizes).
@@ -57,13 +59,15 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
 // compressed.
 ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr);
 
-// Writes the packet and returns the size of the finished packet file, or 0 on
-// failure (message in toolErrorText).
-uint32_t writeArchive(const std::string& paketName, const std::vector<ArchiveFile>& files);
+// Writes the packet named by the tag and `paketName` from the source into the
+// target directory of `run`'s options and returns the size of the finished
+// packet file, or 0 on failure (message in the run's toolErrorText).
+uint32_t writeArchive(RunContext& run, const std::string& paketName,
+                      const std::vector<ArchiveFile>& files);
 
 // The size that bzip2 makes of `source` + name; 0 as measureCompressed, the
-// message in toolErrorText.
-uint32_t compressedSize(const std::string& name);
+// message in the run's toolErrorText.
+uint32_t compressedSize(RunContext& run, const std::string& name);
 
 // bzip2 settings shared by the writer and the size estimate.
 inline constexpr int kBzipBlockSize = 9;

@@ -72,7 +72,7 @@ class ArchiveWriterTest : public ::testing::Test {
 TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
   writeFile(dir_ / "src/a", "xyz");
   writeFile(dir_ / "src/dir/b", "");
-  const uint32_t size = writeArchive("patch.gar", {{"a", 3}, {"dir/b", 0}});
+  const uint32_t size = writeArchive(processRun, "patch.gar", {{"a", 3}, {"dir/b", 0}});
   ASSERT_GT(size, 0u) << std::string(toolErrorText.begin(), toolErrorText.end());
   EXPECT_TRUE(toolErrorText.empty());
   const std::vector<uint8_t> payload = openPacket("patch.gar", size);
@@ -84,7 +84,7 @@ TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
 }
 
 TEST_F(ArchiveWriterTest, EmptyPacketIsTheTerminatorAlone) {
-  const uint32_t size = writeArchive("patch.gar", {});
+  const uint32_t size = writeArchive(processRun, "patch.gar", {});
   ASSERT_GT(size, 4u);
   EXPECT_EQ(openPacket("patch.gar", size), std::vector<uint8_t>(5, 0));
 }
@@ -96,7 +96,7 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
   writeFile(dir_ / "src/data/level.dat", big);
   writeFile(dir_ / "src/tool.exe", "MZ");
   const uint32_t size =
-      writeArchive("install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}});
+      writeArchive(processRun, "install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}});
   ASSERT_GT(size, 0u);
   const std::vector<uint8_t> payload = openPacket("install_1.gar", size);
   const size_t table = 5 + (14 + 5) + (8 + 5);
@@ -107,13 +107,13 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
 
 TEST_F(ArchiveWriterTest, Failures) {
   // A source that vanished after the hash list was made.
-  EXPECT_EQ(writeArchive("patch.gar", {{"gone", 4}}), 0u);
+  EXPECT_EQ(writeArchive(processRun, "patch.gar", {{"gone", 4}}), 0u);
   EXPECT_EQ(toolErrorText, u"File Error: could not open file '" +
                                std::u16string(options.source->begin(), options.source->end()) +
                                u"gone'");
 
   options.target = (dir_ / "missing").string() + "/";
-  EXPECT_EQ(writeArchive("patch.gar", {}), 0u);
+  EXPECT_EQ(writeArchive(processRun, "patch.gar", {}), 0u);
   const std::string p = *options.target + "r7_patch.gar";
   EXPECT_EQ(toolErrorText, u"File Error: could not write to archive '" +
                                std::u16string(p.begin(), p.end()) + u"'");
@@ -123,8 +123,8 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   writeFile(dir_ / "src/empty", "");
   writeFile(dir_ / "src/tiny", "q");
   writeFile(dir_ / "src/zeros", std::string(100000, '\0'));
-  EXPECT_EQ(compressedSize("empty"), 0u);
-  EXPECT_EQ(compressedSize("nothing here"), 0u);
+  EXPECT_EQ(compressedSize(processRun, "empty"), 0u);
+  EXPECT_EQ(compressedSize(processRun, "nothing here"), 0u);
   EXPECT_TRUE(toolErrorText.empty());
 
   // bzip2 makes a one-byte file larger; its true size is still reported.
@@ -132,11 +132,11 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   std::vector<char> out(1000);
   unsigned int len = static_cast<unsigned int>(out.size());
   ASSERT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, q.data(), 1, 9, 0, 30), BZ_OK);
-  EXPECT_EQ(compressedSize("tiny"), len);
+  EXPECT_EQ(compressedSize(processRun, "tiny"), len);
   EXPECT_GT(len, 2u);
   EXPECT_TRUE(toolErrorText.empty());
 
-  const uint32_t zeros = compressedSize("zeros");
+  const uint32_t zeros = compressedSize(processRun, "zeros");
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
 }
@@ -152,7 +152,7 @@ TEST_F(ArchiveWriterTest, ChildUnderFileSizeLimit) {
   std::mt19937 rng(3);
   for (char& c : noise) c = static_cast<char>(rng());
   writeFile(dir_ / "src/noise.bin", noise);
-  EXPECT_EQ(writeArchive("patch.gar", {{"noise.bin", 300000}}), 0u);
+  EXPECT_EQ(writeArchive(processRun, "patch.gar", {{"noise.bin", 300000}}), 0u);
   const std::string p = *options.target + "r7_patch.gar";
   EXPECT_EQ(toolErrorText, u"File Error: could not write compressed file '" +
                                std::u16string(p.begin(), p.end()) + u"'");
@@ -197,7 +197,7 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
     sha256Buffer(stored.data(), stored.size(), d);
     for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
   }
-  const uint32_t size = writeArchive("patch.gar", list);
+  const uint32_t size = writeArchive(processRun, "patch.gar", list);
   ASSERT_GT(size, 0u);
 
   const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +

@@ -46,7 +46,7 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-void setError(std::u16string text) { toolErrorText = std::move(text); }
+void setError(std::u16string& error, std::u16string text) { error = std::move(text); }
 
 // Closes a written file and reports whether every byte reached it.
 bool closeWritten(File file) {
@@ -78,23 +78,24 @@ bool hasControlByte(const std::string& text) {
 // Whether a file can travel in a release: its name must fit the hash list (no
 // blanks), the packet table (at most 122 bytes) and the client's rules for
 // names it installs; its size must fit the 32-bit sizes of every format.
-bool checkCarriable(const std::string& name, const std::string& path, uint64_t size) {
+bool checkCarriable(const std::string& name, const std::string& path, uint64_t size,
+                    std::u16string& error) {
   if (name.find(' ') != std::string::npos) {
-    setError(u"File Error: file name with a blank cannot be listed in a hash list '" +
+    setError(error, u"File Error: file name with a blank cannot be listed in a hash list '" +
              Du3::Latin1ToWide(path) + u"'");
     return false;
   }
   if (name.size() > kMaxReleaseNameLength) {
-    setError(u"File Error: file name longer than 122 bytes '" + Du3::Latin1ToWide(name) + u"'");
+    setError(error, u"File Error: file name longer than 122 bytes '" + Du3::Latin1ToWide(name) + u"'");
     return false;
   }
   if (!isSafeInstallName(name)) {
-    setError(u"File Error: file name that no client would install '" + Du3::Latin1ToWide(name) +
+    setError(error, u"File Error: file name that no client would install '" + Du3::Latin1ToWide(name) +
              u"'");
     return false;
   }
   if (size >= kSizeLimit) {
-    setError(u"File Error: file of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
+    setError(error, u"File Error: file of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
     return false;
   }
   return true;
@@ -115,8 +116,8 @@ bool linkLeadsOut(const std::string& root, const std::string& path) {
 
 // A file reached through a link to somewhere outside the tree would publish
 // whatever the link points to (a private key beside the game, say).
-bool refuseOutsideLink(const std::string& path) {
-  setError(u"File Error: file link leading out of the source tree '" + Du3::Latin1ToWide(path) +
+bool refuseOutsideLink(const std::string& path, std::u16string& error) {
+  setError(error, u"File Error: file link leading out of the source tree '" + Du3::Latin1ToWide(path) +
            u"'");
   return false;
 }
@@ -235,9 +236,9 @@ struct Found {
 };
 
 // The walk of scanSourceTree: collects files not in the list yet, checking
-// each as it is met. -1 with toolErrorText set stops it.
+// each as it is met. -1 with `error` set stops it.
 int walkTree(const std::string& base, const std::string& root, const std::string& directory,
-             const ReleaseList& list, std::vector<Found>* found) {
+             const ReleaseList& list, std::vector<Found>* found, std::u16string& error) {
   std::vector<platform::DirEntry> entries;
   const bool complete =
       platform::ListDirectory(base + directory + (directory.empty() ? "" : "/"), &entries);
@@ -249,16 +250,16 @@ int walkTree(const std::string& base, const std::string& root, const std::string
     if (entry.is_directory) {
       // Covers "." and ".." too. A linked directory may point back up the tree.
       if (entry.name[0] == '.' || entry.is_link) continue;
-      if (walkTree(base, root, relative, list, found) != 0) {
+      if (walkTree(base, root, relative, list, found, error) != 0) {
         result = -1;
-        if (!toolErrorText.empty()) return -1;
+        if (!error.empty()) return -1;
       }
       continue;
     }
     if (list.names.count(relative) != 0) continue;  // listed by the previous hash list
     const std::string path = base + relative;
-    if (!checkCarriable(relative, path, entry.size)) return -1;
-    if (entry.is_link && linkLeadsOut(root, path)) return refuseOutsideLink(path), -1;
+    if (!checkCarriable(relative, path, entry.size, error)) return -1;
+    if (entry.is_link && linkLeadsOut(root, path)) return refuseOutsideLink(path, error), -1;
     found->push_back(Found{relative, path, static_cast<uint32_t>(entry.size)});
   }
   return result;
@@ -272,10 +273,10 @@ std::string resolvedRoot(const std::string& base) {
 }
 
 int scanWithProgress(const std::string& base, const std::string& directory, ReleaseList* list,
-                     unsigned threads, RunProgress* progress) {
+                     unsigned threads, RunProgress* progress, std::u16string& error) {
   std::vector<Found> found;
-  const int result = walkTree(base, resolvedRoot(base), directory, *list, &found);
-  if (!toolErrorText.empty()) return -1;
+  const int result = walkTree(base, resolvedRoot(base), directory, *list, &found, error);
+  if (!error.empty()) return -1;
   std::vector<HashJob> jobs;
   jobs.reserve(found.size());
   for (const Found& f : found) {
@@ -377,27 +378,27 @@ class PacketWork {
   bool copyRefused() const { return copyRefused_; }
   size_t packetCount() const { return packets_.size(); }
 
-  // After every thread returned: the toolErrorText messages and the version
+  // After every thread returned: the error messages of the run and the version
   // file's blocks in the order a single thread meets them, and the report.
   // A single thread makes no install packet after one that failed; any such
   // packet written here meanwhile is removed.
-  void finish(std::FILE* version, ReleaseReport* report) {
+  void finish(std::FILE* version, ReleaseReport* report, RunContext& run) {
     size_t measured = 0;  // install packets take the measured files in order
     for (size_t j = 0; j < packets_.size(); ++j) {
       PacketJob& p = packets_[j];
       if (j > 0) {
         for (size_t k = 0; k < p.entries.size(); ++k, ++measured)
           if (!measures_[measured].outcome.error.empty())
-            toolErrorText = measures_[measured].outcome.error;
+            run.toolErrorText = measures_[measured].outcome.error;
       }
-      if (!p.outcome.error.empty()) toolErrorText = p.outcome.error;
+      if (!p.outcome.error.empty()) run.toolErrorText = p.outcome.error;
       uint8_t accumulator[kPaketAccumulatorSize] = {};
       std::vector<std::string> names;
       for (size_t e : p.entries) {
         xorDigestText(accumulator, list_.entries[e].hash);
         names.push_back(list_.entries[e].name);
       }
-      writePacketBlock(version, accumulator, p.name, p.outcome.size, names);
+      writePacketBlock(run.options, version, accumulator, p.name, p.outcome.size, names);
       report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size(),
                                              p.previous != nullptr ? p.previous->file : ""});
       if (p.outcome.size == 0) {
@@ -568,10 +569,10 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
   list->entries.push_back(ReleaseEntry{hash, name, changed && !list->firstRelease, size});
 }
 
-int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
-                   unsigned threads) {
+int scanSourceTree(RunContext& run, const std::string& base, const std::string& directory,
+                   ReleaseList* list, unsigned threads) {
   RunProgress progress(false);
-  return scanWithProgress(base, directory, list, threads, &progress);
+  return scanWithProgress(base, directory, list, threads, &progress, run.toolErrorText);
 }
 
 void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string& hashText) {
@@ -582,8 +583,10 @@ void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string
   }
 }
 
-bool buildRelease(const ReleaseReporting& reporting) {
-  toolErrorText.clear();
+bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
+  const Options& options = run.options;
+  std::u16string& error = run.toolErrorText;
+  error.clear();
   const std::string oldVersion = options.old_version.value_or("");
   const std::string oldHashes = options.old_hashes.value_or("");
   const std::string newVersion = options.new_version.value_or("");
@@ -591,11 +594,11 @@ bool buildRelease(const ReleaseReporting& reporting) {
   const std::string source = options.source.value_or("");
   const std::string target = options.target.value_or("");
   if (namesNoDirectory(source)) {
-    setError(u"Option Error: -source names no directory (an empty value would be the root)");
+    setError(error, u"Option Error: -source names no directory (an empty value would be the root)");
     return false;
   }
   if (namesNoDirectory(target)) {
-    setError(u"Option Error: -target names no directory (an empty value would be the root)");
+    setError(error, u"Option Error: -target names no directory (an empty value would be the root)");
     return false;
   }
 
@@ -605,17 +608,17 @@ bool buildRelease(const ReleaseReporting& reporting) {
   const std::string tag = options.tag.value_or("");
   const std::string url = options.url.value_or("");
   if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
-    setError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
+    setError(error, u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
              Du3::Latin1ToWide(tag) + u"'");
     return false;
   }
   if (url.find(' ') != std::string::npos || hasControlByte(url)) {
-    setError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) + u"'");
+    setError(error, u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) + u"'");
     return false;
   }
   unsigned threads = 1;
   if (!threadCount(options.threads, &threads)) {
-    setError(u"Option Error: -threads must be a number from 1 to " +
+    setError(error, u"Option Error: -threads must be a number from 1 to " +
              Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
              Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
     return false;
@@ -643,19 +646,19 @@ bool buildRelease(const ReleaseReporting& reporting) {
       std::string_view oldHash, nameView;
       const int tokens = splitHashListLine(line, &oldHash, &nameView);
       if (tokens == 0) {
-        setError(u"Syntax Error: no hash found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
+        setError(error, u"Syntax Error: no hash found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
                  u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
         return false;
       }
       if (tokens == 1) {
-        setError(u"Syntax Error: no filename found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
+        setError(error, u"Syntax Error: no filename found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
                  u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
         return false;
       }
       const std::string name(nameView);
-      if (!checkCarriable(name, source + name, 0)) return false;
+      if (!checkCarriable(name, source + name, 0, error)) return false;
       // Any part of a listed name may be a link; the resolved path tells where it leads.
-      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
+      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name, error);
       previousNames.insert(name);
       listed.push_back(Listed{name, std::string(oldHash)});
     }
@@ -675,8 +678,8 @@ bool buildRelease(const ReleaseReporting& reporting) {
     }
   }
 
-  scanWithProgress(source, "", &list, threads, &progress);
-  if (!toolErrorText.empty()) return false;
+  scanWithProgress(source, "", &list, threads, &progress, error);
+  if (!error.empty()) return false;
 
   {
     File hashes(std::fopen(newHashes.c_str(), "wb"));
@@ -689,7 +692,7 @@ bool buildRelease(const ReleaseReporting& reporting) {
       written = closeWritten(std::move(hashes));
     }
     if (!written) {
-      setError(u"File Error: Could not write to new_hashes '" + Du3::Latin1ToWide(newHashes) +
+      setError(error, u"File Error: Could not write to new_hashes '" + Du3::Latin1ToWide(newHashes) +
                u"'");
       return false;
     }
@@ -697,7 +700,7 @@ bool buildRelease(const ReleaseReporting& reporting) {
 
   File version(std::fopen(newVersion.c_str(), "wb"));
   if (!version) {
-    setError(u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
+    setError(error, u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
              u"'");
     return false;
   }
@@ -710,7 +713,7 @@ bool buildRelease(const ReleaseReporting& reporting) {
     }
     if (!old || std::ferror(old.get())) {
       version.reset();
-      setError(u"File Error: Could not read old_version '" + Du3::Latin1ToWide(oldVersion) + u"'");
+      setError(error, u"File Error: Could not read old_version '" + Du3::Latin1ToWide(oldVersion) + u"'");
       return false;
     }
     writeVersionHeader(version.get(), old.get(), list.firstRelease, oldVersion);
@@ -765,10 +768,10 @@ bool buildRelease(const ReleaseReporting& reporting) {
     work = std::move(again);
   }
   progress.line.clear();
-  work->finish(version.get(), &report);
+  work->finish(version.get(), &report, run);
 
   if (!closeWritten(std::move(version))) {
-    setError(u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
+    setError(error, u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
              u"'");
     return false;
   }
@@ -777,5 +780,5 @@ bool buildRelease(const ReleaseReporting& reporting) {
     std::fputs(reportText(report).c_str(), reporting.summary);
     std::fflush(reporting.summary);
   }
-  return toolErrorText.empty();
+  return error.empty();
 }

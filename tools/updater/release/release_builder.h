@@ -5,7 +5,7 @@
 // the new version file that lists them.
 //
 // Main thread only (the release tool mode). Paths and texts come from the
-// process-wide options; failures replace toolErrorText. Hashing, measuring and
+// options of the run context; failures replace its toolErrorText. Hashing, measuring and
 // packing run on threads that a run starts and joins before it returns; what
 // they find is applied on the main thread in the order a single thread would
 // meet it, so the outputs and messages do not depend on the thread count. A
@@ -18,6 +18,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+struct RunContext;
 
 // Install packets are closed once their files compress to this many bytes.
 inline constexpr uint32_t INSTALL_PACKET_LIMIT = 1048576;
@@ -52,10 +54,10 @@ struct ReleaseReporting {
   bool progress = true;
 };
 
-// The release command. Reads the option values of the run and writes its
-// outputs; true when toolErrorText stayed empty. The tool mode shows
-// toolErrorText when it is not empty.
-bool buildRelease(const ReleaseReporting& reporting = ReleaseReporting());
+// The release command. Reads the option values of `run` and writes its
+// outputs; true when the run's toolErrorText stayed empty. The tool mode shows
+// that text when it is not empty. `run` is only used during the call.
+bool buildRelease(RunContext& run, const ReleaseReporting& reporting = ReleaseReporting());
 
 // The hash text of the file at `path` in the form the client stores it: data
 // files scrambled with `name` as key, ".exe" and ".dll" files as they are.
@@ -74,10 +76,10 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
 // directory was read to its end, -1 otherwise. A file the release cannot carry
 // (a blank in its name, a name over kMaxReleaseNameLength bytes or one a client
 // would refuse, a size of 4 GiB or more, a link to a file outside `base`) sets
-// toolErrorText and stops the walk before any file is hashed. The files found
+// the toolErrorText of `run` and stops the walk before any file is hashed. The files found
 // are hashed on `threads` threads.
-int scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
-                   unsigned threads = 1);
+int scanSourceTree(RunContext& run, const std::string& base, const std::string& directory,
+                   ReleaseList* list, unsigned threads = 1);
 
 // Size in bytes of a regular file; 0 when it cannot be examined, is not a
 // regular file, or is 4 GiB or larger (see releaseFileSize).

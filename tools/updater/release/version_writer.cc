@@ -55,7 +55,7 @@ void writeVersionHeader(std::FILE* newFile, std::FILE* oldFile, bool firstReleas
   put(newFile, oldVersion + ".enc\r\n\r\n");
 }
 
-void writePacketBlock(std::FILE* newFile, const uint8_t combinedHash[32],
+void writePacketBlock(const Options& options, std::FILE* newFile, const uint8_t combinedHash[32],
                       const std::string& paketName, uint32_t size,
                       const std::vector<std::string>& names) {
   std::string block = digestToHex(combinedHash) + " " + options.url.value_or("") + "/" +

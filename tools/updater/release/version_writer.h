@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+struct Options;
+
 // Longest line taken over from the previous version file (a longer one is
 // cut, its rest read as the next line).
 inline constexpr size_t kVersionLineLimit = 1023;
@@ -24,8 +26,9 @@ void writeVersionHeader(std::FILE* newFile, std::FILE* oldFile, bool firstReleas
                         const std::string& oldVersion);
 
 // One packet block: "hash url/tag_name size", the packet's file names, an
-// empty line. `combinedHash` is the XOR of the 32-byte digests of the files.
-void writePacketBlock(std::FILE* newFile, const uint8_t combinedHash[32],
+// empty line. `combinedHash` is the XOR of the 32-byte digests of the files;
+// url and tag are those of `options`.
+void writePacketBlock(const Options& options, std::FILE* newFile, const uint8_t combinedHash[32],
                       const std::string& paketName, uint32_t size,
                       const std::vector<std::string>& names);
 

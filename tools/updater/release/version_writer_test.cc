@@ -90,12 +90,12 @@ TEST(PacketBlock, HeaderNamesAndClosingEmptyLine) {
   hash[31] = 0x01;
   const std::string hex = "ab" + std::string(60, '0') + "01";
   EXPECT_EQ(written([&](std::FILE* f) {
-              writePacketBlock(f, hash, "patch.gar", 1234, {"README", "data/level.dat"});
+              writePacketBlock(options, f, hash, "patch.gar", 1234, {"README", "data/level.dat"});
             }),
             hex + " dl.example.test/files/r7_patch.gar 1234\r\nREADME\r\ndata/level.dat\r\n\r\n");
 
   const uint8_t zero[32] = {};
-  EXPECT_EQ(written([&](std::FILE* f) { writePacketBlock(f, zero, "install_3.gar", 0, {}); }),
+  EXPECT_EQ(written([&](std::FILE* f) { writePacketBlock(options, f, zero, "install_3.gar", 0, {}); }),
             std::string(64, '0') + " dl.example.test/files/r7_install_3.gar 0\r\n\r\n");
   options = Options();
 }
