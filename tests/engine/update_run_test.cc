@@ -444,7 +444,7 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
     resetLocalizedTexts();
     if (c.language != nullptr) {
       options.language = c.language;
-      loadLocalizedTexts();
+      loadLocalizedTexts(options);
     }
     Updater& updater = makeUpdater(server.address(), server.port());
     EXPECT_EQ(drive(updater), UPDATER_FAILED);

@@ -38,7 +38,7 @@ int runApplication(const std::string& commandLine) {
     cleanupRun();
     return STATUS_NOT_STARTED;
   }
-  loadLocalizedTexts();
+  loadLocalizedTexts(options);
   const int quit_code = parts::runProgressWindow(windowMode);
   if (quit_code < 0) {
     releaseSingleInstance();

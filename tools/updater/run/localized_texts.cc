@@ -53,7 +53,7 @@ const std::vector<StringTable>& builtInStringTables() {
   return tables;
 }
 
-bool loadLocalizedTextsFrom(const std::vector<StringTable>& tables) {
+bool loadLocalizedTextsFrom(Options& options, const std::vector<StringTable>& tables) {
   if (!options.language || options.language->empty()) {
     options.language = "de";
     languageId = 7;
@@ -79,7 +79,9 @@ bool loadLocalizedTextsFrom(const std::vector<StringTable>& tables) {
   return true;
 }
 
-bool loadLocalizedTexts() { return loadLocalizedTextsFrom(builtInStringTables()); }
+bool loadLocalizedTexts(Options& options) {
+  return loadLocalizedTextsFrom(options, builtInStringTables());
+}
 
 const char16_t* localizedText(std::string_view key) {
   for (int id = 0; id < kLocalizedTextCount; ++id)

@@ -11,15 +11,17 @@
 #include <string_view>
 #include <vector>
 
+struct Options;
+
 constexpr int kLocalizedTextCount = 13;
 constexpr int kLocalizedTextCapacity = 100;  // units, terminating zero included
 
 // The language id chosen by loadLocalizedTexts(); 0 before.
 extern uint16_t languageId;
 
-// Chooses the language (absent or empty `language` becomes "de") and fills
-// the slots from the string tables. Always true.
-bool loadLocalizedTexts();
+// Chooses the language of `options` (an absent or empty `language` is set to
+// "de") and fills the slots from the string tables. Always true.
+bool loadLocalizedTexts(Options& options);
 
 // The current text of the slot with this key, e.g. "no connection". An
 // unknown key answers with an empty text.
@@ -36,7 +38,7 @@ struct StringTable {
 const std::vector<StringTable>& builtInStringTables();
 
 // For tests: fill the slots from other tables, and put the defaults back.
-bool loadLocalizedTextsFrom(const std::vector<StringTable>& tables);
+bool loadLocalizedTextsFrom(Options& options, const std::vector<StringTable>& tables);
 void resetLocalizedTexts();
 
 #endif  // NORVANE_TOOLS_UPDATER_RUN_LOCALIZED_TEXTS_H_

@@ -37,7 +37,7 @@ TEST_F(LocalizedTextsTest, LanguageChoice) {
   for (const Case& c : cases) {
     resetLocalizedTexts();
     options.language = c.language;
-    EXPECT_TRUE(loadLocalizedTexts());
+    EXPECT_TRUE(loadLocalizedTexts(options));
     EXPECT_EQ(languageId, c.id) << c.language.value_or("(absent)");
     EXPECT_EQ(std::u16string(localizedText("play")), c.play);
   }
@@ -51,7 +51,7 @@ TEST_F(LocalizedTextsTest, EveryTableFillsAllThirteenSlots) {
     for (int id = 13; id < 16; ++id) EXPECT_TRUE(table.strings[id].empty());
   }
   options.language = "fr";
-  loadLocalizedTexts();
+  loadLocalizedTexts(options);
   EXPECT_EQ(std::u16string(localizedText("no connection")),
             u"Aucune connexion n'a pu être établie avec le serveur.");
   EXPECT_EQ(std::u16string(localizedText("remain")), u"rem.");
@@ -64,7 +64,7 @@ TEST_F(LocalizedTextsTest, TooLongStringKeepsTheDefault) {
   table.strings[0] = long_text;
   table.strings[2] = just_fits;
   options.language = "de";
-  loadLocalizedTextsFrom({table});
+  loadLocalizedTextsFrom(options, {table});
   EXPECT_EQ(std::u16string(localizedText("checking version...")), u"checking version...");
   EXPECT_EQ(std::u16string(localizedText("play")), just_fits);
 }
