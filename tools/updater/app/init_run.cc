@@ -15,6 +15,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
+#include "tools/updater/app/single_instance.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/updater.h"
@@ -40,9 +41,9 @@ bool openForWriting(const std::string& name) {
 
 // Only regular files are read: a FIFO or a device would never end and a
 // directory has no content, so they print the lines of an unreadable file.
-void printHashes() {
+void printHashes(RunContext& run) {
   std::string name;
-  while (optionCommandLine != nullptr && optionCommandLine->getFilename(&name) != 0) {
+  while (run.commandLine != nullptr && run.commandLine->getFilename(&name) != 0) {
     std::error_code error;
     if (std::filesystem::is_regular_file(name, error)) {
       printFileHashes({name});
@@ -53,18 +54,18 @@ void printHashes() {
   }
 }
 
-void installArchive() {
+void installArchive(RunContext& run) {
   std::string archive;
-  if (optionCommandLine == nullptr || optionCommandLine->getFilename(&archive) == 0 ||
+  if (run.commandLine == nullptr || run.commandLine->getFilename(&archive) == 0 ||
       archive.empty()) {
     return;
   }
   // Reads the file, descrambles it keyed by the path exactly as written and
   // appends "\nArchive: " and the path to the text when anything failed.
-  installLocalPaket(archive, &toolErrorText);
+  installLocalPaket(run, archive, &run.toolErrorText);
 }
 
-void deleteTemporaryFile(const std::string& name) {
+void deleteTemporaryFile(const RunContext& run, const std::string& name) {
   WriteUpdaterLog("deletefile " + name);
   bool deleted = false;
   // A link under the name is no running program, and opening it for writing
@@ -80,7 +81,9 @@ void deleteTemporaryFile(const std::string& name) {
     platform::SleepMs(waitPauseMs);
   }
   if (link) deleted = std::filesystem::remove(name, linkError);
-  if (!deleted) showSystemError(std::u16string(localizedText("failed temp file")) + widen(name));
+  if (!deleted) {
+    showSystemError(run, std::u16string(localizedText("failed temp file")) + widen(name));
+  }
 }
 
 }  // namespace
@@ -109,7 +112,7 @@ void setUpdateServerForTesting(const char* host, int32_t port) {
   testServerPort = port;
 }
 
-bool initRun(const char* commandLineText) {
+bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineText) {
   WriteUpdaterLog("init");
   std::string ownPath;
   std::string updaterFileName = "updater.exe";
@@ -123,44 +126,45 @@ bool initRun(const char* commandLineText) {
   if (!Du3::EqualsIgnoringAsciiCase(ownFileName, updaterFileName)) {
     // The hand-over of the game launch: wait for the updater file, copy the
     // own file over it, start it with -delete naming the own file.
-    if (windowMode) renewUpdater(ownFileName, updaterFileName);
+    if (run.windowMode) renewUpdater(run, ownFileName, updaterFileName);
     return false;
   }
 
-  if (!readOptions(commandLineText)) return false;
+  if (!readOptions(run, commandLineText)) return false;
+  const Options& options = run.options;
   bool toolMode = false;
   if (options.hash) {
-    printHashes();
+    printHashes(run);
     toolMode = true;
   } else {
     if (!formatVersionFilePath(options.edition.value_or(""), options.endowment.value_or(""),
-                               &versionFilePath)) {
+                               &run.versionFilePath)) {
       WriteUpdaterLog("version file path longer than 255 characters");
       return false;
     }
     if (options.install) {
-      installArchive();
+      installArchive(run);
       toolMode = true;
     } else if (options.release) {
       // Under the exported check its inputs were not read: nothing runs.
-      if (windowMode) buildRelease(processRun);
+      if (run.windowMode) buildRelease(run);
       toolMode = true;
     }
   }
   if (toolMode) {
-    if (!toolErrorText.empty()) showSystemError(toolErrorText);
+    if (!run.toolErrorText.empty()) showSystemError(run, run.toolErrorText);
     return false;
   }
 
-  if (!acquireSingleInstance()) return false;
-  if (windowMode && options.deleteFile && !options.deleteFile->empty()) {
-    deleteTemporaryFile(*options.deleteFile);
+  if (!instance.acquire(run)) return false;
+  if (run.windowMode && options.deleteFile && !options.deleteFile->empty()) {
+    deleteTemporaryFile(run, *options.deleteFile);
   }
 
   WriteUpdaterLog("connect");
   HTTPConnection::startup();
   if (!HTTPConnection::isStartedUp()) {
-    releaseSingleInstance();
+    instance.release();
     return false;
   }
 
@@ -171,10 +175,10 @@ bool initRun(const char* commandLineText) {
     port = testServerPort;
   }
   try {
-    activeUpdater = new (std::nothrow) Updater(processRun, host, ownPath, port);
+    run.updater = new (std::nothrow) Updater(run, host, ownPath, port);
   } catch (const std::exception& error) {
-    if (windowMode) showMessageBox(widen(error.what()), true);
-    releaseSingleInstance();
+    if (run.windowMode) showMessageBox(run, widen(error.what()), true);
+    instance.release();
     return false;
   }
   return true;

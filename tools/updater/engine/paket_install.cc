@@ -188,10 +188,11 @@ void setInstallMode(const std::string& path, bool executable) {
 
 // Writes the stored form of one file under its staging name. False when the
 // file could not be created or written whole; nothing is left behind then.
-bool stage(const std::string& name, const std::string& temp, const uint8_t* data, size_t length) {
+bool stage(const RunContext& run, const std::string& name, const std::string& temp,
+           const uint8_t* data, size_t length) {
   WriteUpdaterLog("patch file: " + name);
   if (!linksOnTheWayAreTrusted(name)) return false;
-  createDirectories(name);
+  createDirectories(run, name);
   std::error_code ec;
   // Replaces a leftover of an interrupted run, never writing through a link.
   std::FILE* f = platform::CreateFileExclusively(temp);
@@ -350,7 +351,7 @@ void setArchiveLimitForTesting(size_t bytes) {
   archiveLimit = bytes == 0 ? kMaxArchiveSize : bytes;
 }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(const RunContext& run, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
@@ -359,20 +360,20 @@ bool createDirectories(const std::string& path) {
     fs::create_directory(prefix, ec);
     if (ec && !fs::is_directory(prefix)) {
       platform::SetLastError(ec.value());
-      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(prefix));
+      showSystemError(run, u"CreateDirectory " + Du3::Latin1ToWide(prefix));
     }
   }
   return true;
 }
 
-bool saveFile(const std::string& name, uint8_t* data, size_t length) {
+bool saveFile(const RunContext& run, const std::string& name, uint8_t* data, size_t length) {
   if (!isSafeInstallName(name)) {
     WriteUpdaterLog("patch file: " + name);
     return false;
   }
   if (!isPlainInstallName(name)) scramble(data, length, name);
   const std::string temp = stagingName(name, 0);
-  if (!stage(name, temp, data, length) || !commit(temp, name)) return false;
+  if (!stage(run, name, temp, data, length) || !commit(temp, name)) return false;
   noteInstalledFile(name, nullptr);  // hash cache: forget what was there
   return true;
 }
@@ -482,13 +483,13 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   return out;
 }
 
-bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
+bool commitPaket(const RunContext& run, PreparedPaket* prepared, std::u16string* errorText) {
   for (const PreparedPaket::Event& event : prepared->events) {
     if (!event.logLine.empty()) {
       WriteUpdaterLog(event.logLine);
     } else {
       platform::SetLastError(event.error);
-      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(event.directory));
+      showSystemError(run, u"CreateDirectory " + Du3::Latin1ToWide(event.directory));
     }
   }
   prepared->events.clear();
@@ -547,10 +548,11 @@ void discardPaket(PreparedPaket* prepared) {
   prepared->createdDirectories.clear();
 }
 
-bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
+bool unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, std::u16string* errorText,
+                 const Paket* expected) {
   PreparedPaket prepared = prepareArchive(bytes, length, expected);
   prepared.failureSuffix.clear();
-  return commitPaket(&prepared, errorText);
+  return commitPaket(run, &prepared, errorText);
 }
 
 PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
@@ -570,18 +572,19 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
   return out;
 }
 
-bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
-               std::u16string* errorText) {
+bool savePaket(const RunContext& run, const PaketBody* body, const std::string& currentFile,
+               const Paket& paket, std::u16string* errorText) {
   if (body == nullptr) {
     WriteUpdaterLog("paket " + currentFile);
     *errorText = u"Nothing to save.\n";
     return false;
   }
   PreparedPaket prepared = preparePaket(body->data, body->length, currentFile, paket);
-  return commitPaket(&prepared, errorText);
+  return commitPaket(run, &prepared, errorText);
 }
 
-bool installLocalPaket(const std::string& archivePath, std::u16string* errorText) {
+bool installLocalPaket(const RunContext& run, const std::string& archivePath,
+                       std::u16string* errorText) {
   bool ok = false;
   std::error_code ec;
   const uintmax_t size = fs::file_size(archivePath, ec);
@@ -599,9 +602,27 @@ bool installLocalPaket(const std::string& archivePath, std::u16string* errorText
     }
     if (ok) {
       scramble(bytes.data(), bytes.size(), archivePath);
-      ok = unpackPaket(bytes.data(), bytes.size(), errorText, nullptr);
+      ok = unpackPaket(run, bytes.data(), bytes.size(), errorText, nullptr);
     }
   }
   if (!ok) *errorText += u"\nArchive: " + Du3::Latin1ToWide(archivePath);
   return ok;
+}
+
+bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
+  return commitPaket(processRun, prepared, errorText);
+}
+bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
+               std::u16string* errorText) {
+  return savePaket(processRun, body, currentFile, paket, errorText);
+}
+bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
+  return unpackPaket(processRun, bytes, length, errorText, expected);
+}
+bool saveFile(const std::string& name, uint8_t* data, size_t length) {
+  return saveFile(processRun, name, data, length);
+}
+bool createDirectories(const std::string& path) { return createDirectories(processRun, path); }
+bool installLocalPaket(const std::string& archivePath, std::u16string* errorText) {
+  return installLocalPaket(processRun, archivePath, errorText);
 }

@@ -30,6 +30,8 @@
 
 #include "tools/updater/engine/version_file.h"
 
+struct RunContext;
+
 // Decompressed archives above this size are refused ("Decompression Error"),
 // so a packet that declares, or expands to, gigabytes fails cleanly; the
 // bytes pass through a small buffer on the way, never held whole.
@@ -80,10 +82,10 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
 // Prepares descrambled packet bytes, as unpackPaket() does before its renames.
 PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected);
 
-// Replays the prepared packet's log lines and boxes, then renames its staging
-// files into place in order. False with *errorText set or extended as the
-// one-call forms do. The engine's thread.
-bool commitPaket(PreparedPaket* prepared, std::u16string* errorText);
+// Replays the prepared packet's log lines and boxes (through the error box of
+// `run`), then renames its staging files into place in order. False with
+// *errorText set or extended as the one-call forms do. The engine's thread.
+bool commitPaket(const RunContext& run, PreparedPaket* prepared, std::u16string* errorText);
 
 // Removes the staging files (and the directories made for them) of a packet
 // that will not be committed. Any thread.
@@ -92,30 +94,43 @@ void discardPaket(PreparedPaket* prepared);
 // Installs the downloaded packet `paket`, whose body is `body` (null when
 // there is no current transfer) and whose file name, the descrambling key, is
 // `currentFile`. Failures set or extend *errorText (see the .cc for the exact
-// texts) and give false.
-bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
-               std::u16string* errorText);
+// texts) and give false. Boxes go through `run`.
+bool savePaket(const RunContext& run, const PaketBody* body, const std::string& currentFile,
+               const Paket& paket, std::u16string* errorText);
 
 // Installs descrambled packet bytes (changed in place). With `expected`, the
 // entries and their combined hash must match that signed block; without it
 // (a local packet of the install mode) only the names are checked.
-bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText,
+bool unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, std::u16string* errorText,
                  const Paket* expected = nullptr);
 
 // Writes one file: scrambled with its name unless it is an executable or a
 // library (data is changed in place then), directories created first, staged
 // and renamed. ".exe" files get mode 0755, others 0644 (both before the
 // umask). False when the name is unsafe or the file was not written whole.
-bool saveFile(const std::string& name, uint8_t* data, size_t length);
+bool saveFile(const RunContext& run, const std::string& name, uint8_t* data, size_t length);
 
 // Creates every directory named by a prefix of `path` up to a "/". Failures
-// show the error box "CreateDirectory <prefix>" and go on. Always true.
-bool createDirectories(const std::string& path);
+// show the error box "CreateDirectory <prefix>" of `run` and go on. Always
+// true.
+bool createDirectories(const RunContext& run, const std::string& path);
 
 // The install tool mode: reads the packet file at `archivePath`, descrambles
 // it keyed by the path exactly as given and installs it (names checked; a
 // local packet has no signed block to check against). On failure appends
 // "\nArchive: " and the path to *errorText.
+bool installLocalPaket(const RunContext& run, const std::string& archivePath,
+                       std::u16string* errorText);
+
+// Compatibility, until their tests hand a context: the forms above for the
+// process-wide run (processRun).
+bool commitPaket(PreparedPaket* prepared, std::u16string* errorText);
+bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
+               std::u16string* errorText);
+bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText,
+                 const Paket* expected = nullptr);
+bool saveFile(const std::string& name, uint8_t* data, size_t length);
+bool createDirectories(const std::string& path);
 bool installLocalPaket(const std::string& archivePath, std::u16string* errorText);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_

@@ -84,13 +84,6 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
   lastStepTick_ = startTick_;
 }
 
-Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
-    : Updater(processRun, serverHost, std::move(ownPath), serverPort) {}
-
-Updater::Updater(const char* serverHost)
-    : Updater(processRun, serverHost, processRun.options.ownPath.value_or(std::string()),
-              build_config::kServerPort) {}
-
 Updater::~Updater() {
   digests_->save();
   endRunFileDigests(digests_.get());
@@ -313,7 +306,7 @@ bool Updater::stepNewUpdater() {
   setState(UPDATER_UPDATER_SAVED);
   currentFile_ = name;
   std::vector<uint8_t> data(body, body + length);
-  if (!saveFile(currentFile_, data.data(), data.size())) {
+  if (!saveFile(run_, currentFile_, data.data(), data.size())) {
     setState(UPDATER_FAILED);
     errorText_ += localizedText("fail file update") + wide(currentFile_);
   }
@@ -456,7 +449,7 @@ bool Updater::stepPaketDownload() {
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
   const std::u16string errorBefore = errorText_;
-  const bool committed = commitPaket(&prepared, &errorText_);
+  const bool committed = commitPaket(run_, &prepared, &errorText_);
   installQueue_->done(headSequence_);
   if (committed) {
     partials_->installed(installList_.front());
