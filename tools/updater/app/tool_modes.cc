@@ -35,11 +35,9 @@ Status installArchive(CommandLine* commandLine) {
   if (commandLine == nullptr || commandLine->getFilename(&archive) == 0 || archive.empty()) {
     return Status();
   }
-  // Reads the file, descrambles it keyed by the path exactly as written and
-  // adds "\nArchive: " and the path to the text when anything failed.
-  std::u16string text;
-  if (installLocalPaket(archive, &text)) return Status();
-  return Status(Du3::StatusCode::kBadInput, text);
+  // Reads the file, descrambles it keyed by the path exactly as written; a
+  // failure's text ends in "\nArchive: " and the path.
+  return installLocalPaket(archive);
 }
 
 }  // namespace
