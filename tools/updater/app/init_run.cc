@@ -16,11 +16,9 @@
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
 #include "tools/updater/app/single_instance.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/app/tool_modes.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
-#include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -37,32 +35,6 @@ bool openForWriting(const std::string& name) {
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
-}
-
-// Only regular files are read: a FIFO or a device would never end and a
-// directory has no content, so they print the lines of an unreadable file.
-void printHashes(RunContext& run) {
-  std::string name;
-  while (run.commandLine != nullptr && run.commandLine->getFilename(&name) != 0) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(name, error)) {
-      printFileHashes({name});
-    } else {
-      std::printf("%s 0\n%s \n", name.c_str(), name.c_str());
-      std::fflush(stdout);
-    }
-  }
-}
-
-void installArchive(RunContext& run) {
-  std::string archive;
-  if (run.commandLine == nullptr || run.commandLine->getFilename(&archive) == 0 ||
-      archive.empty()) {
-    return;
-  }
-  // Reads the file, descrambles it keyed by the path exactly as written and
-  // appends "\nArchive: " and the path to the text when anything failed.
-  installLocalPaket(run, archive, &run.toolErrorText);
 }
 
 void deleteTemporaryFile(const RunContext& run, const std::string& name) {
@@ -132,27 +104,15 @@ bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineT
 
   if (!readOptions(run, commandLineText)) return false;
   const Options& options = run.options;
-  bool toolMode = false;
-  if (options.hash) {
-    printHashes(run);
-    toolMode = true;
-  } else {
-    if (!formatVersionFilePath(options.edition.value_or(""), options.endowment.value_or(""),
-                               &run.versionFilePath)) {
-      WriteUpdaterLog("version file path longer than 255 characters");
-      return false;
-    }
-    if (options.install) {
-      installArchive(run);
-      toolMode = true;
-    } else if (options.release) {
-      // Under the exported check its inputs were not read: nothing runs.
-      if (run.windowMode) buildRelease(run);
-      toolMode = true;
-    }
+  if (!options.hash && !formatVersionFilePath(options.edition.value_or(""),
+                                              options.endowment.value_or(""),
+                                              &run.versionFilePath)) {
+    WriteUpdaterLog("version file path longer than 255 characters");
+    return false;
   }
-  if (toolMode) {
-    if (!run.toolErrorText.empty()) showSystemError(run, run.toolErrorText);
+  if (isToolMode(options)) {
+    const Du3::Status status = runToolMode(run);
+    if (!status.ok()) showSystemError(run, status.text());
     return false;
   }
 

@@ -43,9 +43,9 @@ class Connection {
   virtual void connect() = 0;
   virtual void disconnect() = 0;
   virtual void send(const char* data, int length) = 0;
-  // In STATE_RECEIVED: *data becomes the response (NUL-terminated, the
-  // caller's to release with std::free) and *length its size; else nullptr/0.
-  virtual void receive(char** data, int* length) = 0;
+  // In STATE_RECEIVED: *data takes the response (NUL-terminated) and
+  // *length its size; else *data is emptied and *length is 0.
+  virtual void receive(MallocBuffer* data, int* length) = 0;
   virtual int getReceivedBytes() = 0;
   virtual void cancelReceive() = 0;
   virtual bool isReceiveCancelled() = 0;

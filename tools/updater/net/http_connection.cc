@@ -216,15 +216,12 @@ void HTTPConnection::closeCurrentConnection() {
   m.current = nullptr;
 }
 
-void HTTPConnection::releaseResponse(char* data) {
+void HTTPConnection::releaseResponse(MallocBuffer data) {
   if (data == nullptr) return;
   Module& m = module();
   std::lock_guard<std::mutex> lock(m.bufferLock);
-  if (data != m.handedOut || !m.started.load()) {
-    std::free(data);
-    return;
-  }
-  m.spare.reset(data);
+  if (data.get() != m.handedOut || !m.started.load()) return;
+  m.spare = std::move(data);
   m.spareCapacity = m.handedOutCapacity;
   m.handedOut = nullptr;
 }
@@ -686,16 +683,16 @@ void HTTPConnection::send(const char* data, int length) {
   wake();
 }
 
-void HTTPConnection::receive(char** data, int* length) {
+void HTTPConnection::receive(MallocBuffer* data, int* length) {
   log(">HTTPConnection::receive");
-  *data = nullptr;
+  data->reset();
   *length = 0;
   {
     std::lock_guard<std::mutex> lock(stateLock_);
     if (publicState_.load() == STATE_RECEIVED) {
       // The joined response already carries its NUL; it changes hands as it is.
       *length = data_ ? dataLength_ : 0;
-      *data = data_.release();
+      *data = std::move(data_);
       dataLength_ = 0;
       const int internal = internalState_.load();
       publicState_.store(internal == INTERNALSTATE_ONLINE    ? STATE_ONLINE
@@ -729,10 +726,10 @@ bool HTTPConnection::requestSnapshot() {
   return true;
 }
 
-bool HTTPConnection::takeSnapshot(char** data, int* size) {
+bool HTTPConnection::takeSnapshot(MallocBuffer* data, int* size) {
   std::lock_guard<std::mutex> lock(snapshotLock_);
   if (!snapshotReady_) return false;
-  *data = snapshot_.release();
+  *data = std::move(snapshot_);
   *size = snapshotSize_;
   snapshotSize_ = 0;
   snapshotRequested_ = false;

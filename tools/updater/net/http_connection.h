@@ -86,10 +86,10 @@ class HTTPConnection : public Connection {
   static HTTPConnection* currentConnection();
   static void setCurrentConnection(HTTPConnection* connection);
   static void closeCurrentConnection();
-  // Frees a response that receive() handed out (std::free does too); the
-  // last one handed out is kept to receive the next response into, until
-  // shutdown().
-  static void releaseResponse(char* data);
+  // Takes back a response that receive() handed out (dropping it frees it
+  // just as well); the last one handed out is kept to receive the next
+  // response into, until shutdown().
+  static void releaseResponse(MallocBuffer data);
   // Connections whose worker has not finished yet.
   static int liveConnections();
   // Waits until no connection lives, at most `timeoutMs`; true when none does.
@@ -109,7 +109,7 @@ class HTTPConnection : public Connection {
   void connect() override;
   void disconnect() override;
   void send(const char* data, int length) override;
-  void receive(char** data, int* length) override;
+  void receive(MallocBuffer* data, int* length) override;
   int getReceivedBytes() override;
   void cancelReceive() override;
   bool isReceiveCancelled() override;
@@ -127,8 +127,8 @@ class HTTPConnection : public Connection {
 
   // Hand-over of the bytes received so far while a response is coming in.
   bool requestSnapshot();
-  // *data becomes the caller's (std::free).
-  bool takeSnapshot(char** data, int* size);
+  // *data takes the copy; false (and *data untouched) while none is ready.
+  bool takeSnapshot(MallocBuffer* data, int* size);
 
   // The stream the next responses are taken apart by; null for none (the
   // whole response in one buffer). The caller's thread. When it returns, the

@@ -52,14 +52,12 @@ class ConnectionTest : public net_test::NetTest {
       return s == STATE_RECEIVED || (s == STATE_ONLINE && c->internalState() == 4);
     });
     if (c->getState() != STATE_RECEIVED) return "<none>";
-    char* data = nullptr;
+    MallocBuffer data;
     int length = -1;
     c->receive(&data, &length);
     if (data == nullptr) return "<null>";
-    EXPECT_EQ(data[length], '\0');
-    std::string out(data, static_cast<size_t>(length));
-    std::free(data);
-    return out;
+    EXPECT_EQ(data.get()[length], '\0');
+    return std::string(data.get(), static_cast<size_t>(length));
   }
   // The pending error after the exchange has settled back to idle.
   std::string SettledError(HTTPConnection* c) {
@@ -147,7 +145,8 @@ TEST_F(ConnectionTest, RefusedOperationsLeaveTheStateAndHandOutTheErrorOnce) {
   EXPECT_EQ(std::string(c->getError()), "E103: cannot send in this state (function call)" + states);
   EXPECT_EQ(c->getError(), nullptr);
 
-  char* data = reinterpret_cast<char*>(1);
+  // Whatever the buffer held before is let go.
+  MallocBuffer data(static_cast<char*>(std::malloc(8)));
   int length = 7;
   c->receive(&data, &length);
   EXPECT_EQ(data, nullptr);
@@ -311,12 +310,11 @@ TEST_F(ConnectionTest, CancelledReceiveDeliversEveryByteSoFar) {
   EXPECT_TRUE(c->isReceiveCancelled());
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_RECEIVED; }));
   EXPECT_EQ(c->getReceivedBytes(), static_cast<int>(size));
-  char* data = nullptr;
+  MallocBuffer data;
   int length = 0;
   c->receive(&data, &length);
   ASSERT_EQ(length, static_cast<int>(size));
-  EXPECT_TRUE(std::string(data, size) == test_support::PatternBytes(size));
-  std::free(data);
+  EXPECT_TRUE(std::string(data.get(), size) == test_support::PatternBytes(size));
   EXPECT_EQ(c->getError(), nullptr);
   HTTPConnection::destroyConnection(c);
 }
@@ -333,15 +331,15 @@ TEST_F(ConnectionTest, SnapshotHoldsTheCompletedChunks) {
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_RECEIVING; }));
   // A request made before the receive loop starts is dropped by it, so ask
   // again until a copy arrives, as Transfer does.
-  char* copy = nullptr;
+  MallocBuffer copy;
   int size = 0;
   ASSERT_TRUE(WaitFor([&] {
     c->requestSnapshot();
     return c->takeSnapshot(&copy, &size);
   }));
   EXPECT_EQ(size, 131070);
-  EXPECT_TRUE(std::string(copy, 131070) == test_support::PatternBytes(131070));
-  std::free(copy);
+  EXPECT_TRUE(std::string(copy.get(), 131070) == test_support::PatternBytes(131070));
+  copy.reset();
   EXPECT_FALSE(c->takeSnapshot(&copy, &size));
   ASSERT_TRUE(WaitFor([&] { return c->getState() == STATE_RECEIVED; }));
   EXPECT_EQ(c->getReceivedBytes(), 2 * 131070);

@@ -126,7 +126,7 @@ Transfer::~Transfer() {
 }
 
 void Transfer::ResponseRelease::operator()(char* data) const {
-  HTTPConnection::releaseResponse(data);
+  HTTPConnection::releaseResponse(MallocBuffer(data));
 }
 
 void Transfer::setRangeStart(int64_t offset) { rangeStart_ = std::max<int64_t>(0, offset); }
@@ -191,21 +191,18 @@ bool Transfer::step() {
       }
       if (!headerParsed_) {
         c->requestSnapshot();
-        char* copy = nullptr;
+        MallocBuffer snapshot;  // only its header is wanted
         int size = 0;
-        if (c->takeSnapshot(&copy, &size)) {
-          const MallocBuffer snapshot(copy);  // only its header was wanted
-          headerParsed_ = parseHeader(snapshot.get(), size);
-        }
+        if (c->takeSnapshot(&snapshot, &size)) headerParsed_ = parseHeader(snapshot.get(), size);
       }
       return false;
     case STATE_RECEIVED: {
       waiting_ = false;
-      char* data = nullptr;
+      MallocBuffer data;
       int size = 0;
       c->receive(&data, &size);
-      response_.reset(data);
       responseSize_ = data ? size : 0;
+      response_.reset(data.release());
       if (!headerParsed_) {
         parseHeader(response_.get(), responseSize_);
         headerParsed_ = true;
