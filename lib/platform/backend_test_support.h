@@ -78,6 +78,10 @@ void SetEnvironment(const char* name, const char* value);
 // The full path of the running test program, for starting it again as a child.
 std::string SelfPath();
 
+// Makes `link` a symbolic link to the directory `target` the way an
+// unprivileged user can; false where the system does not allow it.
+bool MakeDirectoryLink(const std::string& target, const std::string& link);
+
 // Ends the process `pid` at once, the way the system's own kill does, and
 // returns the exit code its parent then sees.
 int32_t KillProcess(long pid);

@@ -91,6 +91,10 @@ std::string SelfPath() {
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+bool MakeDirectoryLink(const std::string& target, const std::string& link) {
+  return symlink(target.c_str(), link.c_str()) == 0;
+}
+
 int32_t KillProcess(long pid) {
   kill(static_cast<pid_t>(pid), SIGKILL);
   return 128 + SIGKILL;

@@ -83,6 +83,13 @@ std::string SelfPath() {
   return path;
 }
 
+bool MakeDirectoryLink(const std::string& target, const std::string& link) {
+  // Unprivileged creation where the system allows it (developer mode, Wine).
+  constexpr DWORD kAllowUnprivileged = 0x2;
+  return CreateSymbolicLinkA(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged) != 0;
+}
+
 int32_t KillProcess(long pid) {
   constexpr UINT kCode = 4;
   if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid))) {
