@@ -150,16 +150,15 @@ void BM_InstallPaket(benchmark::State& state) {
     state.PauseTiming();
     body = p.body;
     state.ResumeTiming();
-    std::u16string error;
-    bool ok;
+    Du3::Status status;
     if (state.range(0) == 1) {
       PaketBody b{body.data(), body.size()};
-      ok = savePaket(&b, "r7_patch.gar", p.paket, &error);
+      status = savePaket(&b, "r7_patch.gar", p.paket);
     } else {
       scramble(body.data(), body.size(), "r7_patch.gar");
-      ok = unpackPaket(body.data(), body.size(), &error, nullptr);
+      status = unpackPaket(body.data(), body.size(), nullptr);
     }
-    if (!ok) state.SkipWithError("install failed");
+    if (!status.ok()) state.SkipWithError("install failed");
   }
   state.SetBytesProcessed(state.iterations() * p.payload.size());
 }

@@ -38,9 +38,8 @@ const fs::path& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& dir = scratch();
   std::vector<uint8_t> bytes(data, data + size);
-  std::u16string error;
-  const bool ok = unpackPaket(bytes.data(), bytes.size(), &error, nullptr);
-  check(ok == error.empty());
+  const Du3::Status status = unpackPaket(bytes.data(), bytes.size(), nullptr);
+  check(status.ok() == status.text().empty());
   // Nothing may appear beside the installation directory.
   size_t beside = 0;
   for (const auto& e : fs::directory_iterator(dir.parent_path())) beside += e.path() != dir;

@@ -33,7 +33,6 @@ class InitRunTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir_.str().c_str(), 1);
     ResetUpdaterLogForTesting();
     windowMode = true;
-    toolErrorText.clear();
     setRunWaitForTesting(3, 1);
     setSingleInstanceRetryDelayForTesting(1);
     setUpdateServerForTesting(nullptr, 0);
@@ -126,28 +125,30 @@ TEST_F(InitRunTest, ToolModesEndTheRun) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("a.txt " + engine_test::sha256Hex("abc")), std::string::npos) << out;
 
+  // A failed tool mode shows its text once; without a display that is a line
+  // of the update log.
   releaseOptions();
   EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install missing.gar"));
-  EXPECT_NE(toolErrorText.find(u"\nArchive: missing.gar"), std::u16string::npos);
+  EXPECT_NE(log().find("\nArchive: missing.gar"), std::string::npos) << log();
   EXPECT_EQ(versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
 
   // A packet named by its file name from the current directory installs:
   // that name is the key it was scrambled with.
   releaseOptions();
-  toolErrorText.clear();
+  ResetUpdaterLogForTesting();
   engine_test::FileSpec file{"data/installed.txt", "from a local packet"};
   ASSERT_GT(engine_test::writePaket(dir_.path(), "t", "p.gar", {file}), 0u);
   EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install t_p.gar"));
-  EXPECT_TRUE(toolErrorText.empty()) << toolErrorText.size();
+  EXPECT_EQ(log().find("Archive:"), std::string::npos) << log();
   EXPECT_EQ(engine_test::readBytes("data/installed.txt"), engine_test::storedForm(file));
 
   releaseOptions();
-  toolErrorText.clear();
   EXPECT_FALSE(
       initRun("updater.exe -language en -edition E -endowment X -release "
               "-old_version no1 -old_hashes no2 -new_version v -new_hashes h "
               "-source nosrc -target out -tag t -url host/x"));
-  EXPECT_FALSE(toolErrorText.empty());  // the builder ran and reported its missing inputs
+  // the builder ran and reported its missing inputs
+  EXPECT_NE(log().find("File Error: Could not read old_version 'no1'"), std::string::npos) << log();
   EXPECT_FALSE(HTTPConnection::isStartedUp());
 }
 

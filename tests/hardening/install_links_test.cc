@@ -58,7 +58,7 @@ class LinkTest : public ::testing::Test {
   }
   fs::path Outside(const std::string& name) const { return root_.path() / "outside" / name; }
   bool Save(const std::string& name, std::string bytes) {
-    return saveFile(name, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+    return saveFile(name, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()).ok();
   }
   std::vector<std::string> Tree(const fs::path& dir) const {
     std::vector<std::string> names;

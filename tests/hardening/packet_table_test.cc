@@ -54,12 +54,12 @@ TEST(PacketTable, DataThatOverlapsTheTableIsRefused) {
     SCOPED_TRACE(c.offset);
     fs::remove("a");
     Bytes packet = packetOf(archiveOf(c.offset, "content"));
-    std::u16string error;
-    EXPECT_EQ(unpackPaket(packet.data(), packet.size(), &error), c.installs);
+    const Du3::Status status = unpackPaket(packet.data(), packet.size());
+    EXPECT_EQ(status.ok(), c.installs);
     if (c.installs) {
       EXPECT_EQ(hardening::ReadAll("a").size(), 7u);
     } else {
-      EXPECT_EQ(error, u"Bad Archive Header");
+      EXPECT_EQ(status.text(), u"Bad Archive Header");
       EXPECT_FALSE(fs::exists("a")) << "nothing written";
     }
   }

@@ -15,11 +15,9 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/app/tool_modes.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
-#include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -36,32 +34,6 @@ bool openForWriting(const std::string& name) {
   if (f == nullptr) return false;
   std::fclose(f);
   return true;
-}
-
-// Only regular files are read: a FIFO or a device would never end and a
-// directory has no content, so they print the lines of an unreadable file.
-void printHashes() {
-  std::string name;
-  while (optionCommandLine != nullptr && optionCommandLine->getFilename(&name) != 0) {
-    std::error_code error;
-    if (std::filesystem::is_regular_file(name, error)) {
-      printFileHashes({name});
-    } else {
-      std::printf("%s 0\n%s \n", name.c_str(), name.c_str());
-      std::fflush(stdout);
-    }
-  }
-}
-
-void installArchive() {
-  std::string archive;
-  if (optionCommandLine == nullptr || optionCommandLine->getFilename(&archive) == 0 ||
-      archive.empty()) {
-    return;
-  }
-  // Reads the file, descrambles it keyed by the path exactly as written and
-  // appends "\nArchive: " and the path to the text when anything failed.
-  installLocalPaket(archive, &toolErrorText);
 }
 
 void deleteTemporaryFile(const std::string& name) {
@@ -128,27 +100,14 @@ bool initRun(const char* commandLineText) {
   }
 
   if (!readOptions(commandLineText)) return false;
-  bool toolMode = false;
-  if (options.hash) {
-    printHashes();
-    toolMode = true;
-  } else {
-    if (!formatVersionFilePath(options.edition.value_or(""), options.endowment.value_or(""),
-                               &versionFilePath)) {
-      WriteUpdaterLog("version file path longer than 255 characters");
-      return false;
-    }
-    if (options.install) {
-      installArchive();
-      toolMode = true;
-    } else if (options.release) {
-      // Under the exported check its inputs were not read: nothing runs.
-      if (windowMode) buildRelease(processRun);
-      toolMode = true;
-    }
+  if (!options.hash && !formatVersionFilePath(options.edition.value_or(""),
+                                              options.endowment.value_or(""), &versionFilePath)) {
+    WriteUpdaterLog("version file path longer than 255 characters");
+    return false;
   }
-  if (toolMode) {
-    if (!toolErrorText.empty()) showSystemError(toolErrorText);
+  if (isToolMode(options)) {
+    const Du3::Status status = runToolMode(processRun);
+    if (!status.ok()) showSystemError(status.text());
     return false;
   }
 

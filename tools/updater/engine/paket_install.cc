@@ -25,6 +25,8 @@
 #include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
+using Du3::Status;
+using Du3::StatusCode;
 
 namespace {
 
@@ -223,13 +225,19 @@ bool commit(const std::string& temp, const std::string& name) {
 
 // The user reads the slot's text in the box and the update log; the reason
 // after it stays in English for the support team.
-void appendFailure(std::u16string* errorText, std::u16string_view reason) {
-  *errorText += localizedText("fail file update");
-  *errorText += u"\n";
-  *errorText += reason;
+Status updateFailure(StatusCode code, std::u16string_view reason) {
+  std::u16string text = localizedText("fail file update");
+  text += u"\n";
+  text += reason;
+  return Status(code, std::move(text), Status::Join::kAppend);
 }
-void appendFailure(std::u16string* errorText, const std::string& name) {
-  appendFailure(errorText, std::u16string_view(Du3::Latin1ToWide(name)));
+Status updateFailure(StatusCode code, const std::string& name) {
+  return updateFailure(code, std::u16string_view(Du3::Latin1ToWide(name)));
+}
+
+// The archive's own faults, which follow the caller's text.
+Status archiveFailure(StatusCode code, std::u16string text) {
+  return Status(code, std::move(text), Status::Join::kAppend);
 }
 
 PreparedPaket::Event logEvent(std::string line) {
@@ -365,23 +373,27 @@ bool createDirectories(const std::string& path) {
   return true;
 }
 
-bool saveFile(const std::string& name, uint8_t* data, size_t length) {
+Status saveFile(const std::string& name, uint8_t* data, size_t length) {
+  const auto failure = [&](StatusCode code) {
+    return Status(code, localizedText("fail file update") + Du3::Latin1ToWide(name),
+                  Status::Join::kAppend);
+  };
   if (!isSafeInstallName(name)) {
     WriteUpdaterLog("patch file: " + name);
-    return false;
+    return failure(StatusCode::kRefused);
   }
   if (!isPlainInstallName(name)) scramble(data, length, name);
   const std::string temp = stagingName(name, 0);
-  if (!stage(name, temp, data, length) || !commit(temp, name)) return false;
+  if (!stage(name, temp, data, length) || !commit(temp, name)) return failure(StatusCode::kIoError);
   noteInstalledFile(name, nullptr);  // hash cache: forget what was there
-  return true;
+  return Status();
 }
 
 PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected) {
   PreparedPaket out;
   out.events.push_back(logEvent("save"));
   if (length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
-    out.errorText = u"Bad Magic Bytes";
+    out.status = archiveFailure(StatusCode::kBadInput, u"Bad Magic Bytes");
     return out;
   }
   ArchiveStream stream(bytes + 4, length - 4, le32(bytes));
@@ -454,26 +466,27 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   }
   stream.drain(piece.data(), piece.size());
 
-  std::u16string& text = out.errorText;
   bool staged = false;
   if (stream.rc() == kTooLarge) {
-    text = u"Decompression Error (archive larger than " +
-           Du3::Latin1ToWide(std::to_string(archiveLimit)) + u" bytes)";
+    out.status = archiveFailure(StatusCode::kBadInput,
+                                u"Decompression Error (archive larger than " +
+                                    Du3::Latin1ToWide(std::to_string(archiveLimit)) + u" bytes)");
   } else if (stream.rc() != BZ_OK) {
-    text = u"Decompression Error " + Du3::Latin1ToWide(std::to_string(stream.rc()));
+    out.status =
+        archiveFailure(StatusCode::kBadInput,
+                       u"Decompression Error " + Du3::Latin1ToWide(std::to_string(stream.rc())));
   } else if (!tableOk || !rangesFit(entries, stream.produced())) {
-    text = u"Bad Archive Header";
+    out.status = archiveFailure(StatusCode::kBadInput, u"Bad Archive Header");
   } else if (!nameError.empty()) {
-    text = nameError;
+    out.status = archiveFailure(StatusCode::kRefused, nameError);
   } else if (!sameFiles) {
-    appendFailure(&text, u"files differ from the version file");
+    out.status = updateFailure(StatusCode::kRefused, u"files differ from the version file");
   } else if (expected != nullptr && digestToHex(sum) != expected->hash) {
-    appendFailure(&text, u"hash differs from the version file");
+    out.status = updateFailure(StatusCode::kRefused, u"hash differs from the version file");
   } else if (!unstaged.empty()) {
     staged = true;
-    appendFailure(&text, unstaged);
+    out.status = updateFailure(StatusCode::kIoError, unstaged);
   } else {
-    out.ok = true;
     return out;
   }
   // Refused before anything was staged, as far as the update log can tell.
@@ -482,7 +495,7 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   return out;
 }
 
-bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
+Status commitPaket(PreparedPaket* prepared) {
   for (const PreparedPaket::Event& event : prepared->events) {
     if (!event.logLine.empty()) {
       WriteUpdaterLog(event.logLine);
@@ -492,14 +505,7 @@ bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
     }
   }
   prepared->events.clear();
-  if (!prepared->ok) {
-    if (prepared->replacesError) {
-      *errorText = prepared->errorText;
-    } else {
-      *errorText += prepared->errorText;
-    }
-    return false;
-  }
+  if (!prepared->status.ok()) return prepared->status;
   const std::vector<std::string>& names = prepared->names;
   std::vector<std::string>& temps = prepared->temps;
   // A directory in a file's place would stop the renames half-way; find it
@@ -509,18 +515,14 @@ bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
     if (fs::is_directory(fs::symlink_status(names[i], ec))) {
       removeStaged(temps);
       temps.clear();
-      appendFailure(errorText, names[i]);
-      *errorText += prepared->failureSuffix;
-      return false;
+      return updateFailure(StatusCode::kIoError, names[i]).append(prepared->failureSuffix);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (!commit(temps[i], names[i])) {
       removeStaged(std::vector<std::string>(temps.begin() + i + 1, temps.end()));
       temps.clear();
-      appendFailure(errorText, names[i]);
-      *errorText += prepared->failureSuffix;
-      return false;
+      return updateFailure(StatusCode::kIoError, names[i]).append(prepared->failureSuffix);
     }
     // Hash cache: the entry comes from the bytes written, or goes.
     const bool known = prepared->storedDigests.size() >= 32 * (i + 1);
@@ -529,7 +531,7 @@ bool commitPaket(PreparedPaket* prepared, std::u16string* errorText) {
     noteInstalledFile(names[i], d);
   }
   temps.clear();
-  return true;
+  return Status();
 }
 
 void discardPaket(PreparedPaket* prepared) {
@@ -547,10 +549,10 @@ void discardPaket(PreparedPaket* prepared) {
   prepared->createdDirectories.clear();
 }
 
-bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText, const Paket* expected) {
+Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected) {
   PreparedPaket prepared = prepareArchive(bytes, length, expected);
   prepared.failureSuffix.clear();
-  return commitPaket(&prepared, errorText);
+  return commitPaket(&prepared);
 }
 
 PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
@@ -558,30 +560,29 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
   PreparedPaket out;
   if (body == nullptr || length == 0) {
     out.events.push_back(logEvent("paket " + currentFile));
-    out.replacesError = true;
-    out.errorText = u"no data to save.\n" + Du3::Latin1ToWide(currentFile);
+    out.status =
+        Status(StatusCode::kNoData, u"no data to save.\n" + Du3::Latin1ToWide(currentFile));
     return out;
   }
   scramble(body, length, currentFile);
   out = prepareArchive(body, length, &paket);
   out.events.insert(out.events.begin(), logEvent("paket " + currentFile));
   out.failureSuffix = u"\nArchive: " + Du3::Latin1ToWide(currentFile);
-  if (!out.ok) out.errorText += out.failureSuffix;
+  out.status.append(out.failureSuffix);
   return out;
 }
 
-bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
-               std::u16string* errorText) {
+Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket) {
   if (body == nullptr) {
     WriteUpdaterLog("paket " + currentFile);
-    *errorText = u"Nothing to save.\n";
-    return false;
+    return Status(StatusCode::kNoData, u"Nothing to save.\n");
   }
   PreparedPaket prepared = preparePaket(body->data, body->length, currentFile, paket);
-  return commitPaket(&prepared, errorText);
+  return commitPaket(&prepared);
 }
 
-bool installLocalPaket(const std::string& archivePath, std::u16string* errorText) {
+Status installLocalPaket(const std::string& archivePath) {
+  const std::u16string suffix = u"\nArchive: " + Du3::Latin1ToWide(archivePath);
   bool ok = false;
   std::error_code ec;
   const uintmax_t size = fs::file_size(archivePath, ec);
@@ -599,9 +600,8 @@ bool installLocalPaket(const std::string& archivePath, std::u16string* errorText
     }
     if (ok) {
       scramble(bytes.data(), bytes.size(), archivePath);
-      ok = unpackPaket(bytes.data(), bytes.size(), errorText, nullptr);
+      return unpackPaket(bytes.data(), bytes.size(), nullptr).append(suffix);
     }
   }
-  if (!ok) *errorText += u"\nArchive: " + Du3::Latin1ToWide(archivePath);
-  return ok;
+  return Status(StatusCode::kIoError, suffix, Status::Join::kAppend);
 }

@@ -19,7 +19,12 @@
 // Installing is split in two for the parallel install: preparePaket()
 // decompresses, stages and checks on any thread, commitPaket() renames on the
 // engine's thread, in install order. The one-call forms below do both.
-// Messages are appended to the caller's error text.
+//
+// Failures come back as a Du3::Status whose text is what the run shows and
+// logs. The installer's texts are meant to follow whatever the caller's run
+// already holds (Join::kAppend); only "Nothing to save.", "no data to save."
+// and a packet the engine refused before unpacking replace it
+// (Join::kReplace). Status::applyTo() puts a text where it belongs.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_
 
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/status.h"
 #include "tools/updater/engine/version_file.h"
 
 // Decompressed archives above this size are refused ("Decompression Error"),
@@ -48,11 +54,9 @@ struct PaketBody {
 // renamed into place; or the reason it failed. Owned by one thread at a time:
 // the worker that prepares it, then the engine's thread.
 struct PreparedPaket {
-  bool ok = false;
-  // The text for the run's error text: it replaces that text when
-  // `replacesError`, else it is appended.
-  std::u16string errorText;
-  bool replacesError = false;
+  // Why the packet cannot be committed; ok when it can. The prepare functions
+  // always set it; a packet made elsewhere (a refused download) sets a failure.
+  Du3::Status status;
   // Follows the text of a failure found while committing.
   std::u16string failureSuffix;
   std::vector<std::string> names;  // targets, in archive order
@@ -81,9 +85,10 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
 PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected);
 
 // Replays the prepared packet's log lines and boxes, then renames its staging
-// files into place in order. False with *errorText set or extended as the
-// one-call forms do. The engine's thread.
-bool commitPaket(PreparedPaket* prepared, std::u16string* errorText);
+// files into place in order. A packet that failed to prepare gives its own
+// status; a rename that fails gives "fail file update", a line feed, the name
+// and the failure suffix (appended). The engine's thread.
+Du3::Status commitPaket(PreparedPaket* prepared);
 
 // Removes the staging files (and the directories made for them) of a packet
 // that will not be committed. Any thread.
@@ -91,22 +96,20 @@ void discardPaket(PreparedPaket* prepared);
 
 // Installs the downloaded packet `paket`, whose body is `body` (null when
 // there is no current transfer) and whose file name, the descrambling key, is
-// `currentFile`. Failures set or extend *errorText (see the .cc for the exact
-// texts) and give false.
-bool savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket,
-               std::u16string* errorText);
+// `currentFile`. See the .cc for the exact texts of its failures.
+Du3::Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket);
 
 // Installs descrambled packet bytes (changed in place). With `expected`, the
 // entries and their combined hash must match that signed block; without it
 // (a local packet of the install mode) only the names are checked.
-bool unpackPaket(uint8_t* bytes, size_t length, std::u16string* errorText,
-                 const Paket* expected = nullptr);
+Du3::Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected = nullptr);
 
 // Writes one file: scrambled with its name unless it is an executable or a
 // library (data is changed in place then), directories created first, staged
 // and renamed. ".exe" files get mode 0755, others 0644 (both before the
-// umask). False when the name is unsafe or the file was not written whole.
-bool saveFile(const std::string& name, uint8_t* data, size_t length);
+// umask). Fails when the name is unsafe or the file was not written whole,
+// with "fail file update" and the name (appended; no line feed between).
+Du3::Status saveFile(const std::string& name, uint8_t* data, size_t length);
 
 // Creates every directory named by a prefix of `path` up to a "/". Failures
 // show the error box "CreateDirectory <prefix>" and go on. Always true.
@@ -114,8 +117,8 @@ bool createDirectories(const std::string& path);
 
 // The install tool mode: reads the packet file at `archivePath`, descrambles
 // it keyed by the path exactly as given and installs it (names checked; a
-// local packet has no signed block to check against). On failure appends
-// "\nArchive: " and the path to *errorText.
-bool installLocalPaket(const std::string& archivePath, std::u16string* errorText);
+// local packet has no signed block to check against). A failure's text ends
+// in "\nArchive: " and the path; a file that cannot be read gives that alone.
+Du3::Status installLocalPaket(const std::string& archivePath);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_

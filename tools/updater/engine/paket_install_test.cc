@@ -117,7 +117,9 @@ class PaketInstallTest : public ::testing::Test {
     scramble(body_.data(), body_.size(), "r7_patch.gar");
     PaketBody body{body_.data(), body_.size()};
     error_.clear();
-    return savePaket(&body, "r7_patch.gar", signedBy, &error_);
+    const Du3::Status status = savePaket(&body, "r7_patch.gar", signedBy);
+    status.applyTo(&error_);
+    return status.ok();
   }
 
   // Names of everything below the installation directory but the update log.
@@ -280,16 +282,23 @@ TEST_F(PaketInstallTest, WrongKeyGivesBadMagicBytes) {
   Bytes bytes = compressedOf(payloadOf(files));
   scramble(bytes.data(), bytes.size(), "r7_install_1.gar");
   PaketBody body{bytes.data(), bytes.size()};
-  EXPECT_FALSE(savePaket(&body, "r7_patch.gar", paketOf(files), &error_));
-  EXPECT_EQ(narrow(error_), "Bad Magic Bytes\nArchive: r7_patch.gar");
+  const Du3::Status status = savePaket(&body, "r7_patch.gar", paketOf(files));
+  EXPECT_EQ(status.code(), Du3::StatusCode::kBadInput);
+  EXPECT_EQ(status.join(), Du3::Status::Join::kAppend);
+  EXPECT_EQ(narrow(status.text()), "Bad Magic Bytes\nArchive: r7_patch.gar");
 }
 
 TEST_F(PaketInstallTest, NoTransferAndEmptyBody) {
+  // Both replace what the run held before.
   error_ = u"old";
-  EXPECT_FALSE(savePaket(nullptr, "p.gar", Paket(), &error_));
+  Du3::Status status = savePaket(nullptr, "p.gar", Paket());
+  EXPECT_EQ(status.code(), Du3::StatusCode::kNoData);
+  status.applyTo(&error_);
   EXPECT_EQ(error_, u"Nothing to save.\n");
   PaketBody empty;
-  EXPECT_FALSE(savePaket(&empty, "p.gar", Paket(), &error_));
+  status = savePaket(&empty, "p.gar", Paket());
+  EXPECT_EQ(status.code(), Du3::StatusCode::kNoData);
+  status.applyTo(&error_);
   EXPECT_EQ(error_, u"no data to save.\np.gar");
 }
 
@@ -299,8 +308,14 @@ TEST_F(PaketInstallTest, FailedFileLeavesEarlierFilesAlone) {
   writeFile("first", "old first");
   fs::create_directories("second/inner");  // a directory where a file should go
   const std::vector<File> files = {{"first", "new first"}, {"second", "2"}};
-  EXPECT_FALSE(install(files, paketOf(files)));
-  EXPECT_EQ(narrow(error_), "fail file update\nsecond\nArchive: r7_patch.gar");
+  error_ = u"before: ";
+  Bytes bytes = compressedOf(payloadOf(files));
+  scramble(bytes.data(), bytes.size(), "r7_patch.gar");
+  PaketBody body{bytes.data(), bytes.size()};
+  const Du3::Status status = savePaket(&body, "r7_patch.gar", paketOf(files));
+  EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
+  status.applyTo(&error_);  // follows what the run held
+  EXPECT_EQ(narrow(error_), "before: fail file update\nsecond\nArchive: r7_patch.gar");
   EXPECT_EQ(readFile("first"), "old first");
   EXPECT_EQ(tree(), (std::vector<std::string>{"first", "second", "second/inner"}));
 }
@@ -316,15 +331,20 @@ TEST_F(PaketInstallTest, DeclaredSizeLargerThanContentInstalls) {
 
 TEST_F(PaketInstallTest, SaveFile) {
   uint8_t data[] = {'a', 'b', 'c'};
-  EXPECT_TRUE(saveFile("d/e/f.dat", data, 3));
+  EXPECT_TRUE(saveFile("d/e/f.dat", data, 3).ok());
   std::string stored = readFile("d/e/f.dat");
   scramble(stored.data(), stored.size(), "d/e/f.dat");
   EXPECT_EQ(stored, "abc");
-  EXPECT_TRUE(saveFile("zero", data, 0));
+  EXPECT_TRUE(saveFile("zero", data, 0).ok());
   EXPECT_TRUE(fs::exists("zero"));
   // Unsafe names and files that cannot be created fail, also at length 0.
-  EXPECT_FALSE(saveFile("../zero", data, 0));
-  EXPECT_FALSE(saveFile("d/e", data, 0));
+  Du3::Status status = saveFile("../zero", data, 0);
+  EXPECT_EQ(status.code(), Du3::StatusCode::kRefused);
+  EXPECT_EQ(narrow(status.text()), "fail file update../zero");
+  status = saveFile("d/e", data, 0);
+  EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
+  EXPECT_EQ(status.join(), Du3::Status::Join::kAppend);
+  EXPECT_EQ(narrow(status.text()), "fail file updated/e");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "zero"));
   EXPECT_TRUE(createDirectories("d/e/f.dat/g/h"));  // box shown, still true
 }
@@ -337,19 +357,18 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   writeFile("sub/r7_patch.gar", std::string(bytes.begin(), bytes.end()));
   writeFile("empty.gar", "");
 
-  std::u16string error;
-  EXPECT_FALSE(installLocalPaket("sub/r7_patch.gar", &error));
-  EXPECT_EQ(narrow(error), "Bad Magic Bytes\nArchive: sub/r7_patch.gar");
-  error.clear();
-  EXPECT_FALSE(installLocalPaket("empty.gar", &error));
-  EXPECT_EQ(narrow(error), "\nArchive: empty.gar");
-  error.clear();
-  EXPECT_FALSE(installLocalPaket("missing.gar", &error));
-  EXPECT_EQ(narrow(error), "\nArchive: missing.gar");
+  Du3::Status status = installLocalPaket("sub/r7_patch.gar");
+  EXPECT_EQ(narrow(status.text()), "Bad Magic Bytes\nArchive: sub/r7_patch.gar");
+  EXPECT_EQ(status.code(), Du3::StatusCode::kBadInput);
+  status = installLocalPaket("empty.gar");
+  EXPECT_EQ(narrow(status.text()), "\nArchive: empty.gar");
+  status = installLocalPaket("missing.gar");
+  EXPECT_EQ(narrow(status.text()), "\nArchive: missing.gar");
+  EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
   EXPECT_FALSE(fs::exists("data"));
 
-  error.clear();
-  EXPECT_TRUE(installLocalPaket("r7_patch.gar", &error)) << narrow(error);
+  status = installLocalPaket("r7_patch.gar");
+  EXPECT_TRUE(status.ok()) << narrow(status.text());
   std::string stored = readFile("data/x");
   scramble(stored.data(), stored.size(), "data/x");
   EXPECT_EQ(stored, "local");
@@ -359,9 +378,9 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   bytes = compressedOf(payloadOf(evil));
   scramble(bytes.data(), bytes.size(), "evil.gar");
   writeFile("evil.gar", std::string(bytes.begin(), bytes.end()));
-  error.clear();
-  EXPECT_FALSE(installLocalPaket("evil.gar", &error));
-  EXPECT_EQ(narrow(error), "unsafe file name\n../evil\nArchive: evil.gar");
+  status = installLocalPaket("evil.gar");
+  EXPECT_EQ(status.code(), Du3::StatusCode::kRefused);
+  EXPECT_EQ(narrow(status.text()), "unsafe file name\n../evil\nArchive: evil.gar");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil"));
 }
 
@@ -388,8 +407,8 @@ TEST_F(PaketInstallTest, QueuedPacketsCommitInOrderWhateverTheyShare) {
       if (queue.take(static_cast<uint64_t>(i), &prepared)) break;
       ASSERT_TRUE(wake.waitFor(seen, 30000)) << "packet " << i << " never got ready";
     }
-    std::u16string error;
-    ASSERT_TRUE(commitPaket(&prepared, &error)) << i << ": " << narrow(error);
+    const Du3::Status status = commitPaket(&prepared);
+    ASSERT_TRUE(status.ok()) << i << ": " << narrow(status.text());
     queue.done(static_cast<uint64_t>(i));
   }
   EXPECT_EQ(queue.size(), 0u);

@@ -313,9 +313,10 @@ bool Updater::stepNewUpdater() {
   setState(UPDATER_UPDATER_SAVED);
   currentFile_ = name;
   std::vector<uint8_t> data(body, body + length);
-  if (!saveFile(currentFile_, data.data(), data.size())) {
+  const Du3::Status saved = saveFile(currentFile_, data.data(), data.size());
+  if (!saved.ok()) {
     setState(UPDATER_FAILED);
-    errorText_ += localizedText("fail file update") + wide(currentFile_);
+    saved.applyTo(&errorText_);
   }
   deleteTransfer();
   return false;
@@ -416,8 +417,8 @@ void Updater::handOverDownload() {
   if (!run_.options.localFlag &&
       !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
     PreparedPaket refused;
-    refused.replacesError = true;
-    refused.errorText = refusal + u"\nArchive: " + wide(fileNameOf(paket.url));
+    refused.status = Du3::Status(Du3::StatusCode::kRefused,
+                                 refusal + u"\nArchive: " + wide(fileNameOf(paket.url)));
     installQueue_->submitPrepared(sequence, std::move(refused));
   } else {
     installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
@@ -456,9 +457,10 @@ bool Updater::stepPaketDownload() {
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
   const std::u16string errorBefore = errorText_;
-  const bool committed = commitPaket(&prepared, &errorText_);
+  const Du3::Status committed = commitPaket(&prepared);
+  committed.applyTo(&errorText_);
   installQueue_->done(headSequence_);
-  if (committed) {
+  if (committed.ok()) {
     partials_->installed(installList_.front());
   } else if (partials_->failed(installList_.front())) {
     errorText_ = errorBefore;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/text.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/scramble.h"
@@ -214,12 +215,11 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
 
   std::vector<uint8_t> body = readFile(dir_ / "out/r7_patch.gar");
   PaketBody download{body.data(), body.size()};
-  std::u16string error;
-  const bool saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0], &error);
+  const Du3::Status saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0]);
   copy = text;
   VersionFile after = parseVersionFile(copy.data());
   fs::current_path(old);
-  ASSERT_TRUE(saved) << std::string(error.begin(), error.end());
+  ASSERT_TRUE(saved.ok()) << Du3::NarrowText(saved.text());
   EXPECT_TRUE(after.pendingPakets.empty());
   ASSERT_EQ(after.currentPakets.size(), 1u);
   EXPECT_EQ(fs::file_size(install / "data/empty.cfg"), 0u);

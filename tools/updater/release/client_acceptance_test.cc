@@ -37,9 +37,9 @@ class ClientAcceptanceTest : public ReleaseFixture {
     std::string bytes = readFile(out() / file);
     ASSERT_EQ(static_cast<int32_t>(bytes.size()), paket.size) << file;
     scramble(bytes.data(), bytes.size(), file);
-    std::u16string error;
-    EXPECT_TRUE(unpackPaket(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &error, &paket))
-        << file << ": " << Du3::NarrowText(error);
+    const Du3::Status status =
+        unpackPaket(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &paket);
+    EXPECT_TRUE(status.ok()) << file << ": " << Du3::NarrowText(status.text());
   }
 
   static std::vector<int32_t> indexes(const std::vector<Paket>& pakets) {

@@ -1,0 +1,98 @@
+#include "tools/updater/app/tool_modes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "lib/core/command_line.h"
+#include "lib/core/text.h"
+#include "tools/updater/run/run_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run of its own whose command line holds `fileNames` (the tokens the tool
+// modes take as file names).
+class ToolModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("norvane-tool-modes-") + test->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void useCommandLine(const char* fileNames) {
+    line_ = std::make_unique<CommandLine>(fileNames);
+    run_.commandLine = line_.get();
+  }
+
+  RunContext run_;
+  std::unique_ptr<CommandLine> line_;
+  fs::path dir_, previous_;
+};
+
+TEST_F(ToolModesTest, OnlyHashInstallAndReleaseAreToolModes) {
+  Options options;
+  EXPECT_FALSE(isToolMode(options));
+  options.check = true;
+  EXPECT_FALSE(isToolMode(options));
+  for (bool Options::*flag : {&Options::hash, &Options::install, &Options::release}) {
+    Options selected;
+    selected.*flag = true;
+    EXPECT_TRUE(isToolMode(selected));
+  }
+}
+
+// The hash mode wins over the install mode named beside it: the archive that
+// does not exist is never looked at.
+TEST_F(ToolModesTest, HashModeComesFirstAndCannotFail) {
+  std::ofstream("a.txt") << "abc";
+  useCommandLine("a.txt missing.gar");
+  run_.options.hash = true;
+  run_.options.install = true;
+  testing::internal::CaptureStdout();
+  const Du3::Status status = runToolMode(run_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(status.ok()) << Du3::NarrowText(status.text());
+  EXPECT_EQ(out.rfind("a.txt ", 0), 0u) << out;
+  EXPECT_NE(out.find("missing.gar 0\nmissing.gar \n"), std::string::npos) << out;
+}
+
+TEST_F(ToolModesTest, InstallModeReportsTheArchiveItCouldNotInstall) {
+  run_.options.install = true;
+  useCommandLine("missing.gar");
+  const Du3::Status status = runToolMode(run_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(), u"\nArchive: missing.gar");
+
+  useCommandLine("");  // no archive named: nothing to do
+  EXPECT_TRUE(runToolMode(run_).ok());
+  run_.commandLine = nullptr;
+  EXPECT_TRUE(runToolMode(run_).ok());
+}
+
+TEST_F(ToolModesTest, ReleaseModeRunsInWindowModeOnly) {
+  run_.options.release = true;
+  run_.options.source = "";
+  run_.windowMode = false;
+  EXPECT_TRUE(runToolMode(run_).ok());
+
+  run_.windowMode = true;
+  const Du3::Status status = runToolMode(run_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.text(),
+            u"Option Error: -source names no directory (an empty value would be the root)");
+}
+
+}  // namespace
