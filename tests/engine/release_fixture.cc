@@ -38,13 +38,11 @@ size_t writePaket(const fs::path& dir, const std::string& tag, const std::string
     list.push_back({f.name, static_cast<uint32_t>(f.content.size())});
   }
   fs::create_directories(dir);
-  Options saved = options;
+  Options options;
   options.source = source.str() + "/";
   options.target = dir.string() + "/";
   options.tag = tag;
-  uint32_t size = writeArchive(processRun, name, list);
-  options = saved;
-  return size;
+  return writeArchive(options, name, list).size;
 }
 
 std::string storedForm(const FileSpec& file) {
