@@ -1,3 +1,7 @@
+// What only the POSIX backend does with children: exit codes of a signal's
+// end, the program lookup through the current directory and PATH, and a
+// broken pipe that must not raise SIGPIPE in the launcher. The interface's
+// contract is tested for both backends in lib/platform/process_contract_test.cc.
 #include "lib/platform/process.h"
 
 #include <gtest/gtest.h>
@@ -5,117 +9,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
+
+#include "lib/platform/process_test_support.h"
 
 namespace platform {
 namespace {
+
+using backend_test::ReadAll;
+using backend_test::StartOrFail;
+using backend_test::WaitExit;
 
 ProcessCommand Shell(const std::string& script) {
   return {"/bin/sh -c script", {"/bin/sh", "-c", script}};
 }
 
-std::unique_ptr<SupervisedChild> StartOrDie(const ProcessCommand& command) {
-  StartFailure failure;
-  int error = 0;
-  auto child = SupervisedChild::Start(command, &failure, &error);
-  EXPECT_NE(child, nullptr) << "error " << error;
-  return child;
-}
-
-int32_t WaitExit(SupervisedChild* child) {
-  int32_t code = kStillActive;
-  for (int i = 0; i < 5000 && code == kStillActive; ++i) {
-    EXPECT_TRUE(child->ExitCode(&code));
-    if (code == kStillActive) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return code;
-}
-
-// Reads everything the child writes until it closes its output.
-std::string ReadAll(SupervisedChild* child) {
-  std::string out;
-  for (int i = 0; i < 5000; ++i) {
-    size_t n = 0;
-    if (!child->BytesAvailable(&n)) break;
-    if (n == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    std::string chunk(n, '\0');
-    long got = child->Read(chunk.data(), n);
-    EXPECT_EQ(got, static_cast<long>(n));
-    out.append(chunk, 0, got > 0 ? got : 0);
-  }
-  return out;
-}
-
-TEST(SupervisedChildTest, ExitCodesFollowTheWindowsConvention) {
-  struct Case {
-    const char* script;
-    int32_t expected;
-  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + SIGKILL},
-               {"kill -TERM $$", 128 + SIGTERM}};
-  for (const Case& c : cases) {
-    auto child = StartOrDie(Shell(c.script));
+TEST(SupervisedChildTest, ASignalsEndIs128PlusItsNumber) {
+  for (const auto& [script, expected] : {std::pair{"kill -9 $$", 128 + SIGKILL},
+                                         std::pair{"kill -TERM $$", 128 + SIGTERM}}) {
+    auto child = StartOrFail(Shell(script));
     ASSERT_NE(child, nullptr);
-    EXPECT_EQ(WaitExit(child.get()), c.expected) << c.script;
+    EXPECT_EQ(WaitExit(child.get()), expected) << script;
     int32_t again = 0;
     EXPECT_TRUE(child->ExitCode(&again));
-    EXPECT_EQ(again, c.expected) << "the code is kept once known";
+    EXPECT_EQ(again, expected) << "the code is kept once known";
   }
-}
-
-TEST(SupervisedChildTest, StillActiveWhileRunning) {
-  auto child = StartOrDie(Shell("read line"));
-  ASSERT_NE(child, nullptr);
-  int32_t code = 0;
-  EXPECT_TRUE(child->ExitCode(&code));
-  EXPECT_EQ(code, kStillActive);
-  ASSERT_EQ(child->Write("x\n", 2, 1000), WriteResult::kWritten);
-  EXPECT_EQ(WaitExit(child.get()), 0);
-}
-
-TEST(SupervisedChildTest, StdinAndBothOutputStreamsGoThroughThePipes) {
-  auto child = StartOrDie(Shell("read a; echo out:$a; echo err:$a >&2"));
-  ASSERT_NE(child, nullptr);
-  ASSERT_EQ(child->Write("hello\n", 6, 1000), WriteResult::kWritten);
-  EXPECT_EQ(ReadAll(child.get()), "out:hello\nerr:hello\n");
-  EXPECT_EQ(WaitExit(child.get()), 0);
-}
-
-TEST(SupervisedChildTest, ClosedOutputCannotBeAskedAnyMore) {
-  auto child = StartOrDie(Shell("exec >&- 2>&-; read line"));
-  ASSERT_NE(child, nullptr);
-  size_t n = 0;
-  bool ok = true;
-  for (int i = 0; i < 1000 && ok; ++i) {
-    ok = child->BytesAvailable(&n);
-    if (ok) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(ok);
-  child->Write("x\n", 2, 1000);
-  EXPECT_EQ(WaitExit(child.get()), 0);
-}
-
-TEST(SupervisedChildTest, WriteToAChildThatNeverReadsGivesUpInTime) {
-  auto child = StartOrDie(Shell("sleep 30"));
-  ASSERT_NE(child, nullptr);
-  std::string block(1 << 20, 'x');
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(child->Write(block.data(), block.size(), 200), WriteResult::kTimedOut);
-  auto spent = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(spent, std::chrono::seconds(3));
-  kill(static_cast<pid_t>(child->pid()), SIGKILL);
-  EXPECT_EQ(WaitExit(child.get()), 128 + SIGKILL);
 }
 
 TEST(SupervisedChildTest, WriteToAnEndedChildFailsWithoutSignallingUs) {
-  auto child = StartOrDie(Shell("exit 0"));
+  auto child = StartOrFail(Shell("exit 0"));
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(WaitExit(child.get()), 0);
   // Would end this test process with SIGPIPE if the guard did not hold.
@@ -150,7 +75,7 @@ class LookupTest : public ::testing::Test {
     chmod(file.c_str(), 0755);
   }
   std::string Run(const std::string& program) {
-    auto child = StartOrDie({program, {program}});
+    auto child = StartOrFail({program, {program}});
     if (!child) return "";
     std::string out = ReadAll(child.get());
     WaitExit(child.get());
@@ -177,15 +102,6 @@ TEST_F(LookupTest, MissingOrNotExecutableProgramFailsToStart) {
     EXPECT_EQ(failure, StartFailure::kProcess) << program;
     EXPECT_NE(error, 0) << program;
   }
-  int error = 0;
-  EXPECT_EQ(StartProcess({"", {}}, &error), -1);
-}
-
-TEST(StartProcessTest, PlainStartRunsAndCanBeWaitedFor) {
-  int error = 0;
-  long pid = StartProcess(Shell("exit 7"), &error);
-  ASSERT_GT(pid, 0) << error;
-  EXPECT_EQ(WaitForProcess(pid, 5000), 7);
 }
 
 }  // namespace

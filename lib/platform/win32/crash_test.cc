@@ -1,3 +1,8 @@
+// Faults in a started child, seen by the Windows handler: the structured
+// exception codes and an exit code that carries the whole fault address are
+// this backend's alone (POSIX keeps 8 bits of a status, and its handler is run
+// in forked children by lib/core/crash_handler_test.cc). What crash.h promises
+// on every platform is tested in lib/platform/crash_contract_test.cc.
 #include "lib/platform/crash.h"
 
 #include <windows.h>
@@ -110,37 +115,6 @@ TEST_F(Win32Crash, AFaultInsideTheCallbackEntersItAgain) {
   ASSERT_EQ(std::count(noted.begin(), noted.end(), '\n'), 2) << noted;
   EXPECT_EQ(noted.substr(0, 9), "C0000005 ");
   EXPECT_EQ(noted.substr(noted.find('\n') + 1, 9), "C0000005 ");
-}
-
-TEST(Win32CrashServices, DebuggerAndExitStatus) {
-  EXPECT_FALSE(DebuggerAttached()) << "the tests run without a debugger";
-  EXPECT_EQ(CrashExitStatus(0x08401234), 0x08401234);
-  EXPECT_EQ(CrashExitStatus(0x1000000008401234ull), 0x08401234);
-  EXPECT_EQ(CrashExitStatus(0), 0xFF);
-  EXPECT_TRUE(TracerPidSet("TracerPid:\t12\n"));
-  EXPECT_FALSE(TracerPidSet("TracerPid:\t0\n"));
-}
-
-TEST(Win32CrashServices, ReadMemoryNeverFaults) {
-  const char text[] = "frame words";
-  char copy[sizeof text] = {};
-  EXPECT_TRUE(ReadMemory(reinterpret_cast<uintptr_t>(text), copy, sizeof text));
-  EXPECT_STREQ(copy, text);
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  char* block = static_cast<char*>(
-      VirtualAlloc(nullptr, 2 * info.dwPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  ASSERT_NE(block, nullptr);
-  DWORD old;
-  char* second = block + info.dwPageSize;
-  ASSERT_TRUE(VirtualProtect(second, info.dwPageSize, PAGE_NOACCESS, &old));
-  uint32_t word = 0;
-  EXPECT_FALSE(ReadMemory(reinterpret_cast<uintptr_t>(second), &word, sizeof word));
-  EXPECT_FALSE(ReadMemory(reinterpret_cast<uintptr_t>(second) - 2, &word, sizeof word));
-  EXPECT_TRUE(ReadMemory(reinterpret_cast<uintptr_t>(second) - 4, &word, sizeof word));
-  VirtualFree(block, 0, MEM_RELEASE);
-  EXPECT_FALSE(ReadMemory(0, &word, sizeof word));
-  EXPECT_FALSE(ReadMemory(~uintptr_t{0} - 1, &word, sizeof word));
 }
 
 }  // namespace

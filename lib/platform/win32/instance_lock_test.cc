@@ -1,3 +1,6 @@
+// The Windows lock is a system mutex of the lock's name, gone with its last
+// handle. The interface's contract is tested for both backends in
+// lib/platform/instance_lock_contract_test.cc.
 #include "lib/platform/instance_lock.h"
 
 #include <windows.h>
@@ -6,31 +9,15 @@
 
 #include <string>
 
+#include "lib/platform/instance_lock_test_support.h"
+
 namespace platform {
 namespace {
 
-std::string UniqueName(const char* what) {
-  return std::string("NorvaneTest") + what + std::to_string(GetCurrentProcessId()) + "_" +
-         std::to_string(GetTickCount());
-}
+class Win32InstanceLock : public backend_test::InstanceLockTest {};
 
-TEST(Win32InstanceLock, SecondHolderIsRefusedUntilRelease) {
-  std::string name = UniqueName("Lock");
-  InstanceLock first(name);
-  InstanceLock second(name);
-  EXPECT_EQ(first.TryAcquire(), LockResult::kAcquired);
-  EXPECT_TRUE(first.held());
-  EXPECT_EQ(first.TryAcquire(), LockResult::kAcquired);  // holding it already
-  EXPECT_EQ(second.TryAcquire(), LockResult::kAlreadyExists);
-  EXPECT_FALSE(second.held());
-  first.Release();
-  first.Release();  // harmless twice
-  EXPECT_FALSE(first.held());
-  EXPECT_EQ(second.TryAcquire(), LockResult::kAcquired);
-}
-
-TEST(Win32InstanceLock, IsASystemMutexOfThatName) {
-  std::string name = UniqueName("Mutex");
+TEST_F(Win32InstanceLock, IsASystemMutexOfThatName) {
+  const std::string name = UniqueName("Mutex");
   {
     InstanceLock lock(name);
     ASSERT_EQ(lock.TryAcquire(), LockResult::kAcquired);
@@ -40,13 +27,6 @@ TEST(Win32InstanceLock, IsASystemMutexOfThatName) {
   }
   // The destructor closed the last handle: the mutex is gone.
   EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, name.c_str()), nullptr);
-}
-
-TEST(Win32InstanceLock, InvalidNameFails) {
-  // A backslash names a namespace that does not exist.
-  InstanceLock lock("NoSuchNamespace\\NorvaneTest");
-  EXPECT_EQ(lock.TryAcquire(), LockResult::kFailed);
-  EXPECT_FALSE(lock.held());
 }
 
 }  // namespace

@@ -1,25 +1,26 @@
-#include "lib/platform/safe_file.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "lib/platform/backend_test_support.h"
+#include "lib/platform/file_identity.h"
+#include "lib/platform/safe_file.h"
+
 namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
 
-class Win32SafeFile : public ::testing::Test {
+class SafeFileContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("safe_file_" + std::to_string(GetCurrentProcessId()) +
-                                        "_" + std::to_string(GetTickCount()));
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() / ("safe_file_" + std::to_string(stamp));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -40,19 +41,19 @@ class Win32SafeFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(Win32SafeFile, LeftoversAreReplacedAndLinkedFilesStayUntouched) {
+TEST_F(SafeFileContract, LeftoversAreReplacedAndLinkedFilesStayUntouched) {
   ASSERT_TRUE(WriteNew(Path("fresh"), "one"));
   EXPECT_EQ(Read(Path("fresh")), "one");
 
   // A read-only leftover of an interrupted run.
   std::ofstream(Path("readonly")) << "old";
-  ASSERT_TRUE(SetFileAttributesA(Path("readonly").c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::permissions(Path("readonly"), fs::perms::owner_read);
   ASSERT_TRUE(WriteNew(Path("readonly"), "new"));
   EXPECT_EQ(Read(Path("readonly")), "new");
 
   // A hard link to a file elsewhere, which any user may plant.
   std::ofstream(Path("victim")) << "precious";
-  ASSERT_TRUE(CreateHardLinkA(Path("planted").c_str(), Path("victim").c_str(), nullptr));
+  fs::create_hard_link(Path("victim"), Path("planted"));
   ASSERT_TRUE(WriteNew(Path("planted"), "staged"));
   EXPECT_EQ(Read(Path("planted")), "staged");
   EXPECT_EQ(Read(Path("victim")), "precious");
@@ -63,22 +64,20 @@ TEST_F(Win32SafeFile, LeftoversAreReplacedAndLinkedFilesStayUntouched) {
   EXPECT_TRUE(fs::is_directory(dir_ / "dir"));
 }
 
-TEST_F(Win32SafeFile, LinksOfTheOwnUserAreTrusted) {
+TEST_F(SafeFileContract, LinksOfTheOwnUserAreTrusted) {
   fs::create_directory(dir_ / "plain");
   EXPECT_EQ(InspectLink(Path("plain"), dir_.string()), LinkKind::kNone);
   EXPECT_EQ(InspectLink(Path("missing"), dir_.string()), LinkKind::kNone);
   fs::create_directory(dir_ / "target");
-  // Unprivileged creation where the system allows it (developer mode, Wine).
-  if (!CreateSymbolicLinkA(Path("link").c_str(), Path("target").c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
-    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  if (!backend_test::MakeDirectoryLink(Path("target"), Path("link"))) {
+    GTEST_SKIP() << "no symbolic links here";
   }
-  // Wine makes a host link, which its programs may not see as a reparse
-  // point, or not at all.
-  const DWORD attributes = GetFileAttributesA(Path("link").c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  // Wine makes a host link, which its programs may not see as a link, or
+  // not at all.
+  FileIdentity identity;
+  if (!QueryFileIdentity(Path("link"), &identity) || identity.kind != FileKind::kLink) {
     EXPECT_EQ(InspectLink(Path("link"), dir_.string()), LinkKind::kNone);
-    GTEST_SKIP() << "the link does not show as a reparse point here";
+    GTEST_SKIP() << "the link does not show as a link here";
   }
   EXPECT_EQ(InspectLink(Path("link"), dir_.string()), LinkKind::kTrusted);
 }
