@@ -212,14 +212,14 @@ BlockSpec publishPaket(const std::filesystem::path& webRoot, const std::string& 
   return block;
 }
 
-std::filesystem::path enterFreshRun(const std::filesystem::path& install) {
+std::filesystem::path enterFreshRun(const std::filesystem::path& install, RunContext& run) {
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(install);
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
-  options = Options();
-  windowMode = true;
-  versionFilePath = kVersionPath;
+  run.options = Options();
+  run.windowMode = true;
+  run.versionFilePath = kVersionPath;
   ResetUpdaterLogForTesting();
   return previous;
 }
