@@ -62,8 +62,6 @@ struct Installation {
       error = "openssl could not sign";
       return;
     }
-    versionFilePath = "/qx58/versions/version.E.X.txt.bin";
-    windowMode = false;
     HTTPConnection::startup();
     ready = true;
   }
@@ -71,8 +69,11 @@ struct Installation {
 };
 
 void runCheck(benchmark::State& state, const Installation& site, uint32_t pollMs) {
+  RunContext run;  // a check: no window
+  run.windowMode = false;
+  run.versionFilePath = "/qx58/versions/version.E.X.txt.bin";
   for (auto _ : state) {
-    Updater updater(site.nginx.address().c_str(), "updater.exe", site.nginx.port());
+    Updater updater(run, site.nginx.address().c_str(), "updater.exe", site.nginx.port());
     int32_t status = -1;
     while (!checkOutcome(updater, &status)) {
       const uint64_t seen = updater.wakeSignal().generation();

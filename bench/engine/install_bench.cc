@@ -164,12 +164,12 @@ int runChild(const char* address, int port, const char* dir) {
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   engine_test::writeBytes("updater.exe", kUpdaterBytes);
-  windowMode = true;
-  versionFilePath = kVersionPath;
+  RunContext run;
+  run.versionFilePath = kVersionPath;
   HTTPConnection::startup();
   int32_t state = UPDATER_START;
   {
-    Updater updater(address, "updater.exe", port);
+    Updater updater(run, address, "updater.exe", port);
     if (engine_test::buildWantsManifests()) {
       updater.setManifestKeyForTesting(engine_test::testManifestKeyText());
     }

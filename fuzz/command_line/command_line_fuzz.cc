@@ -21,10 +21,10 @@ const bool in_scratch_directory = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  windowMode = true;
-  if (readOptions(text.c_str()) && optionCommandLine) {
+  RunContext run;
+  if (readOptions(run, text.c_str()) && run.commandLine) {
     std::string rest;
-    while (optionCommandLine->getFilename(&rest)) {
+    while (run.commandLine->getFilename(&rest)) {
     }
   }
   CommandLine line(text.c_str());
@@ -33,6 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   line.hasFlag("check");
   while (line.getFilename(&value)) {
   }
-  releaseOptions();
+  releaseOptions(run);
   return 0;
 }

@@ -4,19 +4,22 @@
 #include <cstdlib>
 
 #include "lib/platform/system.h"
+#include "tools/updater/app/single_instance.h"
 #include "tools/updater/run/run_state.h"
 
 int main(int argc, char** argv) {
   const unsigned hold_ms = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 1000;
   if (argc > 2) setSingleInstanceRetryDelayForTesting(static_cast<uint32_t>(std::atoi(argv[2])));
-  windowMode = false;
-  if (!acquireSingleInstance()) {
+  RunContext run;
+  run.windowMode = false;
+  SingleInstance instance;
+  if (!instance.acquire(run)) {
     std::puts("refused");
     return 1;
   }
   std::puts("held");
   std::fflush(stdout);
   platform::SleepMs(hold_ms);
-  releaseSingleInstance();
+  instance.release();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "build_config.h"
 #include "lib/core/logger.h"
@@ -13,6 +14,7 @@
 #include "tests/engine/release_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/options.h"
+#include "tools/updater/app/single_instance.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/run/run_state.h"
@@ -32,19 +34,25 @@ class InitRunTest : public ::testing::Test {
     // The single-instance lock lives here, away from other runs.
     setenv("XDG_RUNTIME_DIR", dir_.str().c_str(), 1);
     ResetUpdaterLogForTesting();
-    windowMode = true;
     setRunWaitForTesting(3, 1);
     setSingleInstanceRetryDelayForTesting(1);
     setUpdateServerForTesting(nullptr, 0);
   }
   void TearDown() override {
-    delete activeUpdater;
-    activeUpdater = nullptr;
-    releaseSingleInstance();
+    delete run_.updater;
+    run_.updater = nullptr;
+    instance_.reset();
     if (HTTPConnection::isStartedUp()) HTTPConnection::shutdown();
-    releaseOptions();
     fs::current_path(previous_);
   }
+
+  // A run of start-up in this test's context; the guard of the one before
+  // is let go first.
+  bool initRun(const char* line) {
+    instance_ = std::make_unique<SingleInstance>();
+    return ::initRun(run_, *instance_, line);
+  }
+  void releaseOptions() { ::releaseOptions(run_); }
 
   std::string log() { return engine_test::readBytes(dir_.path() / "updater.log"); }
 
@@ -58,6 +66,8 @@ class InitRunTest : public ::testing::Test {
 
   test_support::TempDir dir_{"engine-init"};
   fs::path previous_;
+  RunContext run_;
+  std::unique_ptr<SingleInstance> instance_;
 };
 
 // The running file replaces the updater file, and the renewed updater really
@@ -96,7 +106,7 @@ TEST_F(InitRunTest, RenewalThatCannotReplaceTheUpdaterReportsIt) {
   EXPECT_NE(text.find("failed updaterupdater.exe"), std::string::npos) << text;
 
   // Under the exported check the hand-over never runs.
-  windowMode = false;
+  run_.windowMode = false;
   ResetUpdaterLogForTesting();
   EXPECT_FALSE(initRun("x_updater.exe"));
   EXPECT_EQ(log().find("renew updater"), std::string::npos);
@@ -115,7 +125,7 @@ TEST_F(InitRunTest, VersionFilePathIsFormattedAndBounded) {
   std::string line = "updater.exe -language en -edition " + edition + "e -endowment x -check";
   EXPECT_FALSE(initRun(line.c_str()));
   EXPECT_NE(log().find("version file path longer than 255 characters"), std::string::npos);
-  EXPECT_EQ(activeUpdater, nullptr);
+  EXPECT_EQ(run_.updater, nullptr);
 }
 
 TEST_F(InitRunTest, ToolModesEndTheRun) {
@@ -130,7 +140,7 @@ TEST_F(InitRunTest, ToolModesEndTheRun) {
   releaseOptions();
   EXPECT_FALSE(initRun("updater.exe -language en -edition E -endowment X -install missing.gar"));
   EXPECT_NE(log().find("\nArchive: missing.gar"), std::string::npos) << log();
-  EXPECT_EQ(versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
+  EXPECT_EQ(run_.versionFilePath, "/qx58/versions/version.E.X.txt.bin");  // formatted before
 
   // A packet named by its file name from the current directory installs:
   // that name is the key it was scrambled with.
@@ -159,9 +169,9 @@ TEST_F(InitRunTest, WindowRunDeletesTheTemporaryFileAndCreatesTheUpdater) {
       initRun("updater.exe -language en -edition E -endowment X -execute game.exe "
               "-delete 1a_updater.exe -delete ignored.exe"));
   EXPECT_FALSE(fs::exists("1a_updater.exe"));
-  ASSERT_NE(activeUpdater, nullptr);
-  EXPECT_STREQ(activeUpdater->serverHost(), build_config::kPrimaryHost);
-  EXPECT_EQ(activeUpdater->getCurrentFile(), "updater.exe");
+  ASSERT_NE(run_.updater, nullptr);
+  EXPECT_STREQ(run_.updater->serverHost(), build_config::kPrimaryHost);
+  EXPECT_EQ(run_.updater->getCurrentFile(), "updater.exe");
   EXPECT_TRUE(HTTPConnection::isStartedUp());
   std::string text = log();
   size_t init = text.find("init"), del = text.find("deletefile 1a_updater.exe"),
@@ -190,8 +200,8 @@ TEST_F(InitRunTest, UndeletableTemporaryFileIsReportedAndTheRunGoesOn) {
       initRun("updater.exe -language en -edition E -endowment X -execute g "
               "-delete no/such/dir.exe -test"));
   EXPECT_NE(log().find("failed temp fileno/such/dir.exe"), std::string::npos) << log();
-  ASSERT_NE(activeUpdater, nullptr);
-  EXPECT_STREQ(activeUpdater->serverHost(), build_config::kSecondaryHost);
+  ASSERT_NE(run_.updater, nullptr);
+  EXPECT_STREQ(run_.updater->serverHost(), build_config::kSecondaryHost);
 }
 
 TEST_F(InitRunTest, CheckModeSkipsTheDeleteStep) {
@@ -199,8 +209,8 @@ TEST_F(InitRunTest, CheckModeSkipsTheDeleteStep) {
   setUpdateServerForTesting("127.0.0.1", 8080);
   ASSERT_TRUE(initRun("updater.exe -language en -edition E -endowment X -check -delete keep.exe"));
   EXPECT_TRUE(fs::exists("keep.exe"));
-  ASSERT_NE(activeUpdater, nullptr);
-  EXPECT_STREQ(activeUpdater->serverHost(), "127.0.0.1");
+  ASSERT_NE(run_.updater, nullptr);
+  EXPECT_STREQ(run_.updater->serverHost(), "127.0.0.1");
 }
 
 }  // namespace

@@ -38,13 +38,11 @@ size_t writePaket(const fs::path& dir, const std::string& tag, const std::string
     list.push_back({f.name, static_cast<uint32_t>(f.content.size())});
   }
   fs::create_directories(dir);
-  Options saved = options;
-  options.source = source.str() + "/";
-  options.target = dir.string() + "/";
-  options.tag = tag;
-  uint32_t size = writeArchive(processRun, name, list);
-  options = saved;
-  return size;
+  RunContext release;
+  release.options.source = source.str() + "/";
+  release.options.target = dir.string() + "/";
+  release.options.tag = tag;
+  return writeArchive(release, name, list);
 }
 
 std::string storedForm(const FileSpec& file) {
@@ -214,14 +212,14 @@ BlockSpec publishPaket(const std::filesystem::path& webRoot, const std::string& 
   return block;
 }
 
-std::filesystem::path enterFreshRun(const std::filesystem::path& install) {
+std::filesystem::path enterFreshRun(const std::filesystem::path& install, RunContext& run) {
   std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(install);
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
-  options = Options();
-  windowMode = true;
-  versionFilePath = kVersionPath;
+  run.options = Options();
+  run.windowMode = true;
+  run.versionFilePath = kVersionPath;
   ResetUpdaterLogForTesting();
   return previous;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct RunContext;
+
 namespace engine_test {
 
 struct FileSpec {
@@ -107,9 +109,9 @@ inline constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
 
 // Prepares a run of the engine in `install`: the working directory moves there
 // (the one before is returned, for the test to go back), proxies named in the
-// environment are cleared, and the run's options, window mode, version file
-// path and update log start afresh.
-std::filesystem::path enterFreshRun(const std::filesystem::path& install);
+// environment are cleared, and the options, window mode and version file path
+// of `run` and the update log start afresh.
+std::filesystem::path enterFreshRun(const std::filesystem::path& install, RunContext& run);
 
 }  // namespace engine_test
 

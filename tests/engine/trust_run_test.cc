@@ -40,7 +40,7 @@ std::string narrow(const std::u16string& text) { return std::string(text.begin()
 class TrustRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = engine_test::enterFreshRun(install_.path());
+    previous_ = engine_test::enterFreshRun(install_.path(), run_);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
     upd_ = "dl/updater.exe";
@@ -49,7 +49,7 @@ class TrustRunTest : public ::testing::Test {
   void TearDown() override {
     updater_.reset();
     HTTPConnection::shutdown();
-    windowMode = true;
+    run_.windowMode = true;
     fs::current_path(previous_);
   }
 
@@ -80,7 +80,7 @@ class TrustRunTest : public ::testing::Test {
   // A run of a fresh engine with this manifest key text ("" for the test key).
   int run(const std::string& keyText = "", const std::string& host = "", int port = 0) {
     hostText_ = host.empty() ? nginx_.address() : host;
-    updater_ = std::make_unique<Updater>(hostText_.c_str(), "updater.exe",
+    updater_ = std::make_unique<Updater>(run_, hostText_.c_str(), "updater.exe",
                                          host.empty() ? nginx_.port() : port);
     updater_->setManifestKeyForTesting(keyText.empty() ? engine_test::testManifestKeyText()
                                                        : keyText);
@@ -92,7 +92,7 @@ class TrustRunTest : public ::testing::Test {
           state == UPDATER_UPDATER_SAVED) {
         break;
       }
-      if (!windowMode && state == UPDATER_PAKETS_FOUND) break;
+      if (!run_.windowMode && state == UPDATER_PAKETS_FOUND) break;
       platform::SleepMs(2);
     }
     return updater_->getState();
@@ -120,6 +120,7 @@ class TrustRunTest : public ::testing::Test {
   test_support::TempDir install_{"trust-install"};
   test_support::TempDir www_{"trust-www"};
   test_support::NginxServer nginx_{www_.str()};
+  RunContext run_;  // outlives the Updater
   std::unique_ptr<Updater> updater_;
   std::string hostText_, host_, upd_, ownHash_, skipReason_;
   fs::path previous_;
@@ -183,7 +184,7 @@ TEST_F(TrustRunTest, RefusedManifestsStopTheRunBeforeAnything) {
     fs::remove(served(kVersionPath) + ".manifest");
     if (c.present) engine_test::writeBytes(served(kVersionPath) + ".manifest", c.manifest);
     for (bool window : {true, false}) {
-      windowMode = window;
+      run_.windowMode = window;
       EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
       EXPECT_EQ(error(), c.error) << c.what;
       EXPECT_EQ(endedStatus(*updater_), 2) << c.what;
@@ -258,11 +259,11 @@ TEST_F(TrustRunTest, VersionFileCutAtABlockBoundaryIsRefused) {
   engine_test::writeBytes(served(kVersionPath), signedVersion.substr(0, 2 * 128));
 
   const auto before = installation();
-  windowMode = false;
+  run_.windowMode = false;
   EXPECT_EQ(run(), UPDATER_FAILED);
   EXPECT_EQ(error(), "Bad VersionFile! (manifest mismatch)");
   EXPECT_EQ(endedStatus(*updater_), 2);  // never "up to date"
-  windowMode = true;
+  run_.windowMode = true;
   EXPECT_EQ(run(), UPDATER_FAILED);
   EXPECT_EQ(installation(), before);
   EXPECT_FALSE(anyPaketRequested());
@@ -290,10 +291,10 @@ TEST_F(TrustRunTest, OlderNewestVersionFileIsRefusedAfterAnInstall) {
     EXPECT_EQ(run(keyText), UPDATER_FAILED);
     EXPECT_EQ(error(), "Bad VersionFile! (older than the installed release 2)");
     EXPECT_EQ(installation(), before);
-    windowMode = false;
+    run_.windowMode = false;
     EXPECT_EQ(run(keyText), UPDATER_FAILED);
     EXPECT_EQ(endedStatus(*updater_), 2);
-    windowMode = true;
+    run_.windowMode = true;
 
     publish(kVersionPath, two);
     EXPECT_EQ(run(keyText), UPDATER_FINISHED) << error();
@@ -313,12 +314,12 @@ TEST_F(TrustRunTest, ChecksAndLocalRunsKeepNoRecord) {
   engine_test::installFiles(install_.path(), files);
   const std::string two = text(2, "", {paket("r2", "p.gar", files)});
   publish(kVersionPath, two);
-  windowMode = false;
+  run_.windowMode = false;
   EXPECT_EQ(run(), UPDATER_PAKETS_FOUND) << error();
-  windowMode = true;
+  run_.windowMode = true;
   engine_test::writeBytes("local.txt", two);
-  options.localFlag = true;
-  options.local = "local.txt";
+  run_.options.localFlag = true;
+  run_.options.local = "local.txt";
   EXPECT_EQ(run(), UPDATER_FINISHED) << error();
   EXPECT_FALSE(fs::exists(kInstalledReleaseFile));
 }

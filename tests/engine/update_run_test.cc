@@ -40,7 +40,7 @@ bool isFinal(int state) {
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = engine_test::enterFreshRun(install_.path());
+    previous_ = engine_test::enterFreshRun(install_.path(), run_);
     setRetryPauseForTesting(10);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
@@ -73,13 +73,13 @@ class UpdateRunTest : public ::testing::Test {
   BlockSpec paket(const std::string& dir, const std::string& name,
                   const std::vector<FileSpec>& files) {
     const BlockSpec block = engine_test::publishPaket(www_.path(), host_, dir, name, files);
-    EXPECT_GT(block.size, 0) << toolErrorText.size();
+    EXPECT_GT(block.size, 0) << name;
     return block;
   }
 
   Updater& makeUpdater(const std::string& host, int port) {
     hostText_ = host;
-    updater_ = std::make_unique<Updater>(hostText_.c_str(), "updater.exe", port);
+    updater_ = std::make_unique<Updater>(run_, hostText_.c_str(), "updater.exe", port);
     return *updater_;
   }
   Updater& makeUpdater() { return makeUpdater(nginx_.address(), nginx_.port()); }
@@ -119,6 +119,7 @@ class UpdateRunTest : public ::testing::Test {
   test_support::TempDir install_{"engine-install"};
   test_support::TempDir www_{"engine-www"};
   test_support::NginxServer nginx_{www_.str()};
+  RunContext run_;  // outlives the Updater
   std::unique_ptr<Updater> updater_;
   std::string hostText_, host_, ownHash_, skipReason_;
   std::vector<int> states_;
@@ -443,8 +444,8 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
   for (const auto& c : kCases) {
     resetLocalizedTexts();
     if (c.language != nullptr) {
-      options.language = c.language;
-      loadLocalizedTexts(options);
+      run_.options.language = c.language;
+      loadLocalizedTexts(run_.options);
     }
     Updater& updater = makeUpdater(server.address(), server.port());
     EXPECT_EQ(drive(updater), UPDATER_FAILED);
@@ -549,7 +550,7 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
 TEST_F(UpdateRunTest, CheckWithoutWindowReportsPendingPackets) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
-  windowMode = false;
+  run_.windowMode = false;
   std::vector<FileSpec> files = {{"data/a.txt", "a"}};
   publish(kVersionPath, engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "",
                                                      {paket("r2", "p.gar", files)}));

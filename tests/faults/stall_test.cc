@@ -35,10 +35,8 @@ class StallTest : public ::testing::Test {
     fs::current_path(dir_.path());
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    options = Options();
-    options.localFlag = true;
-    options.local = "v.txt";
-    windowMode = true;
+    run_.options.localFlag = true;
+    run_.options.local = "v.txt";
     ResetUpdaterLogForTesting();
     setRetryPauseForTesting(10);
     NetSettings fast;
@@ -70,6 +68,7 @@ class StallTest : public ::testing::Test {
   test_support::TempDir dir_{"faults-stall"};
   fs::path previous_;
   std::string ownHash_;
+  RunContext run_;  // outlives the Updater
   std::unique_ptr<Updater> updater_;
 };
 
@@ -85,7 +84,8 @@ TEST_F(StallTest, StalledBodyIsResumedAndInstalledWhole) {
     server.SetPolicy(faultsFor("/r/t_p1.gar", {Fault::StallAt(stallAt)}));
     NORVANE_START_OR_SKIP(server);
     engine_test::writeBytes("v.txt", release.versionFile(ownHash_));
-    updater_ = std::make_unique<Updater>(server.address().c_str(), "updater.exe", server.port());
+    updater_ = std::make_unique<Updater>(run_, server.address().c_str(), "updater.exe",
+                                         server.port());
     ASSERT_EQ(drive(20000), UPDATER_FINISHED) << engine_test::readBytes("updater.log");
     const std::vector<test_support::FaultRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 3u);

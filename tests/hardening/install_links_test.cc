@@ -49,16 +49,15 @@ class LinkTest : public ::testing::Test {
     fs::create_directories(root_.path() / "outside");
     fs::current_path(root_.path() / "install");
     ResetUpdaterLogForTesting();
-    windowMode = false;
+    run_.windowMode = false;
   }
   void TearDown() override {
-    windowMode = true;
     setRenewalTimingForTesting(180, 300);
     fs::current_path(old_cwd_);
   }
   fs::path Outside(const std::string& name) const { return root_.path() / "outside" / name; }
   bool Save(const std::string& name, std::string bytes) {
-    return saveFile(name, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()).ok();
+    return saveFile(run_, name, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()).ok();
   }
   std::vector<std::string> Tree(const fs::path& dir) const {
     std::vector<std::string> names;
@@ -72,6 +71,7 @@ class LinkTest : public ::testing::Test {
 
   test_support::TempDir root_{"hardening"};
   fs::path old_cwd_;
+  RunContext run_;
 };
 
 TEST_F(LinkTest, RenewalReplacesALinkAtItsTemporaryNameAndNeverWritesThroughIt) {
@@ -98,7 +98,7 @@ TEST_F(LinkTest, RenewalReplacesALinkAtItsTemporaryNameAndNeverWritesThroughIt) 
     fs::remove(c.planted);
     fs::create_symlink(victim, c.planted);
 
-    EXPECT_TRUE(renewUpdater("5_updater.exe", "updater.exe"));
+    EXPECT_TRUE(renewUpdater(run_, "5_updater.exe", "updater.exe"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("updater.exe"))) << "not a link";
     EXPECT_EQ(ReadFileBytes("updater.exe"), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(ModeOf("updater.exe") & 0777, 0755u);

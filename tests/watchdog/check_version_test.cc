@@ -20,7 +20,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/init_run.h"
 #include "tools/updater/engine/download.h"
-#include "tools/updater/run/run_state.h"
+#include "tools/updater/app/single_instance.h"
 
 namespace {
 
@@ -48,7 +48,6 @@ class CheckVersionTest : public ::testing::Test {
   }
   void TearDown() override {
     setUpdateServerForTesting(nullptr, 0);
-    windowMode = true;
     fs::current_path(previous_);
   }
 
@@ -109,6 +108,26 @@ TEST_F(CheckVersionTest, UpToDateTwiceInOneProcessThenPendingPackets) {
   EXPECT_EQ(result, "");
   EXPECT_NE(LastLogLine().find(" check 1"), std::string::npos) << UpdateLog();
   EXPECT_NE(UpdateLog().find("new Paket\n"), std::string::npos);
+}
+
+// Every check is a run of its own: what a call leaves behind (here the error
+// text of the install mode, which the run only ever extends) never reaches
+// the next call's report.
+TEST_F(CheckVersionTest, EachCallStartsFromAFreshRun) {
+  const char line[] = "updater.exe -language en -edition E -endowment X -install missing.gar";
+  for (int round = 1; round <= 2; ++round) {
+    std::string result = "stale";
+    EXPECT_FALSE(CheckVersion(result, line));
+    EXPECT_EQ(result, "");
+    EXPECT_NE(LastLogLine().find(" check 4"), std::string::npos) << LastLogLine();
+    const std::string log = UpdateLog();
+    int reported = 0;
+    for (size_t at = log.find("\nArchive: missing.gar"); at != std::string::npos;
+         at = log.find("\nArchive: missing.gar", at + 1)) {
+      ++reported;
+    }
+    EXPECT_EQ(reported, round) << log;
+  }
 }
 
 // What the strict launcher refuses, the exported check answers with "other"

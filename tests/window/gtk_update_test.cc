@@ -91,7 +91,7 @@ class GtkUpdateTest : public ::testing::Test {
     if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
     // The signing fixture finds the test key through it.
     setenv("NORVANE_SOURCE_DIR", NORVANE_SOURCE_ROOT, 0);
-    previous_ = engine_test::enterFreshRun(install_.path());
+    previous_ = engine_test::enterFreshRun(install_.path(), run_);
     engine_test::writeBytes("updater.exe", "#!/bin/sh\necho updater\n");
     HTTPConnection::startup();
     started_ = true;
@@ -106,6 +106,7 @@ class GtkUpdateTest : public ::testing::Test {
   std::unique_ptr<platform::Gui> gui_;
   test_support::TempDir install_{"window-install"};
   test_support::TempDir www_{"window-www"};
+  RunContext run_;
   fs::path previous_;
   bool started_ = false;
 };
@@ -169,7 +170,7 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
       << "openssl could not sign";
 
   const std::string host = nginx.address();
-  Updater updater(host.c_str(), "updater.exe", nginx.port());
+  Updater updater(run_, host.c_str(), "updater.exe", nginx.port());
   UpdaterSource engine(&updater);
   ObservedSource source(&engine);
   RecordingRun run;

@@ -1,6 +1,6 @@
-// A progress source and a run for the window tests: the engine's state and
-// progress are set by the test, the elapsed time is real, and everything the
-// window does to the run is recorded.
+// A progress source for the window tests: the engine's state and progress
+// are set by the test and the elapsed time is real. The run that records what
+// the window does is RecordingRun.
 #ifndef NORVANE_TESTS_WINDOW_TEST_RUN_H_
 #define NORVANE_TESTS_WINDOW_TEST_RUN_H_
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/text.h"
 #include "tools/updater/window/progress_window.h"
+#include "tools/updater/window/recording_run.h"
 
 class ScriptedSource : public ProgressSource {
  public:
@@ -48,37 +48,6 @@ class ScriptedSource : public ProgressSource {
   int32_t total = 1;
   int32_t done = 0;
   int32_t paket_count = 0;
-};
-
-class RecordingRun : public ProgressRun {
- public:
-  bool windowMode() override { return window_mode; }
-  int runStatus() override { return status; }
-  void setRunStatus(int s) override { status = s; }
-  void prepareGameStart() override { events.push_back("game"); }
-  void prepareUpdaterRestart() override { events.push_back("restart updater"); }
-  void storeVersionHash(const std::string& hash) override {
-    events.push_back("versionhash=" + hash);
-  }
-  void printToStdout(const std::string& text) override { events.push_back("stdout:" + text); }
-  void writeUpdaterLog(const std::string& line) override { events.push_back("log:" + line); }
-  void writeUpdaterLogW(const std::u16string& line) override {
-    events.push_back("logw:" + std::string(line.begin(), line.end()));
-  }
-  std::u16string text(std::string_view key) override {
-    if (key == "packets") return u"Pakets";
-    if (key == "remain") return u"Remaining";
-    if (key == "checking version...") return u"Checking Version";
-    if (key == "skip") return u"Skip";
-    if (key == "play") return u"Play";
-    if (key == "error") return u"Error";
-    return std::u16string(key.begin(), key.end());
-  }
-  std::u16string widen(std::string_view text) override { return Du3::Latin1ToWide(text); }
-
-  bool window_mode = true;
-  int status = 2;
-  std::vector<std::string> events;
 };
 
 // Remembers what the engine said when the bar was last painted.

@@ -11,19 +11,23 @@
 
 #include "lib/core/string.h"
 
+struct RunContext;
+class SingleInstance;
+
 // The whole process after the entry point: returns the exit code.
 int processMain();
 
 // The application main (`runApplication`): update run, window phase, finish,
 // clean-up, hand-over to the watchdog server and the wait for supervised
-// programs. `commandLine` is the 8-bit process command line.
-int runApplication(const std::string& commandLine);
+// programs. `commandLine` is the 8-bit process command line; `run` is the
+// process's run, with its watchdog server set (or null).
+int runApplication(RunContext& run, const std::string& commandLine);
 
-// Closes the network, releases the single-instance guard and starts the
-// program the window chose.
-void finishRun();
-// Deletes the Updater and releases every option value.
-void cleanupRun();
+// Closes the network, releases the single-instance guard and, in window mode,
+// starts the program the window chose.
+void finishRun(const RunContext& run, SingleInstance& instance);
+// Deletes the Updater of `run` and releases every option value.
+void cleanupRun(RunContext& run);
 
 // The watchdog server's exit report for a supervised program that ended with
 // a non-zero exit code.

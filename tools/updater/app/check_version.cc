@@ -6,6 +6,7 @@
 #include "lib/core/logger.h"
 #include "tools/updater/app/application.h"
 #include "tools/updater/app/parts.h"
+#include "tools/updater/app/single_instance.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/run/run_state.h"
@@ -30,7 +31,7 @@ void WaitForEngine(Updater& updater, uint64_t seen) {
 }
 
 // The engine has an answer: the log line that names it, and the status.
-void TakeOutcome(const Updater& updater, int32_t status, std::string& result) {
+void TakeOutcome(RunContext& run, const Updater& updater, int32_t status, std::string& result) {
   switch (updater.getState()) {
     case UPDATER_OFFLINE:
       WriteUpdaterLog("offline\n");
@@ -49,39 +50,44 @@ void TakeOutcome(const Updater& updater, int32_t status, std::string& result) {
     default:
       break;
   }
-  runStatus = status;
+  run.status = status;
 }
 
 }  // namespace
 
+// Every check is a run of its own: its context and guard live for this call
+// only, so a check never sees what an earlier one in the process left.
 bool CheckVersion(std::string& result, const char* commandLine) {
   checkStop.store(false);
   result.clear();
-  runStatus = STATUS_OTHER;
-  windowMode = false;
-  if (!parts::initRun(commandLine ? commandLine : "")) {
-    runStatus = STATUS_NOT_STARTED;
+  RunContext run;
+  SingleInstance instance;
+  run.status = STATUS_OTHER;
+  run.windowMode = false;
+  if (!parts::initRun(run, instance, commandLine ? commandLine : "")) {
+    run.status = STATUS_NOT_STARTED;
     checkStop.store(true);
   }
   while (!checkStop.load()) {
-    if (!activeUpdater) break;
-    const uint64_t seen = activeUpdater->wakeSignal().generation();
-    if (activeUpdater->step()) {
-      runStatus = endedStatus(*activeUpdater);
+    Updater* updater = run.updater;
+    if (!updater) break;
+    const uint64_t seen = updater->wakeSignal().generation();
+    if (updater->step()) {
+      run.status = endedStatus(*updater);
       checkStop.store(true);
     } else {
       int32_t status = STATUS_OTHER;
-      if (checkOutcome(*activeUpdater, &status)) {
-        TakeOutcome(*activeUpdater, status, result);
+      if (checkOutcome(*updater, &status)) {
+        TakeOutcome(run, *updater, status, result);
         checkStop.store(true);
       }
     }
-    if (!checkStop.load() && activeUpdater->isWaiting()) WaitForEngine(*activeUpdater, seen);
+    if (!checkStop.load() && updater->isWaiting()) WaitForEngine(*updater, seen);
   }
-  finishRun();
-  cleanupRun();
-  WriteUpdaterLog("check " + std::to_string(runStatus));
-  return runStatus == STATUS_UP_TO_DATE;
+  finishRun(run, instance);
+  cleanupRun(run);
+  WriteUpdaterLog("check " + std::to_string(run.status));
+  return run.status == STATUS_UP_TO_DATE;
 }
 
 void CancelCheckVersion() {

@@ -77,14 +77,14 @@ bool ReplaceWithCopy(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-void prepareGameStart() {
-  if (!options.execute) return;
-  restartProgram = *options.execute;
+void prepareGameStart(const RunContext& run) {
+  if (!run.options.execute) return;
+  restartProgram = *run.options.execute;
   appendOwnArguments(&restartArguments);
 }
 
-void prepareUpdaterRestart() {
-  restartProgram = activeUpdater ? activeUpdater->getCurrentFile() : std::string();
+void prepareUpdaterRestart(const RunContext& run) {
+  restartProgram = run.updater ? run.updater->getCurrentFile() : std::string();
   WriteUpdaterLog("restart " + restartProgram);
   appendOwnArguments(&restartArguments);
   parts::closeCurrentConnection();
@@ -92,13 +92,14 @@ void prepareUpdaterRestart() {
   parts::shutdownNetwork();
 }
 
-int startProgramm(const std::string& program, const std::string& arguments, bool supervised) {
+int startProgramm(const RunContext& run, const std::string& program, const std::string& arguments,
+                  bool supervised) {
   if (program.empty()) return 3;
   Du3::LogInfo("startProgramm %s, %s, %i", program.c_str(), arguments.c_str(), supervised ? 1 : 0);
   if (supervised) {
-    if (watchdogServer) {
-      watchdogServer->Execute(Du3::String("game"), ToString(program), ToString(arguments),
-                              Du3::String("game.log"));
+    if (run.watchdog) {
+      run.watchdog->Execute(Du3::String("game"), ToString(program), ToString(arguments),
+                            Du3::String("game.log"));
     } else {
       Du3::LogError("no watchdog server to start %s", program.c_str());
     }
@@ -109,13 +110,14 @@ int startProgramm(const std::string& program, const std::string& arguments, bool
   int error = 0;
   if (platform::StartProcess(Du3::MakeProcessCommand(program, arguments), &error) < 0) {
     platform::SetLastError(error);
-    showSystemError(widen(program.substr(0, program.find(' '))));
+    showSystemError(run, widen(program.substr(0, program.find(' '))));
     return 1;
   }
   return 0;
 }
 
-bool renewUpdater(const std::string& ownFileName, const std::string& updaterFileName) {
+bool renewUpdater(const RunContext& run, const std::string& ownFileName,
+                  const std::string& updaterFileName) {
   WriteUpdaterLog("renew updater");
   bool replaced = false;
   for (int32_t attempt = 0; attempt < renewal_attempts; ++attempt) {
@@ -127,16 +129,15 @@ bool renewUpdater(const std::string& ownFileName, const std::string& updaterFile
     replaced = ReplaceWithCopy(ownFileName, updaterFileName);
     break;
   }
-  releaseSingleInstance();
   if (replaced) {
     std::string arguments = " -delete \"" + ownFileName + "\"";
     appendOwnArguments(&arguments);
-    return startProgramm(updaterFileName, arguments, false) == 0;
+    return startProgramm(run, updaterFileName, arguments, false) == 0;
   }
-  if (windowMode) {
+  if (run.windowMode) {
     std::u16string text = localizedText("failed updater");
     text += widen(updaterFileName);
-    showSystemError(text);
+    showSystemError(run, text);
   }
   return false;
 }

@@ -10,25 +10,30 @@
 #include <cstdint>
 #include <string>
 
+struct RunContext;
+
 // The program finishRun starts (empty: none) and its arguments (empty or
-// beginning with a blank). Set during the window phase, never cleared.
+// beginning with a blank). Set during the window phase, never cleared: the
+// process starts at most one program at its end, so they are the process's.
 extern std::string restartProgram;
 extern std::string restartArguments;
 
 // The game is to be started: restartProgram becomes the `execute` value and
 // the launcher's own arguments are appended to restartArguments. Without an
 // `execute` value (check mode) nothing happens.
-void prepareGameStart();
+void prepareGameStart(const RunContext& run);
 
-// The new updater program has been saved: it is to be started instead, and
-// the network is closed now.
-void prepareUpdaterRestart();
+// The new updater program (the current file of the run's Updater) has been
+// saved: it is to be started instead, and the network is closed now.
+void prepareUpdaterRestart(const RunContext& run);
 
 // Starts `program` with `arguments` (which bring their own leading blank).
-// Supervised: handed to the watchdog server as "game" with the log name
-// "game.log". Plain: an independent process. Returns 0 when started (or
+// Supervised: handed to the run's watchdog server as "game" with the log name
+// "game.log". Plain: an independent process; a failed start shows the error
+// box of `run`. Returns 0 when started (or
 // handed over), 1 when a plain start failed, 3 when `program` is empty.
-int startProgramm(const std::string& program, const std::string& arguments, bool supervised);
+int startProgramm(const RunContext& run, const std::string& program, const std::string& arguments,
+                  bool supervised);
 
 // The renewal hand-over, run by a new updater that was started under its
 // temporary name `ownFileName`: waits until `updaterFileName` can be written
@@ -36,8 +41,10 @@ int startProgramm(const std::string& program, const std::string& arguments, bool
 // starts it with "-delete" naming the own file. The copy is written beside
 // the updater file under a temporary name and renamed over it when complete,
 // so an interrupted copy never leaves a broken updater. True when the
-// renewed updater was started.
-bool renewUpdater(const std::string& ownFileName, const std::string& updaterFileName);
+// renewed updater was started. A failure shows the error box of `run` in its
+// window mode.
+bool renewUpdater(const RunContext& run, const std::string& ownFileName,
+                  const std::string& updaterFileName);
 
 // The renewal's attempts and their spacing (180 x 300 ms); tests shorten them.
 void setRenewalTimingForTesting(int32_t attempts, uint32_t delayMs);

@@ -90,15 +90,9 @@ class GameLaunchTest : public ::testing::Test {
     Du3::SetCurrentLogger(&log_);
     restartProgram.clear();
     restartArguments.clear();
-    options = Options();
-    windowMode = true;
-    watchdogServer = nullptr;
   }
   void TearDown() override {
     Du3::SetCurrentLogger(nullptr);
-    watchdogServer = nullptr;
-    options = Options();
-    windowMode = true;
     setRenewalTimingForTesting(180, 300);
     fs::current_path(old_cwd_);
     fs::remove_all(dir_);
@@ -115,33 +109,34 @@ class GameLaunchTest : public ::testing::Test {
 
   fs::path dir_, old_cwd_;
   CaptureLogger log_;
+  RunContext run_;
 };
 
 TEST_F(GameLaunchTest, GameStartTakesTheExecuteValueAndTheOwnArguments) {
   SetArguments({"/x/updater.exe", "-language", "de", "-execute", "game bin/run", "-a\tb"});
-  prepareGameStart();
+  prepareGameStart(run_);
   EXPECT_EQ(restartProgram, "") << "check mode: no execute value, nothing happens";
   EXPECT_EQ(restartArguments, "");
-  options.execute = "game bin/run";
-  prepareGameStart();
+  run_.options.execute = "game bin/run";
+  prepareGameStart(run_);
   EXPECT_EQ(restartProgram, "game bin/run");
   EXPECT_EQ(restartArguments, " -language de -execute \"game bin/run\" -a\tb")
       << "a token with a blank is quoted again, one with a tab is not";
 }
 
 TEST_F(GameLaunchTest, EmptyProgramStartsNothing) {
-  EXPECT_EQ(startProgramm("", " -x", true), 3);
-  EXPECT_EQ(startProgramm("", "", false), 3);
+  EXPECT_EQ(startProgramm(run_, "", " -x", true), 3);
+  EXPECT_EQ(startProgramm(run_, "", "", false), 3);
   EXPECT_TRUE(log_.lines.empty());
 }
 
 TEST_F(GameLaunchTest, SupervisedGameRunsUnderTheServerAndReadsTheVersionHash) {
   Du3::WinWatchdogServer server;
-  watchdogServer = &server;
+  run_.watchdog = &server;
   server.SetParameter(Du3::String("versionhash"), Du3::String("00ff00ff00ff00ff00ff00ff00ff00ff"));
   WriteScript("game.script", "send <GetParameter;versionhash\\n\nexpect\nexit 0\n");
   const std::string arguments = " --script game.script --out game.out";
-  EXPECT_EQ(startProgramm(ChildPath(), arguments, true), 0);
+  EXPECT_EQ(startProgramm(run_, ChildPath(), arguments, true), 0);
   ASSERT_EQ(log_.lines.size(), 2u);
   EXPECT_NE(log_.lines[0].find("||startProgramm " + ChildPath() + ", " + arguments + ", 1"),
             std::string::npos);
@@ -156,7 +151,9 @@ TEST_F(GameLaunchTest, SupervisedGameRunsUnderTheServerAndReadsTheVersionHash) {
 
 TEST_F(GameLaunchTest, PlainStartRunsTheProgramWithItsArguments) {
   WriteScript("plain.script", "args\n");
-  EXPECT_EQ(startProgramm(ChildPath(), " --script plain.script --out plain.out \"a b\"", false), 0);
+  EXPECT_EQ(
+      startProgramm(run_, ChildPath(), " --script plain.script --out plain.out \"a b\"", false),
+      0);
   ASSERT_EQ(log_.lines.size(), 1u) << "a plain start logs only its first line";
   EXPECT_NE(log_.lines[0].find(", 0"), std::string::npos);
   WaitFor([] { return Lines("plain.out").size() >= 5; });
@@ -166,8 +163,8 @@ TEST_F(GameLaunchTest, PlainStartRunsTheProgramWithItsArguments) {
 }
 
 TEST_F(GameLaunchTest, FailedPlainStartShowsTheProgramName) {
-  windowMode = false;
-  EXPECT_EQ(startProgramm("./missing_program -x", " -y", false), 1);
+  run_.windowMode = false;
+  EXPECT_EQ(startProgramm(run_, "./missing_program -x", " -y", false), 1);
   const std::string log = ReadAll("updater.log");
   EXPECT_NE(log.find("\n./missing_program\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("No such file"), std::string::npos) << "the system text comes first";
@@ -197,7 +194,7 @@ TEST_F(GameLaunchTest, RenewalWaitsForTheOldUpdaterThenReplacesAndStartsIt) {
   SetArguments({"123_updater.exe", "--script", "renewed.script", "--out", "renewed.out"});
   setRenewalTimingForTesting(180, 50);
   const auto begin = Clock::now();
-  EXPECT_TRUE(renewUpdater("123_updater.exe", "updater.exe"));
+  EXPECT_TRUE(renewUpdater(run_, "123_updater.exe", "updater.exe"));
   EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(300)) << "waited for the old one";
   EXPECT_EQ(platform::WaitForProcess(old_pid, 5000), 0);
 
@@ -224,13 +221,13 @@ TEST_F(GameLaunchTest, RenewalGivesUpWhileTheUpdaterStaysBusy) {
   ASSERT_TRUE(WaitFor([&] { return RunsProgram(old_pid, "updater.exe"); }));
   const std::string before = ReadAll("updater.exe");
   setRenewalTimingForTesting(3, 20);
-  windowMode = false;
-  EXPECT_FALSE(renewUpdater("9_updater.exe", "updater.exe"));
+  run_.windowMode = false;
+  EXPECT_FALSE(renewUpdater(run_, "9_updater.exe", "updater.exe"));
   EXPECT_EQ(ReadAll("updater.exe"), before) << "the working updater is untouched";
   EXPECT_EQ(ReadAll("updater.log").find("failed updater"), std::string::npos)
       << "no box text outside window mode";
-  windowMode = true;
-  EXPECT_FALSE(renewUpdater("9_updater.exe", "updater.exe"));
+  run_.windowMode = true;
+  EXPECT_FALSE(renewUpdater(run_, "9_updater.exe", "updater.exe"));
   EXPECT_NE(ReadAll("updater.log").find("failed updaterupdater.exe"), std::string::npos);
   kill(static_cast<pid_t>(old_pid), SIGKILL);
   platform::WaitForProcess(old_pid, 5000);
@@ -238,14 +235,14 @@ TEST_F(GameLaunchTest, RenewalGivesUpWhileTheUpdaterStaysBusy) {
 
 TEST_F(GameLaunchTest, FailedCopyLeavesTheWorkingUpdaterWhole) {
   setRenewalTimingForTesting(3, 10);
-  windowMode = false;
+  run_.windowMode = false;
   std::ofstream("updater.exe") << "the working updater";
-  EXPECT_FALSE(renewUpdater("gone_updater.exe", "updater.exe"));
+  EXPECT_FALSE(renewUpdater(run_, "gone_updater.exe", "updater.exe"));
   EXPECT_EQ(ReadAll("updater.exe"), "the working updater") << "never cut short before the copy";
   EXPECT_FALSE(fs::exists("updater.exe.renewing"));
 
   fs::remove("updater.exe");
-  EXPECT_FALSE(renewUpdater("gone_updater.exe", "updater.exe"));
+  EXPECT_FALSE(renewUpdater(run_, "gone_updater.exe", "updater.exe"));
   EXPECT_FALSE(fs::exists("updater.exe")) << "the probe's empty file is removed again";
 }
 

@@ -15,6 +15,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/app/game_launch.h"
 #include "tools/updater/app/options.h"
+#include "tools/updater/app/single_instance.h"
 #include "tools/updater/app/tool_modes.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
@@ -36,7 +37,7 @@ bool openForWriting(const std::string& name) {
   return true;
 }
 
-void deleteTemporaryFile(const std::string& name) {
+void deleteTemporaryFile(const RunContext& run, const std::string& name) {
   WriteUpdaterLog("deletefile " + name);
   bool deleted = false;
   // A link under the name is no running program, and opening it for writing
@@ -52,7 +53,9 @@ void deleteTemporaryFile(const std::string& name) {
     platform::SleepMs(waitPauseMs);
   }
   if (link) deleted = std::filesystem::remove(name, linkError);
-  if (!deleted) showSystemError(std::u16string(localizedText("failed temp file")) + widen(name));
+  if (!deleted) {
+    showSystemError(run, std::u16string(localizedText("failed temp file")) + widen(name));
+  }
 }
 
 }  // namespace
@@ -81,7 +84,7 @@ void setUpdateServerForTesting(const char* host, int32_t port) {
   testServerPort = port;
 }
 
-bool initRun(const char* commandLineText) {
+bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineText) {
   WriteUpdaterLog("init");
   std::string ownPath;
   std::string updaterFileName = "updater.exe";
@@ -95,31 +98,33 @@ bool initRun(const char* commandLineText) {
   if (!Du3::EqualsIgnoringAsciiCase(ownFileName, updaterFileName)) {
     // The hand-over of the game launch: wait for the updater file, copy the
     // own file over it, start it with -delete naming the own file.
-    if (windowMode) renewUpdater(ownFileName, updaterFileName);
+    if (run.windowMode) renewUpdater(run, ownFileName, updaterFileName);
     return false;
   }
 
-  if (!readOptions(commandLineText)) return false;
+  if (!readOptions(run, commandLineText)) return false;
+  const Options& options = run.options;
   if (!options.hash && !formatVersionFilePath(options.edition.value_or(""),
-                                              options.endowment.value_or(""), &versionFilePath)) {
+                                              options.endowment.value_or(""),
+                                              &run.versionFilePath)) {
     WriteUpdaterLog("version file path longer than 255 characters");
     return false;
   }
   if (isToolMode(options)) {
-    const Du3::Status status = runToolMode(processRun);
-    if (!status.ok()) showSystemError(status.text());
+    const Du3::Status status = runToolMode(run);
+    if (!status.ok()) showSystemError(run, status.text());
     return false;
   }
 
-  if (!acquireSingleInstance()) return false;
-  if (windowMode && options.deleteFile && !options.deleteFile->empty()) {
-    deleteTemporaryFile(*options.deleteFile);
+  if (!instance.acquire(run)) return false;
+  if (run.windowMode && options.deleteFile && !options.deleteFile->empty()) {
+    deleteTemporaryFile(run, *options.deleteFile);
   }
 
   WriteUpdaterLog("connect");
   HTTPConnection::startup();
   if (!HTTPConnection::isStartedUp()) {
-    releaseSingleInstance();
+    instance.release();
     return false;
   }
 
@@ -130,10 +135,10 @@ bool initRun(const char* commandLineText) {
     port = testServerPort;
   }
   try {
-    activeUpdater = new (std::nothrow) Updater(processRun, host, ownPath, port);
+    run.updater = new (std::nothrow) Updater(run, host, ownPath, port);
   } catch (const std::exception& error) {
-    if (windowMode) showMessageBox(widen(error.what()), true);
-    releaseSingleInstance();
+    if (run.windowMode) showMessageBox(run, widen(error.what()), true);
+    instance.release();
     return false;
   }
   return true;

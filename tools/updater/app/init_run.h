@@ -12,9 +12,13 @@
 #include <string>
 #include <string_view>
 
-// True when the window phase may follow (activeUpdater is then set, or null
-// when no memory could be had for it). False ends the run with exit 4.
-bool initRun(const char* commandLineText);
+struct RunContext;
+class SingleInstance;
+
+// Fills `run` from the command line and prepares it. True when the window
+// phase may follow (run.updater is then set, or null when no memory could be
+// had for it; `instance` is held). False ends the run with exit 4.
+bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineText);
 
 // The version file path for an edition and endowment; false when it does not
 // fit the 255 characters the run keeps for it.

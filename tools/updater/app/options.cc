@@ -1,5 +1,6 @@
 #include "tools/updater/app/options.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,18 +31,17 @@ void AddTrailingSeparator(std::optional<std::string>* dir) {
 
 }  // namespace
 
-void releaseOptions() {
-  options = Options();
-  delete optionCommandLine;
-  optionCommandLine = nullptr;
+void releaseOptions(RunContext& run) {
+  run.options = Options();
+  run.commandLine.reset();
 }
 
-bool readOptions(const char* commandLineText) {
+bool readOptions(RunContext& run, const char* commandLineText) {
   const char* text = commandLineText ? commandLineText : "";
   WriteUpdaterLog(text);
-  delete optionCommandLine;
-  optionCommandLine = new CommandLine(text);
-  CommandLine* line = optionCommandLine;
+  run.commandLine = std::make_unique<CommandLine>(text);
+  CommandLine* line = run.commandLine.get();
+  Options& options = run.options;
 
   std::string own_path;
   if (!line->getFilename(&own_path)) return false;
@@ -59,7 +59,7 @@ bool readOptions(const char* commandLineText) {
 
   if (line->hasFlag("check")) {
     options.check = true;
-    windowMode = false;
+    run.windowMode = false;
   } else {
     if (!ReadValue(line, "execute", &options.execute)) {
       if (line->hasFlag("release")) {
@@ -70,7 +70,7 @@ bool readOptions(const char* commandLineText) {
         return false;
       }
     }
-    if (windowMode) {
+    if (run.windowMode) {
       if (options.release) {
         if (!ReadValue(line, "old_version", &options.old_version) ||
             !ReadValue(line, "old_hashes", &options.old_hashes) ||

@@ -1,13 +1,18 @@
 // Reading the launcher's options from its command line, in their fixed order.
-// Main thread only; fills the process-wide `options` of run_state.h.
+// Main thread only; fills the options, the mode and the parsed command line of
+// the run context it is handed.
 #ifndef NORVANE_TOOLS_UPDATER_APP_OPTIONS_H_
 #define NORVANE_TOOLS_UPDATER_APP_OPTIONS_H_
 
+struct RunContext;
+
 // True when the run may go on. False when a required option is missing or no
-// mode is selected; the run then ends with exit code 4 and no message.
-bool readOptions(const char* commandLineText);
+// mode is selected; the run then ends with exit code 4 and no message. The
+// check option turns the window mode of `run` off; the other values are read
+// as far as the window mode `run` had on entry asks for.
+bool readOptions(RunContext& run, const char* commandLineText);
 
 // Releases the option values and the parsed command line (part of cleanupRun).
-void releaseOptions();
+void releaseOptions(RunContext& run);
 
 #endif  // NORVANE_TOOLS_UPDATER_APP_OPTIONS_H_

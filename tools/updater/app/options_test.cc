@@ -11,14 +11,12 @@ namespace {
 
 class ReadOptionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    releaseOptions();
-    windowMode = true;
-  }
-  void TearDown() override {
-    releaseOptions();
-    windowMode = true;
-  }
+  bool readOptions(const char* line) { return ::readOptions(run_, line); }
+  void releaseOptions() { ::releaseOptions(run_); }
+
+  RunContext run_;
+  const Options& options = run_.options;
+  bool& windowMode = run_.windowMode;
 };
 
 TEST_F(ReadOptionsTest, CommandLinesThatSelectNoModeOrLackAnOptionAreRefused) {
@@ -59,7 +57,7 @@ TEST_F(ReadOptionsTest, WindowModeReadsExecuteDeleteAndOptionalValues) {
   EXPECT_TRUE(windowMode);
   // The dropped values are marked used, so no file name is left over.
   std::string rest;
-  EXPECT_EQ(optionCommandLine->getFilename(&rest), 0);
+  EXPECT_EQ(run_.commandLine->getFilename(&rest), 0);
 }
 
 TEST_F(ReadOptionsTest, CheckModeReadsNoExecuteOrDelete) {
@@ -77,7 +75,7 @@ TEST_F(ReadOptionsTest, HashModeStopsReadingAndLeavesOtherTokensAsFiles) {
   EXPECT_FALSE(options.language);
   std::string file;
   std::vector<std::string> files;
-  while (optionCommandLine->getFilename(&file)) files.push_back(file);
+  while (run_.commandLine->getFilename(&file)) files.push_back(file);
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "en", "b.txt"}));
 }
 
@@ -126,7 +124,7 @@ TEST_F(ReadOptionsTest, OnlyTheFirstModeCounts) {
   ASSERT_TRUE(readOptions("u -language en -edition E -endowment X -install pkt.gar"));
   EXPECT_TRUE(options.install);
   std::string archive;
-  EXPECT_TRUE(optionCommandLine->getFilename(&archive));
+  EXPECT_TRUE(run_.commandLine->getFilename(&archive));
   EXPECT_EQ(archive, "pkt.gar");
 }
 

@@ -17,18 +17,20 @@
 
 namespace parts {
 
-bool initRun(const char* commandLine) { return ::initRun(commandLine); }
+bool initRun(RunContext& run, SingleInstance& instance, const char* commandLine) {
+  return ::initRun(run, instance, commandLine);
+}
 
-int runProgressWindow(bool shown) {
+int runProgressWindow(RunContext& run, bool shown) {
   ProgressWindowHooks hooks;
   hooks.prepareGameStart = &prepareGameStart;
   hooks.prepareUpdaterRestart = &prepareUpdaterRestart;
-  return RunProgressWindow(processRun, shown, hooks);
+  return RunProgressWindow(run, shown, hooks);
 }
 
-void deleteUpdater() {
-  delete activeUpdater;
-  activeUpdater = nullptr;
+void deleteUpdater(RunContext& run) {
+  delete run.updater;
+  run.updater = nullptr;
 }
 
 void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
@@ -40,29 +42,19 @@ std::optional<std::string> programToStart() {
   return restartProgram;
 }
 
-void startProgramm(const std::string& program, bool supervised) {
-  ::startProgramm(program, restartArguments, supervised);
+void startProgramm(const RunContext& run, const std::string& program, bool supervised) {
+  ::startProgramm(run, program, restartArguments, supervised);
 }
 
-namespace {
-std::unique_ptr<Du3::WinWatchdogServer> server;
+std::unique_ptr<Du3::WinWatchdogServer> createWatchdogServer() {
+  return std::make_unique<Du3::WinWatchdogServer>();
 }
 
-void createWatchdogServer() {
-  server = std::make_unique<Du3::WinWatchdogServer>();
-  watchdogServer = server.get();
-}
-
-void destroyWatchdogServer() {
-  watchdogServer = nullptr;
-  server.reset();
-}
-
-void startWatchdogServer(const char* commandLine) {
+void startWatchdogServer(Du3::WinWatchdogServer* server, const char* commandLine) {
   if (server) server->Start(Du3::String("server"), Du3::String(commandLine), &ReportCrash);
 }
 
-bool updateWatchdogServer() { return server && server->Update(); }
+bool updateWatchdogServer(Du3::WinWatchdogServer* server) { return server && server->Update(); }
 
 int runProtected(int (*body)(void*), void* context) { return Du3::RunProtected(body, context); }
 

@@ -8,22 +8,30 @@
 #define NORVANE_TOOLS_UPDATER_APP_PARTS_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+struct RunContext;
+class SingleInstance;
+namespace Du3 {
+class WinWatchdogServer;
+}
 
 namespace parts {
 
 // The update run before the window: options, tool modes, single-instance
-// guard, network start, the Updater. False: the run ends with exit 4.
-bool initRun(const char* commandLine);
+// guard, network start, the Updater, all in `run`. False: the run ends with
+// exit 4.
+bool initRun(RunContext& run, SingleInstance& instance, const char* commandLine);
 
-// Creates the progress window (shown or hidden), runs the message loop until
-// the window is destroyed and returns the quit code; negative when the window
-// cannot be created.
-int runProgressWindow(bool shown);
+// Creates the progress window (shown or hidden) over `run`, runs the message
+// loop until the window is destroyed and returns the quit code; negative when
+// the window cannot be created.
+int runProgressWindow(RunContext& run, bool shown);
 
 // Deletes the Updater of the run, if there is one.
-void deleteUpdater();
+void deleteUpdater(RunContext& run);
 
 // The network client's shared current connection, and its shutdown (which
 // waits for every worker thread).
@@ -36,15 +44,15 @@ void shutdownNetwork();
 // The program chosen by the window to start after the run, if any, and its
 // start (supervised under the watchdog server, or plain).
 std::optional<std::string> programToStart();
-void startProgramm(const std::string& program, bool supervised);
+void startProgramm(const RunContext& run, const std::string& program, bool supervised);
 
-// The watchdog server of the process.
-void createWatchdogServer();
-void destroyWatchdogServer();
-// Hands the command line to the server ("server", with the exit report hook)
-// and reports whether supervised programs are still running.
-void startWatchdogServer(const char* commandLine);
-bool updateWatchdogServer();
+// The watchdog server of the process, owned by the caller.
+std::unique_ptr<Du3::WinWatchdogServer> createWatchdogServer();
+// Hands the command line to `server` ("server", with the exit report hook)
+// and reports whether supervised programs are still running. A null server
+// does nothing and supervises nothing.
+void startWatchdogServer(Du3::WinWatchdogServer* server, const char* commandLine);
+bool updateWatchdogServer(Du3::WinWatchdogServer* server);
 
 // Runs `body` under the crash handler; returns its result.
 int runProtected(int (*body)(void*), void* context);

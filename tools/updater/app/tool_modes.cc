@@ -30,14 +30,14 @@ void printHashes(CommandLine* commandLine) {
   }
 }
 
-Status installArchive(CommandLine* commandLine) {
+Status installArchive(const RunContext& run, CommandLine* commandLine) {
   std::string archive;
   if (commandLine == nullptr || commandLine->getFilename(&archive) == 0 || archive.empty()) {
     return Status();
   }
   // Reads the file, descrambles it keyed by the path exactly as written; a
   // failure's text ends in "\nArchive: " and the path.
-  return installLocalPaket(archive);
+  return installLocalPaket(run, archive);
 }
 
 }  // namespace
@@ -48,10 +48,10 @@ bool isToolMode(const Options& options) {
 
 Status runToolMode(RunContext& run) {
   if (run.options.hash) {
-    printHashes(run.commandLine);
+    printHashes(run.commandLine.get());
     return Status();
   }
-  if (run.options.install) return installArchive(run.commandLine);
+  if (run.options.install) return installArchive(run, run.commandLine.get());
   if (run.options.release && run.windowMode) {
     buildRelease(run);
     if (!run.toolErrorText.empty()) return Status(Du3::StatusCode::kBadInput, run.toolErrorText);

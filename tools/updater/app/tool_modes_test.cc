@@ -33,12 +33,10 @@ class ToolModesTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void useCommandLine(const char* fileNames) {
-    line_ = std::make_unique<CommandLine>(fileNames);
-    run_.commandLine = line_.get();
+    run_.commandLine = std::make_unique<CommandLine>(fileNames);
   }
 
   RunContext run_;
-  std::unique_ptr<CommandLine> line_;
   fs::path dir_, previous_;
 };
 

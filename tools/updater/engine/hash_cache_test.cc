@@ -295,12 +295,12 @@ TEST_F(HashCacheTest, TheRunUsesTheCacheAndVerifyReadsEverything) {
   writeAll("v.txt", text);
   ResetUpdaterLogForTesting();
   auto pendingAfterARun = [&](bool verify) {
-    options = Options();
-    options.localFlag = true;
-    options.local = "v.txt";
-    options.nohash = true;
-    options.verify = verify;
-    Updater updater("127.0.0.1", "updater.exe", 80);
+    RunContext run;
+    run.options.localFlag = true;
+    run.options.local = "v.txt";
+    run.options.nohash = true;
+    run.options.verify = verify;
+    Updater updater(run, "127.0.0.1", "updater.exe", 80);
     for (int i = 0; i < 20 && updater.getState() <= UPDATER_VERSION; ++i) updater.step();
     EXPECT_EQ(updater.getState(), UPDATER_PAKETS_FOUND);
     return updater.installList().size();

@@ -190,10 +190,11 @@ void setInstallMode(const std::string& path, bool executable) {
 
 // Writes the stored form of one file under its staging name. False when the
 // file could not be created or written whole; nothing is left behind then.
-bool stage(const std::string& name, const std::string& temp, const uint8_t* data, size_t length) {
+bool stage(const RunContext& run, const std::string& name, const std::string& temp,
+           const uint8_t* data, size_t length) {
   WriteUpdaterLog("patch file: " + name);
   if (!linksOnTheWayAreTrusted(name)) return false;
-  createDirectories(name);
+  createDirectories(run, name);
   std::error_code ec;
   // Replaces a leftover of an interrupted run, never writing through a link.
   std::FILE* f = platform::CreateFileExclusively(temp);
@@ -358,7 +359,7 @@ void setArchiveLimitForTesting(size_t bytes) {
   archiveLimit = bytes == 0 ? kMaxArchiveSize : bytes;
 }
 
-bool createDirectories(const std::string& path) {
+bool createDirectories(const RunContext& run, const std::string& path) {
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
@@ -367,13 +368,13 @@ bool createDirectories(const std::string& path) {
     fs::create_directory(prefix, ec);
     if (ec && !fs::is_directory(prefix)) {
       platform::SetLastError(ec.value());
-      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(prefix));
+      showSystemError(run, u"CreateDirectory " + Du3::Latin1ToWide(prefix));
     }
   }
   return true;
 }
 
-Status saveFile(const std::string& name, uint8_t* data, size_t length) {
+Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, size_t length) {
   const auto failure = [&](StatusCode code) {
     return Status(code, localizedText("fail file update") + Du3::Latin1ToWide(name),
                   Status::Join::kAppend);
@@ -384,7 +385,9 @@ Status saveFile(const std::string& name, uint8_t* data, size_t length) {
   }
   if (!isPlainInstallName(name)) scramble(data, length, name);
   const std::string temp = stagingName(name, 0);
-  if (!stage(name, temp, data, length) || !commit(temp, name)) return failure(StatusCode::kIoError);
+  if (!stage(run, name, temp, data, length) || !commit(temp, name)) {
+    return failure(StatusCode::kIoError);
+  }
   noteInstalledFile(name, nullptr);  // hash cache: forget what was there
   return Status();
 }
@@ -495,13 +498,13 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   return out;
 }
 
-Status commitPaket(PreparedPaket* prepared) {
+Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
   for (const PreparedPaket::Event& event : prepared->events) {
     if (!event.logLine.empty()) {
       WriteUpdaterLog(event.logLine);
     } else {
       platform::SetLastError(event.error);
-      showSystemError(u"CreateDirectory " + Du3::Latin1ToWide(event.directory));
+      showSystemError(run, u"CreateDirectory " + Du3::Latin1ToWide(event.directory));
     }
   }
   prepared->events.clear();
@@ -549,10 +552,10 @@ void discardPaket(PreparedPaket* prepared) {
   prepared->createdDirectories.clear();
 }
 
-Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected) {
+Status unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, const Paket* expected) {
   PreparedPaket prepared = prepareArchive(bytes, length, expected);
   prepared.failureSuffix.clear();
-  return commitPaket(&prepared);
+  return commitPaket(run, &prepared);
 }
 
 PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
@@ -572,16 +575,17 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
   return out;
 }
 
-Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket) {
+Status savePaket(const RunContext& run, const PaketBody* body, const std::string& currentFile,
+                 const Paket& paket) {
   if (body == nullptr) {
     WriteUpdaterLog("paket " + currentFile);
     return Status(StatusCode::kNoData, u"Nothing to save.\n");
   }
   PreparedPaket prepared = preparePaket(body->data, body->length, currentFile, paket);
-  return commitPaket(&prepared);
+  return commitPaket(run, &prepared);
 }
 
-Status installLocalPaket(const std::string& archivePath) {
+Status installLocalPaket(const RunContext& run, const std::string& archivePath) {
   const std::u16string suffix = u"\nArchive: " + Du3::Latin1ToWide(archivePath);
   bool ok = false;
   std::error_code ec;
@@ -600,8 +604,23 @@ Status installLocalPaket(const std::string& archivePath) {
     }
     if (ok) {
       scramble(bytes.data(), bytes.size(), archivePath);
-      return unpackPaket(bytes.data(), bytes.size(), nullptr).append(suffix);
+      return unpackPaket(run, bytes.data(), bytes.size(), nullptr).append(suffix);
     }
   }
   return Status(StatusCode::kIoError, suffix, Status::Join::kAppend);
+}
+
+Status commitPaket(PreparedPaket* prepared) { return commitPaket(processRun, prepared); }
+Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket) {
+  return savePaket(processRun, body, currentFile, paket);
+}
+Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected) {
+  return unpackPaket(processRun, bytes, length, expected);
+}
+Status saveFile(const std::string& name, uint8_t* data, size_t length) {
+  return saveFile(processRun, name, data, length);
+}
+bool createDirectories(const std::string& path) { return createDirectories(processRun, path); }
+Status installLocalPaket(const std::string& archivePath) {
+  return installLocalPaket(processRun, archivePath);
 }

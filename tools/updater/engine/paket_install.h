@@ -36,6 +36,8 @@
 #include "lib/core/status.h"
 #include "tools/updater/engine/version_file.h"
 
+struct RunContext;
+
 // Decompressed archives above this size are refused ("Decompression Error"),
 // so a packet that declares, or expands to, gigabytes fails cleanly; the
 // bytes pass through a small buffer on the way, never held whole.
@@ -84,11 +86,12 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
 // Prepares descrambled packet bytes, as unpackPaket() does before its renames.
 PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected);
 
-// Replays the prepared packet's log lines and boxes, then renames its staging
-// files into place in order. A packet that failed to prepare gives its own
-// status; a rename that fails gives "fail file update", a line feed, the name
-// and the failure suffix (appended). The engine's thread.
-Du3::Status commitPaket(PreparedPaket* prepared);
+// Replays the prepared packet's log lines and boxes (through the error box of
+// `run`), then renames its staging files into place in order. A packet that
+// failed to prepare gives its own status; a rename that fails gives "fail file
+// update", a line feed, the name and the failure suffix (appended). The
+// engine's thread.
+Du3::Status commitPaket(const RunContext& run, PreparedPaket* prepared);
 
 // Removes the staging files (and the directories made for them) of a packet
 // that will not be committed. Any thread.
@@ -96,29 +99,43 @@ void discardPaket(PreparedPaket* prepared);
 
 // Installs the downloaded packet `paket`, whose body is `body` (null when
 // there is no current transfer) and whose file name, the descrambling key, is
-// `currentFile`. See the .cc for the exact texts of its failures.
-Du3::Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket);
+// `currentFile`. See the .cc for the exact texts of its failures. Boxes go
+// through `run`, as they do in the other installing calls below.
+Du3::Status savePaket(const RunContext& run, const PaketBody* body, const std::string& currentFile,
+                      const Paket& paket);
 
 // Installs descrambled packet bytes (changed in place). With `expected`, the
 // entries and their combined hash must match that signed block; without it
 // (a local packet of the install mode) only the names are checked.
-Du3::Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected = nullptr);
+Du3::Status unpackPaket(const RunContext& run, uint8_t* bytes, size_t length,
+                        const Paket* expected = nullptr);
 
 // Writes one file: scrambled with its name unless it is an executable or a
 // library (data is changed in place then), directories created first, staged
 // and renamed. ".exe" files get mode 0755, others 0644 (both before the
 // umask). Fails when the name is unsafe or the file was not written whole,
 // with "fail file update" and the name (appended; no line feed between).
-Du3::Status saveFile(const std::string& name, uint8_t* data, size_t length);
+Du3::Status saveFile(const RunContext& run, const std::string& name, uint8_t* data,
+                     size_t length);
 
 // Creates every directory named by a prefix of `path` up to a "/". Failures
-// show the error box "CreateDirectory <prefix>" and go on. Always true.
-bool createDirectories(const std::string& path);
+// show the error box "CreateDirectory <prefix>" of `run` and go on. Always
+// true.
+bool createDirectories(const RunContext& run, const std::string& path);
 
 // The install tool mode: reads the packet file at `archivePath`, descrambles
 // it keyed by the path exactly as given and installs it (names checked; a
 // local packet has no signed block to check against). A failure's text ends
 // in "\nArchive: " and the path; a file that cannot be read gives that alone.
+Du3::Status installLocalPaket(const RunContext& run, const std::string& archivePath);
+
+// Compatibility, until their last callers hand a context: the forms above
+// for the process-wide run (processRun).
+Du3::Status commitPaket(PreparedPaket* prepared);
+Du3::Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket);
+Du3::Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected = nullptr);
+Du3::Status saveFile(const std::string& name, uint8_t* data, size_t length);
+bool createDirectories(const std::string& path);
 Du3::Status installLocalPaket(const std::string& archivePath);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_

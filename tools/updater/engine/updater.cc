@@ -84,13 +84,6 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
   lastStepTick_ = startTick_;
 }
 
-Updater::Updater(const char* serverHost, std::string ownPath, int32_t serverPort)
-    : Updater(processRun, serverHost, std::move(ownPath), serverPort) {}
-
-Updater::Updater(const char* serverHost)
-    : Updater(processRun, serverHost, processRun.options.ownPath.value_or(std::string()),
-              build_config::kServerPort) {}
-
 Updater::~Updater() {
   digests_->save();
   endRunFileDigests(digests_.get());
@@ -313,7 +306,7 @@ bool Updater::stepNewUpdater() {
   setState(UPDATER_UPDATER_SAVED);
   currentFile_ = name;
   std::vector<uint8_t> data(body, body + length);
-  const Du3::Status saved = saveFile(currentFile_, data.data(), data.size());
+  const Du3::Status saved = saveFile(run_, currentFile_, data.data(), data.size());
   if (!saved.ok()) {
     setState(UPDATER_FAILED);
     saved.applyTo(&errorText_);
@@ -457,7 +450,7 @@ bool Updater::stepPaketDownload() {
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
   const std::u16string errorBefore = errorText_;
-  const Du3::Status committed = commitPaket(&prepared);
+  const Du3::Status committed = commitPaket(run_, &prepared);
   committed.applyTo(&errorText_);
   installQueue_->done(headSequence_);
   if (committed.ok()) {

@@ -64,11 +64,6 @@ class Updater {
   // option values, the mode and the version file path; it is not copied and
   // must outlive the Updater, which reads it on the thread that steps it.
   Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort);
-  // As above for the process's run (processRun).
-  Updater(const char* serverHost, std::string ownPath, int32_t serverPort);
-  // The build's port (build_config::kServerPort) and the own path of the
-  // run's options.
-  explicit Updater(const char* serverHost);
   virtual ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;

@@ -66,18 +66,14 @@ class LocalUpdaterTest : public ::testing::Test {
     previous_ = fs::current_path();
     fs::current_path(dir_);
     ResetUpdaterLogForTesting();
-    options = Options();
     options.localFlag = true;
-    windowMode = true;
-    versionFilePath = "/qx58/versions/version.E.X.txt.bin";
+    run_.versionFilePath = "/qx58/versions/version.E.X.txt.bin";
     writeFile("updater.exe", "the running updater");
     ownHash_ = sha256Hex("updater.exe");
   }
   void TearDown() override {
     fs::current_path(previous_);
     fs::remove_all(dir_);
-    options = Options();
-    windowMode = true;
   }
 
   // A version-file text; current blocks get their files written so that
@@ -113,7 +109,7 @@ class LocalUpdaterTest : public ::testing::Test {
 
   std::unique_ptr<Updater> makeUpdater(const std::string& localFile) {
     options.local = localFile;
-    return std::make_unique<Updater>("127.0.0.1", "updater.exe", 80);
+    return std::make_unique<Updater>(run_, "127.0.0.1", "updater.exe", 80);
   }
 
   std::vector<std::string> installUrls(const Updater& updater) {
@@ -122,6 +118,10 @@ class LocalUpdaterTest : public ::testing::Test {
     return urls;
   }
 
+  // The run the Updaters of a test belong to.
+  RunContext run_;
+  Options& options = run_.options;
+  bool& windowMode = run_.windowMode;
   fs::path dir_, previous_;
   std::string ownHash_;
 };
@@ -271,7 +271,7 @@ TEST_F(LocalUpdaterTest, LocalFileErrors) {
 
 TEST_F(LocalUpdaterTest, MissingServerHostFailsWithoutText) {
   for (const char* host : {static_cast<const char*>(nullptr), ""}) {
-    Updater updater(host, "updater.exe", 80);
+    Updater updater(run_, host, "updater.exe", 80);
     EXPECT_TRUE(updater.step());
     EXPECT_EQ(updater.getState(), UPDATER_FAILED);
     EXPECT_TRUE(updater.getErrorText().empty());
@@ -280,7 +280,7 @@ TEST_F(LocalUpdaterTest, MissingServerHostFailsWithoutText) {
 }
 
 TEST_F(LocalUpdaterTest, ConstructionHashesTheOwnFile) {
-  Updater missing("h", "no-such-updater.exe", 80);
+  Updater missing(run_, "h", "no-such-updater.exe", 80);
   EXPECT_EQ(missing.getCurrentFile(), "no-such-updater.exe");
   EXPECT_EQ(missing.getTotalBytes(), 1);
   EXPECT_EQ(missing.getDoneBytes(), 0);
@@ -290,7 +290,7 @@ TEST_F(LocalUpdaterTest, ConstructionHashesTheOwnFile) {
   windowMode = false;
   writeFile("v.txt", versionText(1, "", {}));
   options.local = "v.txt";
-  Updater updater("h", "no-such-updater.exe", 80);
+  Updater updater(run_, "h", "no-such-updater.exe", 80);
   EXPECT_EQ(runToDecision(&updater), UPDATER_NEW_UPDATER);
 }
 

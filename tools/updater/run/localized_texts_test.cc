@@ -10,10 +10,8 @@ namespace {
 
 class LocalizedTextsTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    resetLocalizedTexts();
-    options = Options();
-  }
+  void TearDown() override { resetLocalizedTexts(); }
+  Options options;  // the run's options, as loadLocalizedTexts is handed them
 };
 
 TEST_F(LocalizedTextsTest, SlotsHoldTheirKeysBeforeLoading) {

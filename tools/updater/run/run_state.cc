@@ -1,30 +1,15 @@
 #include "tools/updater/run/run_state.h"
 
 #include <cstdio>
-#include <memory>
 
 #include "lib/core/logger.h"
 #include "lib/core/text.h"
-#include "lib/platform/instance_lock.h"
 #include "lib/platform/system.h"
 #include "tools/updater/run/localized_texts.h"
 
 RunContext processRun;
 Options& options = processRun.options;
-CommandLine*& optionCommandLine = processRun.commandLine;
-bool& windowMode = processRun.windowMode;
-int32_t& runStatus = processRun.status;
-Updater*& activeUpdater = processRun.updater;
-WinWatchdogServer*& watchdogServer = processRun.watchdog;
-std::string& versionFilePath = processRun.versionFilePath;
 std::u16string& toolErrorText = processRun.toolErrorText;
-
-namespace {
-MessageBoxHandler message_box_handler = nullptr;
-std::unique_ptr<platform::InstanceLock> single_instance;
-uint32_t single_instance_retry_ms = 1000;
-constexpr int kSingleInstanceAttempts = 11;
-}  // namespace
 
 const char16_t* widen(std::string_view text) {
   static char16_t buffer[512];
@@ -34,11 +19,9 @@ const char16_t* widen(std::string_view text) {
   return buffer;
 }
 
-void setMessageBoxHandler(MessageBoxHandler handler) { message_box_handler = handler; }
-
-void showMessageBox(const std::u16string& text, bool error_icon) {
-  if (message_box_handler) {
-    message_box_handler(text, error_icon);
+void showMessageBox(const RunContext& run, const std::u16string& text, bool error_icon) {
+  if (run.messageBox) {
+    run.messageBox(text, error_icon);
     return;
   }
   // No display: the box becomes a line on stderr and in the update log.
@@ -46,32 +29,16 @@ void showMessageBox(const std::u16string& text, bool error_icon) {
   WriteUpdaterLogW(text);
 }
 
-void showSystemError(const std::u16string& text) {
+void showSystemError(const RunContext& run, const std::u16string& text) {
   const int code = platform::LastError();
   std::u16string system_text;
   if (!platform::ErrorText(code, languageId, &system_text)) platform::ErrorText(code, 0, &system_text);
   const std::u16string message = system_text + u"\n" + text;
-  if (windowMode) {
-    showMessageBox(message, true);
+  if (run.windowMode) {
+    showMessageBox(run, message, true);
   } else {
     WriteUpdaterLogW(message);
   }
 }
 
-bool acquireSingleInstance() {
-  if (!single_instance) single_instance = std::make_unique<platform::InstanceLock>(kMutexName);
-  for (int attempt = 0; attempt < kSingleInstanceAttempts; ++attempt) {
-    if (single_instance->TryAcquire() == platform::LockResult::kAcquired) return true;
-    platform::SleepMs(single_instance_retry_ms);
-  }
-  const std::u16string text = u"Another Updater is still running. Exiting...";
-  WriteUpdaterLogW(text);
-  if (windowMode) showMessageBox(text, false);
-  return false;
-}
-
-void releaseSingleInstance() {
-  if (single_instance) single_instance->Release();
-}
-
-void setSingleInstanceRetryDelayForTesting(uint32_t ms) { single_instance_retry_ms = ms; }
+void showSystemError(const std::u16string& text) { showSystemError(processRun, text); }

@@ -1,18 +1,22 @@
-// Process-wide state of one update run: the option values, the run mode, the
-// run status that becomes the exit code, and the helpers every part of the
+// The state of one update run (RunContext): the option values, the run mode,
+// the run status that becomes the exit code, and the helpers every part of the
 // launcher uses to widen text and to report an error to the user.
 //
-// Owned by start-up; released by cleanupRun(). Main thread only.
+// A context is owned by whoever starts the run (start-up, the exported check,
+// a test); see RunContext for the threads.
 #ifndef NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
 #define NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/core/command_line.h"
+
 class Updater;
-class CommandLine;
 namespace Du3 {
 class WinWatchdogServer;
 }
@@ -49,19 +53,26 @@ struct Options {
   bool verify = false;  // -verify: judge every file by its content, not the hash cache
 };
 
+// How message boxes reach the user. The window backend sets one in the run
+// context when a display is there. `error_icon` selects the error icon; boxes
+// are modal and titled "Norvane Smart Updater".
+using MessageBoxHandler = std::function<void(const std::u16string& text, bool error_icon)>;
+
 // What one run of the launcher shares between its parts: the option values,
 // the mode, the status that becomes the exit code, the path of the version
-// file, the error text of the tool modes, and the run's engine and watchdog
-// server (both borrowed: owned and released by start-up, null when absent).
+// file, the error text of the tool modes, the way message boxes are shown,
+// and the run's engine and watchdog server (both borrowed: owned and released
+// by start-up, null when absent).
 //
-// Created by start-up and handed by reference to the engine, the installer,
-// the window's run driver and the release builder; it must outlive them.
-// Main thread only, except where a part documents otherwise.
+// Created by start-up (one per process run, one per exported check) and
+// handed by reference to the engine, the installer, the window's run driver
+// and the release builder; it must outlive them. Main thread only, except
+// where a part documents otherwise.
 struct RunContext {
   Options options;
   // The parsed command line of readOptions; the tool modes keep taking file
-  // names from it. Owned by readOptions; null outside a run.
-  CommandLine* commandLine = nullptr;
+  // names from it. Null outside a run.
+  std::unique_ptr<CommandLine> commandLine;
   bool windowMode = true;
   int32_t status = STATUS_OTHER;
   Updater* updater = nullptr;
@@ -70,20 +81,10 @@ struct RunContext {
   std::string versionFilePath;
   // Error text of the install and release tool modes, shown once at their end.
   std::u16string toolErrorText;
+  // Empty: a box becomes a line on stderr and in the update log.
+  MessageBoxHandler messageBox;
 };
-
-// The run of updater.exe. Parts that are not handed a context yet reach it
-// through the names below, which refer to its fields.
-extern RunContext processRun;
-extern Options& options;
-extern CommandLine*& optionCommandLine;
-extern bool& windowMode;
-extern int32_t& runStatus;
-extern Updater*& activeUpdater;
-extern WinWatchdogServer*& watchdogServer;
-extern std::string& versionFilePath;
 constexpr size_t kVersionFilePathCapacity = 255;
-extern std::u16string& toolErrorText;
 
 // Du3::Latin1ToWide of at most the first 511 bytes, as a C string. The result
 // lives in a shared buffer that the next call overwrites, so two threads must
@@ -91,26 +92,23 @@ extern std::u16string& toolErrorText;
 const char16_t* widen(std::string_view text);
 
 // The error box of the program: the last system error's text, a line feed,
-// then `text`. In window mode a box (through the installed handler, or a line
-// on stderr and in the update log when no display is there); otherwise a line
-// in the update log.
-void showSystemError(const std::u16string& text);
+// then `text`. In the window mode of `run` a box (through its handler, or a
+// line on stderr and in the update log when no display is there); otherwise a
+// line in the update log. On the thread that owns `run`.
+void showSystemError(const RunContext& run, const std::u16string& text);
 
-// How message boxes reach the user. The window backend installs one when a
-// display is there. `error_icon` selects the error icon; boxes are modal and
-// titled "Norvane Smart Updater".
-using MessageBoxHandler = void (*)(const std::u16string& text, bool error_icon);
-void setMessageBoxHandler(MessageBoxHandler handler);
-// Shows a box as showSystemError does, without the system text.
-void showMessageBox(const std::u16string& text, bool error_icon);
+// Shows a box as showSystemError does, without the system text and in either
+// mode.
+void showMessageBox(const RunContext& run, const std::u16string& text, bool error_icon);
 
 inline constexpr char16_t kWindowTitle[] = u"Norvane Smart Updater";
-inline constexpr char kMutexName[] = "NorvaneSmartUpdaterMutex";
 
-// The single-instance guard: 11 attempts, 1 s apart.
-bool acquireSingleInstance();
-void releaseSingleInstance();
-// Test hook: the pause between attempts (default 1000 ms).
-void setSingleInstanceRetryDelayForTesting(uint32_t ms);
+// Compatibility, only until the release builder's tests and the installer's
+// entry points take a context of their own: one process-wide run reached
+// through these names. Nothing else may use them.
+extern RunContext processRun;
+extern Options& options;
+extern std::u16string& toolErrorText;
+void showSystemError(const std::u16string& text);
 
 #endif  // NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_

@@ -41,45 +41,60 @@ class ShowSystemErrorTest : public ::testing::Test {
     ResetUpdaterLogForTesting();
   }
   void TearDown() override {
-    setMessageBoxHandler(nullptr);
-    windowMode = true;
     fs::current_path(old_);
     fs::remove_all(dir_);
   }
+  // A run whose boxes are recorded here.
+  RunContext RecordingRun(bool window_mode) {
+    RunContext run;
+    run.windowMode = window_mode;
+    run.messageBox = [this](const std::u16string& text, bool error_icon) {
+      shown_text_ = text;
+      shown_error_icon_ = error_icon;
+      ++shown_;
+    };
+    return run;
+  }
   fs::path dir_, old_;
+  std::u16string shown_text_;
+  bool shown_error_icon_ = false;
+  int shown_ = 0;
 };
 
-std::u16string shown_text;
-bool shown_error_icon = false;
-void RecordBox(const std::u16string& text, bool error_icon) {
-  shown_text = text;
-  shown_error_icon = error_icon;
-}
-
 TEST_F(ShowSystemErrorTest, CheckModeWritesSystemTextAndMessageToTheUpdateLog) {
-  windowMode = false;
-  setMessageBoxHandler(&RecordBox);
-  shown_text.clear();
+  const RunContext run = RecordingRun(false);
   platform::SetLastError(ENOENT);
-  showSystemError(u"failed temp file");
-  EXPECT_TRUE(shown_text.empty());  // no box without the window
+  showSystemError(run, u"failed temp file");
+  EXPECT_EQ(shown_, 0);  // no box without the window
   const std::string log = ReadAll("updater.log");
   EXPECT_NE(log.find("No such file or directory\nfailed temp file\r\n"), std::string::npos) << log;
 }
 
 TEST_F(ShowSystemErrorTest, WindowModeShowsAnErrorBox) {
-  windowMode = true;
-  setMessageBoxHandler(&RecordBox);
+  const RunContext run = RecordingRun(true);
   platform::SetLastError(0);
-  showSystemError(u"failed updater");
-  EXPECT_TRUE(shown_error_icon);
-  EXPECT_EQ(shown_text, u"Success\nfailed updater");
+  showSystemError(run, u"failed updater");
+  EXPECT_EQ(shown_, 1);
+  EXPECT_TRUE(shown_error_icon_);
+  EXPECT_EQ(shown_text_, u"Success\nfailed updater");
+}
+
+// Each run shows its boxes its own way: one run's handler never sees
+// another run's box.
+TEST_F(ShowSystemErrorTest, BoxesGoThroughTheirOwnRun) {
+  const RunContext recording = RecordingRun(true);
+  RunContext other;
+  showMessageBox(other, u"Another Updater is still running. Exiting...", false);
+  EXPECT_EQ(shown_, 0);
+  showMessageBox(recording, u"boxed", false);
+  EXPECT_EQ(shown_, 1);
+  EXPECT_FALSE(shown_error_icon_);
+  EXPECT_EQ(ReadAll("updater.log").find("boxed"), std::string::npos);
 }
 
 TEST_F(ShowSystemErrorTest, WithoutADisplayABoxIsALineAndNeverWaits) {
-  windowMode = true;
-  setMessageBoxHandler(nullptr);
-  showMessageBox(u"Another Updater is still running. Exiting...", false);
+  const RunContext run;
+  showMessageBox(run, u"Another Updater is still running. Exiting...", false);
   EXPECT_NE(ReadAll("updater.log").find("Another Updater is still running. Exiting...\r\n"),
             std::string::npos);
 }

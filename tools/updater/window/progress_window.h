@@ -145,10 +145,11 @@ inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";
 
 // What the application main hands the window for choosing the program to
 // start at the end of the run (the game launch lives above the window).
-// Either may be null: that choice then records nothing.
+// Either may be null: that choice then records nothing. Both are called with
+// the context handed to RunProgressWindow.
 struct ProgressWindowHooks {
-  void (*prepareGameStart)() = nullptr;
-  void (*prepareUpdaterRestart)() = nullptr;
+  void (*prepareGameStart)(const RunContext& run) = nullptr;
+  void (*prepareUpdaterRestart)(const RunContext& run) = nullptr;
 };
 
 // The window phase of a run, for the application main: creates the progress
@@ -172,11 +173,13 @@ struct ProgressWindowHooks {
 // call. Main thread only; call it once per process.
 int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks = {});
 
-// Opens the GUI for the process, if not done yet, and routes the program's
-// message boxes (showSystemError) through it: modal dialogs with a display,
-// a line on stderr and in the update log without one. RunProgressWindow()
-// does this itself; calling it earlier gives the update run's boxes the same
-// form. Main thread only.
-void installGuiMessageBoxes();
+// Opens the GUI for the process, if not done yet (the display connection is
+// the process's: opened once, kept to its end), and routes the message boxes
+// of `run` (showSystemError, showMessageBox) through it: modal dialogs with a
+// display, a line on stderr and in the update log without one. While the
+// progress window of RunProgressWindow exists, it owns the boxes of its
+// context. RunProgressWindow() does this itself; calling it earlier gives the
+// update run's boxes the same form. Main thread only.
+void installGuiMessageBoxes(RunContext& run);
 
 #endif  // NORVANE_TOOLS_UPDATER_WINDOW_PROGRESS_WINDOW_H_

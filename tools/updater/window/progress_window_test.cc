@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/core/text.h"
+#include "tools/updater/window/recording_run.h"
 
 namespace {
 
@@ -122,31 +123,12 @@ class FakeSource : public ProgressSource {
   int32_t found_status = 0;
 };
 
-// The rest of the run: one event list, so that tests can check the order.
-class FakeRun : public ProgressRun {
+// The rest of the run. The key itself shows which slot the window took.
+class FakeRun : public RecordingRun {
  public:
-  bool windowMode() override { return window_mode; }
-  int runStatus() override { return status; }
-  void setRunStatus(int s) override { status = s; }
-  void prepareGameStart() override { events.push_back("game"); }
-  void prepareUpdaterRestart() override { events.push_back("restart updater"); }
-  void storeVersionHash(const std::string& hash) override {
-    events.push_back("versionhash=" + hash);
-  }
-  void printToStdout(const std::string& text) override { events.push_back("stdout:" + text); }
-  void writeUpdaterLog(const std::string& line) override { events.push_back("log:" + line); }
-  void writeUpdaterLogW(const std::u16string& line) override {
-    events.push_back("logw:" + Narrow(line));
-  }
-  // The key itself shows which slot the window took.
   std::u16string text(std::string_view key) override {
     return std::u16string(key.begin(), key.end());
   }
-  std::u16string widen(std::string_view text) override { return Du3::Latin1ToWide(text); }
-
-  bool window_mode = true;
-  int status = 2;
-  std::vector<std::string> events;
 };
 
 constexpr char kHash[] = "0123456789abcdef0123456789abcdef";

@@ -21,10 +21,10 @@ class ProcessRun : public ProgressRun {
   int runStatus() override { return run_.status; }
   void setRunStatus(int status) override { run_.status = status; }
   void prepareGameStart() override {
-    if (hooks_.prepareGameStart != nullptr) hooks_.prepareGameStart();
+    if (hooks_.prepareGameStart != nullptr) hooks_.prepareGameStart(run_);
   }
   void prepareUpdaterRestart() override {
-    if (hooks_.prepareUpdaterRestart != nullptr) hooks_.prepareUpdaterRestart();
+    if (hooks_.prepareUpdaterRestart != nullptr) hooks_.prepareUpdaterRestart(run_);
   }
   void storeVersionHash(const std::string& hash) override {
     // The game asks for it over the pipe protocol once it runs.
@@ -50,36 +50,37 @@ class ProcessRun : public ProgressRun {
 // The GUI lives for the process: boxes of the clean-up after the window (a
 // failed program start) still want the display.
 platform::Gui* processGui = nullptr;
-ProgressWindow* currentWindow = nullptr;
 
-void ShowBox(const std::u16string& text, bool error_icon) {
-  platform::GuiWindow* owner = nullptr;
-  if (currentWindow != nullptr && currentWindow->window() != nullptr &&
-      currentWindow->window()->exists()) {
-    owner = currentWindow->window();
-  }
-  const bool shown = processGui->MessageBox(
-      owner, text, kWindowTitle, error_icon ? platform::GuiIcon::kError : platform::GuiIcon::kNone);
-  if (!shown) WriteUpdaterLogW(text);
+// Boxes over the process's GUI, owned by `window` while it exists.
+MessageBoxHandler BoxesOver(ProgressWindow* window) {
+  return [window](const std::u16string& text, bool error_icon) {
+    platform::GuiWindow* owner = nullptr;
+    if (window != nullptr && window->window() != nullptr && window->window()->exists()) {
+      owner = window->window();
+    }
+    const bool shown =
+        processGui->MessageBox(owner, text, kWindowTitle,
+                               error_icon ? platform::GuiIcon::kError : platform::GuiIcon::kNone);
+    if (!shown) WriteUpdaterLogW(text);
+  };
 }
 
 }  // namespace
 
-void installGuiMessageBoxes() {
-  if (processGui != nullptr) return;
-  processGui = platform::OpenGui().release();
-  setMessageBoxHandler(&ShowBox);
+void installGuiMessageBoxes(RunContext& run) {
+  if (processGui == nullptr) processGui = platform::OpenGui().release();
+  run.messageBox = BoxesOver(nullptr);
 }
 
 int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks) {
-  installGuiMessageBoxes();
+  installGuiMessageBoxes(context);
   std::unique_ptr<UpdaterSource> source;
   if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater);
   ProcessRun run(context, hooks);
   ProgressWindow window(processGui, source.get(), &run);
   if (!window.Create(shown)) return -1;
-  currentWindow = &window;
+  context.messageBox = BoxesOver(&window);
   const int quit_code = window.RunLoop();
-  currentWindow = nullptr;
+  context.messageBox = BoxesOver(nullptr);
   return quit_code;
 }

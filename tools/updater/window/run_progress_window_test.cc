@@ -10,7 +10,7 @@
 namespace {
 
 bool gameChosen = false;
-void ChooseGame() { gameChosen = true; }
+void ChooseGame(const RunContext&) { gameChosen = true; }
 
 // The window over a real engine without a server: its first step fails, and
 // the window ends the run by itself in either mode.
