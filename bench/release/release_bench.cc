@@ -234,6 +234,7 @@ struct Tree {
   ~Tree() { fs::remove_all(dir); }
 
   void setOptions(int n) {
+    Options& options = run.options;
     const std::string prev = std::to_string(n - 1), next = std::to_string(n);
     options.old_version = (dir / ("version.r" + prev + ".txt")).string();
     options.old_hashes = n == 1 ? std::string() : (dir / ("hashes.r" + prev + ".txt")).string();
@@ -244,13 +245,15 @@ struct Tree {
     options.tag = "r" + next;
     options.url = "h/dl";
   }
+
+  RunContext run;
 };
 
 void BM_FirstRelease(benchmark::State& state) {
   Tree tree;
   for (auto _ : state) {
     tree.setOptions(1);
-    if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
+    if (!buildRelease(tree.run, kQuiet).ok()) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }
@@ -259,12 +262,12 @@ BENCHMARK(BM_FirstRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PatchRelease(benchmark::State& state) {
   Tree tree;
   tree.setOptions(1);
-  if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
+  if (!buildRelease(tree.run, kQuiet).ok()) state.SkipWithError("release failed");
   for (int i = 0; i < 10; ++i)
     std::ofstream(tree.dir / "src" / join("d", i % 10) / join("f", i), std::ios::app) << "changed";
   for (auto _ : state) {
     tree.setOptions(2);
-    if (!buildRelease(processRun, kQuiet)) state.SkipWithError("release failed");
+    if (!buildRelease(tree.run, kQuiet).ok()) state.SkipWithError("release failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
 }

@@ -38,11 +38,11 @@ size_t writePaket(const fs::path& dir, const std::string& tag, const std::string
     list.push_back({f.name, static_cast<uint32_t>(f.content.size())});
   }
   fs::create_directories(dir);
-  RunContext release;
-  release.options.source = source.str() + "/";
-  release.options.target = dir.string() + "/";
-  release.options.tag = tag;
-  return writeArchive(release, name, list);
+  Options options;
+  options.source = source.str() + "/";
+  options.target = dir.string() + "/";
+  options.tag = tag;
+  return writeArchive(options, name, list).size;
 }
 
 std::string storedForm(const FileSpec& file) {

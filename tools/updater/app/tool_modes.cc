@@ -52,9 +52,6 @@ Status runToolMode(RunContext& run) {
     return Status();
   }
   if (run.options.install) return installArchive(run, run.commandLine.get());
-  if (run.options.release && run.windowMode) {
-    buildRelease(run);
-    if (!run.toolErrorText.empty()) return Status(Du3::StatusCode::kBadInput, run.toolErrorText);
-  }
+  if (run.options.release && run.windowMode) return buildRelease(run);
   return Status();
 }

@@ -37,12 +37,14 @@ void putLe32(uint8_t* out, uint32_t v) {
   out[3] = static_cast<uint8_t>(v >> 24);
 }
 
-std::u16string compressError(const std::string& path, int rc) {
-  return u"File Error: could not compress file '" + Du3::Latin1ToWide(path) +
-         u"'\ncompression error " + Du3::Latin1ToWide(std::to_string(rc));
+ArchiveOutcome failed(std::u16string message, Du3::StatusCode code = Du3::StatusCode::kIoError) {
+  return ArchiveOutcome{0, Du3::Status(code, std::move(message))};
 }
 
-ArchiveOutcome failed(std::u16string message) { return ArchiveOutcome{0, std::move(message)}; }
+ArchiveOutcome compressFailure(const std::string& path, int rc) {
+  return failed(u"File Error: could not compress file '" + Du3::Latin1ToWide(path) +
+                u"'\ncompression error " + Du3::Latin1ToWide(std::to_string(rc)));
+}
 
 void count(ByteCounter* progress, size_t n) {
   if (progress != nullptr) progress->fetch_add(n, std::memory_order_relaxed);
@@ -182,11 +184,12 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
     }
   }
   if (n >= kPayloadLimit)
-    return failed(u"File Error: packet of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
+    return failed(u"File Error: packet of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'",
+                  Du3::StatusCode::kRefused);
 
   const int rc = packed.finish();
   if (!written) return failed(writeError);
-  if (rc != BZ_OK) return failed(compressError(path, rc));
+  if (rc != BZ_OK) return compressFailure(path, rc);
 
   putLe32(header, static_cast<uint32_t>(n));
   ScrambleStream(key).apply(header, 4);
@@ -215,22 +218,16 @@ ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress)
     measured.add(block.data(), got);
   }
   const int rc = measured.finish();
-  if (rc != BZ_OK) return failed(compressError(path, rc));
+  if (rc != BZ_OK) return compressFailure(path, rc);
   return ArchiveOutcome{static_cast<uint32_t>(measured.bytesOut()), {}};
 }
 
-uint32_t writeArchive(RunContext& run, const std::string& paketName,
-                      const std::vector<ArchiveFile>& files) {
-  const Options& options = run.options;
+ArchiveOutcome writeArchive(const Options& options, const std::string& paketName,
+                            const std::vector<ArchiveFile>& files) {
   const std::string key = options.tag.value_or("") + "_" + paketName;
-  const ArchiveOutcome outcome =
-      packArchive(options.source.value_or(""), options.target.value_or("") + key, key, files);
-  if (!outcome.error.empty()) run.toolErrorText = outcome.error;
-  return outcome.size;
+  return packArchive(options.source.value_or(""), options.target.value_or("") + key, key, files);
 }
 
-uint32_t compressedSize(RunContext& run, const std::string& name) {
-  const ArchiveOutcome outcome = measureCompressed(run.options.source.value_or("") + name);
-  if (!outcome.error.empty()) run.toolErrorText = outcome.error;
-  return outcome.size;
+ArchiveOutcome compressedSize(const Options& options, const std::string& name) {
+  return measureCompressed(options.source.value_or("") + name);
 }

@@ -8,10 +8,10 @@
 //
 // packArchive and measureCompressed take every input as an argument and touch
 // no process-wide state: any thread may call them, each call on its own
-// files. writeArchive and compressedSize are their main-thread forms for the
-// release tool mode: paths come from the run's options (sources are `source` +
-// name, the packet is `target` + `tag` + "_" + packet name) and failures
-// replace toolErrorText.
+// files. writeArchive and compressedSize are the same with the paths taken
+// from the release options (sources are `source` + name, the packet is
+// `target` + `tag` + "_" + packet name). Every failure comes with the message
+// the release tool mode shows.
 #ifndef NORVANE_TOOLS_UPDATER_RELEASE_ARCHIVE_WRITER_H_
 #define NORVANE_TOOLS_UPDATER_RELEASE_ARCHIVE_WRITER_H_
 
@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
-struct RunContext;
+#include "lib/core/status.h"
+
+struct Options;
 
 // One file of a packet: its relative name below `source` ("/" separated) and
 // its size in bytes as the release list recorded it (the table's offsets are
@@ -32,11 +34,12 @@ struct ArchiveFile {
   uint32_t size = 0;
 };
 
-// The result of a packet or a measurement made off the main thread: a size
-// (0 when it failed) and the message the main thread puts into toolErrorText.
+// The result of a packet or a measurement: a size, 0 when it failed, and
+// why it failed. A measurement may also give 0 with an ok status (see
+// measureCompressed).
 struct ArchiveOutcome {
   uint32_t size = 0;
-  std::u16string error;  // empty unless it failed with a message
+  Du3::Status status;
 };
 
 // Counts source bytes as they are read, for progress figures. Shared between
@@ -60,14 +63,12 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
 ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr);
 
 // Writes the packet named by the tag and `paketName` from the source into the
-// target directory of `run`'s options and returns the size of the finished
-// packet file, or 0 on failure (message in the run's toolErrorText).
-uint32_t writeArchive(RunContext& run, const std::string& paketName,
-                      const std::vector<ArchiveFile>& files);
+// target directory of `options`, as packArchive does.
+ArchiveOutcome writeArchive(const Options& options, const std::string& paketName,
+                            const std::vector<ArchiveFile>& files);
 
-// The size that bzip2 makes of `source` + name; 0 as measureCompressed, the
-// message in the run's toolErrorText.
-uint32_t compressedSize(RunContext& run, const std::string& name);
+// The size that bzip2 makes of `source` + name, as measureCompressed does.
+ArchiveOutcome compressedSize(const Options& options, const std::string& name);
 
 // bzip2 settings shared by the writer and the size estimate.
 inline constexpr int kBzipBlockSize = 9;

@@ -43,7 +43,6 @@ class ArchiveWriterTest : public ::testing::Test {
     options.source = (dir_ / "src").string() + "/";
     options.target = (dir_ / "out").string() + "/";
     options.tag = "r7";
-    toolErrorText.clear();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -68,15 +67,16 @@ class ArchiveWriterTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  Options options;
 };
 
 TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
   writeFile(dir_ / "src/a", "xyz");
   writeFile(dir_ / "src/dir/b", "");
-  const uint32_t size = writeArchive(processRun, "patch.gar", {{"a", 3}, {"dir/b", 0}});
-  ASSERT_GT(size, 0u) << std::string(toolErrorText.begin(), toolErrorText.end());
-  EXPECT_TRUE(toolErrorText.empty());
-  const std::vector<uint8_t> payload = openPacket("patch.gar", size);
+  const ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"a", 3}, {"dir/b", 0}});
+  ASSERT_GT(packed.size, 0u) << Du3::NarrowText(packed.status.text());
+  EXPECT_TRUE(packed.status.ok());
+  const std::vector<uint8_t> payload = openPacket("patch.gar", packed.size);
   const uint8_t expected[] = {21,  0,   0,  0, 'a', 0,                      // record 1
                               24,  0,   0,  0, 'd', 'i', 'r', '/', 'b', 0,  // record 2
                               0,   0,   0,  0, 0,                           // terminator
@@ -85,7 +85,7 @@ TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
 }
 
 TEST_F(ArchiveWriterTest, EmptyPacketIsTheTerminatorAlone) {
-  const uint32_t size = writeArchive(processRun, "patch.gar", {});
+  const uint32_t size = writeArchive(options, "patch.gar", {}).size;
   ASSERT_GT(size, 4u);
   EXPECT_EQ(openPacket("patch.gar", size), std::vector<uint8_t>(5, 0));
 }
@@ -97,7 +97,7 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
   writeFile(dir_ / "src/data/level.dat", big);
   writeFile(dir_ / "src/tool.exe", "MZ");
   const uint32_t size =
-      writeArchive(processRun, "install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}});
+      writeArchive(options, "install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}}).size;
   ASSERT_GT(size, 0u);
   const std::vector<uint8_t> payload = openPacket("install_1.gar", size);
   const size_t table = 5 + (14 + 5) + (8 + 5);
@@ -108,36 +108,43 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
 
 TEST_F(ArchiveWriterTest, Failures) {
   // A source that vanished after the hash list was made.
-  EXPECT_EQ(writeArchive(processRun, "patch.gar", {{"gone", 4}}), 0u);
-  EXPECT_EQ(toolErrorText, u"File Error: could not open file '" +
-                               std::u16string(options.source->begin(), options.source->end()) +
-                               u"gone'");
+  ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"gone", 4}});
+  EXPECT_EQ(packed.size, 0u);
+  EXPECT_EQ(packed.status.code(), Du3::StatusCode::kIoError);
+  EXPECT_EQ(packed.status.text(),
+            u"File Error: could not open file '" +
+                std::u16string(options.source->begin(), options.source->end()) + u"gone'");
 
   options.target = (dir_ / "missing").string() + "/";
-  EXPECT_EQ(writeArchive(processRun, "patch.gar", {}), 0u);
+  packed = writeArchive(options, "patch.gar", {});
+  EXPECT_EQ(packed.size, 0u);
   const std::string p = *options.target + "r7_patch.gar";
-  EXPECT_EQ(toolErrorText, u"File Error: could not write to archive '" +
-                               std::u16string(p.begin(), p.end()) + u"'");
+  EXPECT_EQ(packed.status.text(), u"File Error: could not write to archive '" +
+                                      std::u16string(p.begin(), p.end()) + u"'");
 }
 
 TEST_F(ArchiveWriterTest, CompressedSize) {
   writeFile(dir_ / "src/empty", "");
   writeFile(dir_ / "src/tiny", "q");
   writeFile(dir_ / "src/zeros", std::string(100000, '\0'));
-  EXPECT_EQ(compressedSize(processRun, "empty"), 0u);
-  EXPECT_EQ(compressedSize(processRun, "nothing here"), 0u);
-  EXPECT_TRUE(toolErrorText.empty());
+  // Nothing to measure is no failure.
+  for (const char* name : {"empty", "nothing here"}) {
+    const ArchiveOutcome measured = compressedSize(options, name);
+    EXPECT_EQ(measured.size, 0u) << name;
+    EXPECT_TRUE(measured.status.ok()) << name;
+  }
 
   // bzip2 makes a one-byte file larger; its true size is still reported.
   std::string q = "q";
   std::vector<char> out(1000);
   unsigned int len = static_cast<unsigned int>(out.size());
   ASSERT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, q.data(), 1, 9, 0, 30), BZ_OK);
-  EXPECT_EQ(compressedSize(processRun, "tiny"), len);
+  const ArchiveOutcome tiny = compressedSize(options, "tiny");
+  EXPECT_EQ(tiny.size, len);
   EXPECT_GT(len, 2u);
-  EXPECT_TRUE(toolErrorText.empty());
+  EXPECT_TRUE(tiny.status.ok());
 
-  const uint32_t zeros = compressedSize(processRun, "zeros");
+  const uint32_t zeros = compressedSize(options, "zeros").size;
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
 }
@@ -153,10 +160,11 @@ TEST_F(ArchiveWriterTest, ChildUnderFileSizeLimit) {
   std::mt19937 rng(3);
   for (char& c : noise) c = static_cast<char>(rng());
   writeFile(dir_ / "src/noise.bin", noise);
-  EXPECT_EQ(writeArchive(processRun, "patch.gar", {{"noise.bin", 300000}}), 0u);
+  const ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"noise.bin", 300000}});
+  EXPECT_EQ(packed.size, 0u);
   const std::string p = *options.target + "r7_patch.gar";
-  EXPECT_EQ(toolErrorText, u"File Error: could not write compressed file '" +
-                               std::u16string(p.begin(), p.end()) + u"'");
+  EXPECT_EQ(packed.status.text(), u"File Error: could not write compressed file '" +
+                                      std::u16string(p.begin(), p.end()) + u"'");
 }
 
 TEST(ArchiveWriterLimit, ShortWriteFailsThePacket) {
@@ -198,7 +206,7 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
     sha256Buffer(stored.data(), stored.size(), d);
     for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
   }
-  const uint32_t size = writeArchive(processRun, "patch.gar", list);
+  const uint32_t size = writeArchive(options, "patch.gar", list).size;
   ASSERT_GT(size, 0u);
 
   const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +
@@ -235,10 +243,18 @@ TEST(CompressStream, PiecesGiveTheStreamOfOneCall) {
   struct Case {
     size_t length, piece;
   };
-  const Case cases[] = {{0, 4096},          {1, 1},           {5, 2},
-                        {kBlock - 1, 65536}, {kBlock, 65536},   {kBlock + 1, 65536},
-                        {kBlock, kBlock},    {kBlock + 7, kBlock}, {2 * kBlock, 300000},
-                        {262144, 262144},    {262145, 262144}, {3 * kBlock + 100, 1 << 20}};
+  const Case cases[] = {{0, 4096},
+                        {1, 1},
+                        {5, 2},
+                        {kBlock - 1, 65536},
+                        {kBlock, 65536},
+                        {kBlock + 1, 65536},
+                        {kBlock, kBlock},
+                        {kBlock + 7, kBlock},
+                        {2 * kBlock, 300000},
+                        {262144, 262144},
+                        {262145, 262144},
+                        {3 * kBlock + 100, 1 << 20}};
   for (const Case& c : cases) {
     std::string data(c.length, '\0');
     std::mt19937 rng(static_cast<uint32_t>(c.length));

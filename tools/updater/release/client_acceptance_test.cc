@@ -61,7 +61,7 @@ TEST_F(ClientAcceptanceTest, FirstReleaseThenPatch) {
   writeFile(src() / ".settings", "dot");
   releaseOptions(1);
   options.old_version = "../version.r0.txt";
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
 
   VersionFile one = parse(1);
   EXPECT_EQ(one.updateNumber, 0);
@@ -84,7 +84,7 @@ TEST_F(ClientAcceptanceTest, FirstReleaseThenPatch) {
   writeFile(src() / "new/file.txt", "new");
   releaseOptions(2);
   options.old_version = "../version.r1.txt";
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
 
   VersionFile two = parse(2);
   EXPECT_EQ(two.updateNumber, 1);

@@ -90,12 +90,12 @@ class IdenticalOutputTest : public ReleaseFixture {
     buildTree();
     releaseOptions(1);
     options.threads = threads;
-    EXPECT_TRUE(buildRelease(processRun)) << errorText();
+    EXPECT_TRUE(build()) << errorText();
     changeTree();
     if (between) between();
     releaseOptions(2);
     options.threads = threads;
-    EXPECT_TRUE(buildRelease(processRun)) << errorText();
+    EXPECT_TRUE(build()) << errorText();
     return outputs(2);
   }
 };

@@ -158,8 +158,13 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
                                   const std::string& path, const std::string& key,
                                   ByteCounter* progress) {
   const auto refused = [&](const char* why) {
-    return ArchiveOutcome{0, u"previous packet '" + Du3::Latin1ToWide(previousPath) +
-                                 u"' not copied: " + Du3::Latin1ToWide(why)};
+    return ArchiveOutcome{0, Du3::Status(Du3::StatusCode::kRefused,
+                                         u"previous packet '" + Du3::Latin1ToWide(previousPath) +
+                                             u"' not copied: " + Du3::Latin1ToWide(why))};
+  };
+  const auto writeFailure = [&](const char16_t* what) {
+    return ArchiveOutcome{
+        0, Du3::Status(Du3::StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'")};
   };
   std::error_code ec;
   if (std::filesystem::file_size(previousPath, ec) != previous.size || ec || previous.size < 8)
@@ -167,9 +172,7 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
   File in(std::fopen(previousPath.c_str(), "rb"));
   if (!in) return refused("open");
   File out(std::fopen(path.c_str(), "wb"));
-  if (!out)
-    return ArchiveOutcome{
-        0, u"File Error: could not write to archive '" + Du3::Latin1ToWide(path) + u"'"};
+  if (!out) return writeFailure(u"File Error: could not write to archive '");
 
   ScrambleStream oldKey(previous.file), newKey(key);
   Payload payload(source, files);
@@ -186,8 +189,7 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
     copy.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     newKey.apply(copy.data(), got);
     if (std::fwrite(copy.data(), 1, got, out.get()) != got)
-      return ArchiveOutcome{
-          0, u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'"};
+      return writeFailure(u"File Error: could not write compressed file '");
     size_t skip = 0;
     if (first) {
       n = piece[0] | piece[1] << 8 | piece[2] << 16 | uint32_t{piece[3]} << 24;
@@ -216,7 +218,6 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
   }
   if (std::ferror(in.get()) || !ended || total != n || !payload.atEnd()) return refused("content");
   if (std::fclose(out.release()) != 0)
-    return ArchiveOutcome{
-        0, u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'"};
+    return writeFailure(u"File Error: could not write compressed file '");
   return ArchiveOutcome{previous.size, {}};
 }

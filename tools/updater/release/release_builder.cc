@@ -27,6 +27,9 @@
 #include "tools/updater/release/version_writer.h"
 #include "tools/updater/run/run_state.h"
 
+using Du3::Status;
+using Du3::StatusCode;
+
 namespace {
 
 constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
@@ -45,8 +48,6 @@ struct FileCloser {
   }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-void setError(std::u16string& error, std::u16string text) { error = std::move(text); }
 
 // Closes a written file and reports whether every byte reached it.
 bool closeWritten(File file) {
@@ -78,27 +79,18 @@ bool hasControlByte(const std::string& text) {
 // Whether a file can travel in a release: its name must fit the hash list (no
 // blanks), the packet table (at most 122 bytes) and the client's rules for
 // names it installs; its size must fit the 32-bit sizes of every format.
-bool checkCarriable(const std::string& name, const std::string& path, uint64_t size,
-                    std::u16string& error) {
-  if (name.find(' ') != std::string::npos) {
-    setError(error, u"File Error: file name with a blank cannot be listed in a hash list '" +
-             Du3::Latin1ToWide(path) + u"'");
-    return false;
-  }
-  if (name.size() > kMaxReleaseNameLength) {
-    setError(error, u"File Error: file name longer than 122 bytes '" + Du3::Latin1ToWide(name) + u"'");
-    return false;
-  }
-  if (!isSafeInstallName(name)) {
-    setError(error, u"File Error: file name that no client would install '" + Du3::Latin1ToWide(name) +
-             u"'");
-    return false;
-  }
-  if (size >= kSizeLimit) {
-    setError(error, u"File Error: file of 4 GiB or more '" + Du3::Latin1ToWide(path) + u"'");
-    return false;
-  }
-  return true;
+Status checkCarriable(const std::string& name, const std::string& path, uint64_t size) {
+  const auto refused = [](const char16_t* what, const std::string& shown) {
+    return Status(StatusCode::kRefused, what + Du3::Latin1ToWide(shown) + u"'");
+  };
+  if (name.find(' ') != std::string::npos)
+    return refused(u"File Error: file name with a blank cannot be listed in a hash list '", path);
+  if (name.size() > kMaxReleaseNameLength)
+    return refused(u"File Error: file name longer than 122 bytes '", name);
+  if (!isSafeInstallName(name))
+    return refused(u"File Error: file name that no client would install '", name);
+  if (size >= kSizeLimit) return refused(u"File Error: file of 4 GiB or more '", path);
+  return Status();
 }
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -116,10 +108,9 @@ bool linkLeadsOut(const std::string& root, const std::string& path) {
 
 // A file reached through a link to somewhere outside the tree would publish
 // whatever the link points to (a private key beside the game, say).
-bool refuseOutsideLink(const std::string& path, std::u16string& error) {
-  setError(error, u"File Error: file link leading out of the source tree '" + Du3::Latin1ToWide(path) +
-           u"'");
-  return false;
+Status refuseOutsideLink(const std::string& path) {
+  return Status(StatusCode::kRefused, u"File Error: file link leading out of the source tree '" +
+                                          Du3::Latin1ToWide(path) + u"'");
 }
 
 int hexValue(char c) {
@@ -236,33 +227,35 @@ struct Found {
 };
 
 // The walk of scanSourceTree: collects files not in the list yet, checking
-// each as it is met. -1 with `error` set stops it.
-int walkTree(const std::string& base, const std::string& root, const std::string& directory,
-             const ReleaseList& list, std::vector<Found>* found, std::u16string& error) {
+// each as it is met; a file the release cannot carry stops it. A directory
+// that could not be read to its end clears *complete and the walk goes on.
+Status walkTree(const std::string& base, const std::string& root, const std::string& directory,
+                const ReleaseList& list, std::vector<Found>* found, bool* complete) {
   std::vector<platform::DirEntry> entries;
-  const bool complete =
-      platform::ListDirectory(base + directory + (directory.empty() ? "" : "/"), &entries);
-  if (entries.empty()) return -1;
-  int result = complete ? 0 : -1;
+  if (!platform::ListDirectory(base + directory + (directory.empty() ? "" : "/"), &entries))
+    *complete = false;
+  if (entries.empty()) {
+    *complete = false;
+    return Status();
+  }
   for (const platform::DirEntry& entry : entries) {
     if (entry.hidden || entry.system || entry.is_special) continue;
     const std::string relative = directory.empty() ? entry.name : directory + "/" + entry.name;
     if (entry.is_directory) {
       // Covers "." and ".." too. A linked directory may point back up the tree.
       if (entry.name[0] == '.' || entry.is_link) continue;
-      if (walkTree(base, root, relative, list, found, error) != 0) {
-        result = -1;
-        if (!error.empty()) return -1;
-      }
+      Status walked = walkTree(base, root, relative, list, found, complete);
+      if (!walked.ok()) return walked;
       continue;
     }
     if (list.names.count(relative) != 0) continue;  // listed by the previous hash list
     const std::string path = base + relative;
-    if (!checkCarriable(relative, path, entry.size, error)) return -1;
-    if (entry.is_link && linkLeadsOut(root, path)) return refuseOutsideLink(path, error), -1;
+    Status carriable = checkCarriable(relative, path, entry.size);
+    if (!carriable.ok()) return carriable;
+    if (entry.is_link && linkLeadsOut(root, path)) return refuseOutsideLink(path);
     found->push_back(Found{relative, path, static_cast<uint32_t>(entry.size)});
   }
-  return result;
+  return Status();
 }
 
 std::string resolvedRoot(const std::string& base) {
@@ -272,11 +265,13 @@ std::string resolvedRoot(const std::string& base) {
   return root;
 }
 
-int scanWithProgress(const std::string& base, const std::string& directory, ReleaseList* list,
-                     unsigned threads, RunProgress* progress, std::u16string& error) {
+Status scanWithProgress(const std::string& base, const std::string& directory, ReleaseList* list,
+                        unsigned threads, RunProgress* progress, bool* complete) {
   std::vector<Found> found;
-  const int result = walkTree(base, resolvedRoot(base), directory, *list, &found, error);
-  if (!error.empty()) return -1;
+  bool read = true;
+  Status walked = walkTree(base, resolvedRoot(base), directory, *list, &found, &read);
+  if (!walked.ok()) return walked;
+  if (complete != nullptr) *complete = read;
   std::vector<HashJob> jobs;
   jobs.reserve(found.size());
   for (const Found& f : found) {
@@ -287,7 +282,7 @@ int scanWithProgress(const std::string& base, const std::string& directory, Rele
   const std::vector<std::string> hashes = hashAll(jobs, threads, progress);
   for (size_t i = 0; i < found.size(); ++i)
     addReleaseEntry(list, hashes[i], found[i].relative, true, found[i].size);
-  return result;
+  return Status();
 }
 
 // One packet of the run: the patch packet first, then the install packets by
@@ -378,34 +373,36 @@ class PacketWork {
   bool copyRefused() const { return copyRefused_; }
   size_t packetCount() const { return packets_.size(); }
 
-  // After every thread returned: the error messages of the run and the version
-  // file's blocks in the order a single thread meets them, and the report.
+  // After every thread returned: the version file's blocks and the report, and
+  // the run's failure, which is the last one a single thread would have met.
   // A single thread makes no install packet after one that failed; any such
   // packet written here meanwhile is removed.
-  void finish(std::FILE* version, ReleaseReport* report, RunContext& run) {
+  Status finish(std::FILE* version, ReleaseReport* report, const Options& options) {
+    Status failure;
     size_t measured = 0;  // install packets take the measured files in order
     for (size_t j = 0; j < packets_.size(); ++j) {
       PacketJob& p = packets_[j];
       if (j > 0) {
         for (size_t k = 0; k < p.entries.size(); ++k, ++measured)
-          if (!measures_[measured].outcome.error.empty())
-            run.toolErrorText = measures_[measured].outcome.error;
+          if (!measures_[measured].outcome.status.ok())
+            failure = measures_[measured].outcome.status;
       }
-      if (!p.outcome.error.empty()) run.toolErrorText = p.outcome.error;
+      if (!p.outcome.status.ok()) failure = p.outcome.status;
       uint8_t accumulator[kPaketAccumulatorSize] = {};
       std::vector<std::string> names;
       for (size_t e : p.entries) {
         xorDigestText(accumulator, list_.entries[e].hash);
         names.push_back(list_.entries[e].name);
       }
-      writePacketBlock(run.options, version, accumulator, p.name, p.outcome.size, names);
+      writePacketBlock(options, version, accumulator, p.name, p.outcome.size, names);
       report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size(),
                                              p.previous != nullptr ? p.previous->file : ""});
       if (p.outcome.size == 0) {
         removeFrom(j + 1);
-        return;
+        break;
       }
     }
+    return failure;
   }
 
   // Removes the packet files from number `first` on that this work wrote.
@@ -569,10 +566,10 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
   list->entries.push_back(ReleaseEntry{hash, name, changed && !list->firstRelease, size});
 }
 
-int scanSourceTree(RunContext& run, const std::string& base, const std::string& directory,
-                   ReleaseList* list, unsigned threads) {
+Status scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
+                      unsigned threads, bool* complete) {
   RunProgress progress(false);
-  return scanWithProgress(base, directory, list, threads, &progress, run.toolErrorText);
+  return scanWithProgress(base, directory, list, threads, &progress, complete);
 }
 
 void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string& hashText) {
@@ -583,24 +580,23 @@ void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string
   }
 }
 
-bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
+Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   const Options& options = run.options;
-  std::u16string& error = run.toolErrorText;
-  error.clear();
   const std::string oldVersion = options.old_version.value_or("");
   const std::string oldHashes = options.old_hashes.value_or("");
   const std::string newVersion = options.new_version.value_or("");
   const std::string newHashes = options.new_hashes.value_or("");
   const std::string source = options.source.value_or("");
   const std::string target = options.target.value_or("");
-  if (namesNoDirectory(source)) {
-    setError(error, u"Option Error: -source names no directory (an empty value would be the root)");
-    return false;
-  }
-  if (namesNoDirectory(target)) {
-    setError(error, u"Option Error: -target names no directory (an empty value would be the root)");
-    return false;
-  }
+  const auto optionError = [](std::u16string text) {
+    return Status(StatusCode::kInvalidOption, std::move(text));
+  };
+  if (namesNoDirectory(source))
+    return optionError(
+        u"Option Error: -source names no directory (an empty value would be the root)");
+  if (namesNoDirectory(target))
+    return optionError(
+        u"Option Error: -target names no directory (an empty value would be the root)");
 
   // The client splits a packet's header line at blanks and takes the text
   // after the URL's last "/" as the packet's key; a tag or URL that breaks
@@ -608,20 +604,17 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
   const std::string tag = options.tag.value_or("");
   const std::string url = options.url.value_or("");
   if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
-    setError(error, u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
-             Du3::Latin1ToWide(tag) + u"'");
-    return false;
+    return optionError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
+                       Du3::Latin1ToWide(tag) + u"'");
   }
-  if (url.find(' ') != std::string::npos || hasControlByte(url)) {
-    setError(error, u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) + u"'");
-    return false;
-  }
+  if (url.find(' ') != std::string::npos || hasControlByte(url))
+    return optionError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) +
+                       u"'");
   unsigned threads = 1;
   if (!threadCount(options.threads, &threads)) {
-    setError(error, u"Option Error: -threads must be a number from 1 to " +
-             Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
-             Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
-    return false;
+    return optionError(u"Option Error: -threads must be a number from 1 to " +
+                       Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
+                       Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
   }
 
   RunProgress progress(reporting.progress && platform::StandardErrorIsTerminal());
@@ -645,20 +638,18 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
     for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
       std::string_view oldHash, nameView;
       const int tokens = splitHashListLine(line, &oldHash, &nameView);
-      if (tokens == 0) {
-        setError(error, u"Syntax Error: no hash found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
-                 u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
-        return false;
-      }
-      if (tokens == 1) {
-        setError(error, u"Syntax Error: no filename found in old_hashes '" + Du3::Latin1ToWide(oldHashes) +
-                 u"' at line " + Du3::Latin1ToWide(std::to_string(lineNumber)));
-        return false;
+      if (tokens < 2) {
+        return Status(StatusCode::kBadInput,
+                      (tokens == 0 ? u"Syntax Error: no hash found in old_hashes '"
+                                   : u"Syntax Error: no filename found in old_hashes '") +
+                          Du3::Latin1ToWide(oldHashes) + u"' at line " +
+                          Du3::Latin1ToWide(std::to_string(lineNumber)));
       }
       const std::string name(nameView);
-      if (!checkCarriable(name, source + name, 0, error)) return false;
+      Status carriable = checkCarriable(name, source + name, 0);
+      if (!carriable.ok()) return carriable;
       // Any part of a listed name may be a link; the resolved path tells where it leads.
-      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name, error);
+      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
       previousNames.insert(name);
       listed.push_back(Listed{name, std::string(oldHash)});
     }
@@ -678,8 +669,12 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
     }
   }
 
-  scanWithProgress(source, "", &list, threads, &progress, error);
-  if (!error.empty()) return false;
+  Status scanned = scanWithProgress(source, "", &list, threads, &progress, nullptr);
+  if (!scanned.ok()) return scanned;
+
+  const auto fileError = [](const char16_t* what, const std::string& path) {
+    return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
+  };
 
   {
     File hashes(std::fopen(newHashes.c_str(), "wb"));
@@ -691,19 +686,11 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
       }
       written = closeWritten(std::move(hashes));
     }
-    if (!written) {
-      setError(error, u"File Error: Could not write to new_hashes '" + Du3::Latin1ToWide(newHashes) +
-               u"'");
-      return false;
-    }
+    if (!written) return fileError(u"File Error: Could not write to new_hashes '", newHashes);
   }
 
   File version(std::fopen(newVersion.c_str(), "wb"));
-  if (!version) {
-    setError(error, u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
-             u"'");
-    return false;
-  }
+  if (!version) return fileError(u"File Error: Could not write to new_version '", newVersion);
   {
     File old(std::fopen(oldVersion.c_str(), "rb"));
     // A directory opens on POSIX but cannot be read; find out before writing.
@@ -713,8 +700,7 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
     }
     if (!old || std::ferror(old.get())) {
       version.reset();
-      setError(error, u"File Error: Could not read old_version '" + Du3::Latin1ToWide(oldVersion) + u"'");
-      return false;
+      return fileError(u"File Error: Could not read old_version '", oldVersion);
     }
     writeVersionHeader(version.get(), old.get(), list.firstRelease, oldVersion);
   }
@@ -768,17 +754,14 @@ bool buildRelease(RunContext& run, const ReleaseReporting& reporting) {
     work = std::move(again);
   }
   progress.line.clear();
-  work->finish(version.get(), &report, run);
+  Status packed = work->finish(version.get(), &report, options);
 
-  if (!closeWritten(std::move(version))) {
-    setError(error, u"File Error: Could not write to new_version '" + Du3::Latin1ToWide(newVersion) +
-             u"'");
-    return false;
-  }
+  if (!closeWritten(std::move(version)))
+    return fileError(u"File Error: Could not write to new_version '", newVersion);
   report.wallMs = elapsedMs(progress.start);
   if (reporting.summary != nullptr) {
     std::fputs(reportText(report).c_str(), reporting.summary);
     std::fflush(reporting.summary);
   }
-  return error.empty();
+  return packed;
 }

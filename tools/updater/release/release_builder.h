@@ -5,7 +5,9 @@
 // the new version file that lists them.
 //
 // Main thread only (the release tool mode). Paths and texts come from the
-// options of the run context; failures replace its toolErrorText. Hashing, measuring and
+// options of the run context; a failure comes back as a Du3::Status whose text
+// the tool mode shows ("Option Error: ...", "Syntax Error: ...",
+// "File Error: ..."). Hashing, measuring and
 // packing run on threads that a run starts and joins before it returns; what
 // they find is applied on the main thread in the order a single thread would
 // meet it, so the outputs and messages do not depend on the thread count. A
@@ -18,6 +20,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "lib/core/status.h"
 
 struct RunContext;
 
@@ -55,9 +59,12 @@ struct ReleaseReporting {
 };
 
 // The release command. Reads the option values of `run` and writes its
-// outputs; true when the run's toolErrorText stayed empty. The tool mode shows
-// that text when it is not empty. `run` is only used during the call.
-bool buildRelease(RunContext& run, const ReleaseReporting& reporting = ReleaseReporting());
+// outputs. Option and input errors stop it before anything is written; a
+// packet that fails is listed with size 0 and ends the series, the version
+// file and the summary are still written, and the status is the last failure
+// a single thread would have met. `run` is only used during the call.
+Du3::Status buildRelease(const RunContext& run,
+                         const ReleaseReporting& reporting = ReleaseReporting());
 
 // The hash text of the file at `path` in the form the client stores it: data
 // files scrambled with `name` as key, ".exe" and ".dll" files as they are.
@@ -72,14 +79,14 @@ void addReleaseEntry(ReleaseList* list, const std::string& hash, const std::stri
 // Adds every file below `base` + `directory` that is not in the list yet, as
 // changed. Skips hidden and system entries, entries that are neither files nor
 // directories, directories whose name begins with "." and directories reached
-// through a link (which could lead back up the tree). Returns 0 when every
-// directory was read to its end, -1 otherwise. A file the release cannot carry
-// (a blank in its name, a name over kMaxReleaseNameLength bytes or one a client
-// would refuse, a size of 4 GiB or more, a link to a file outside `base`) sets
-// the toolErrorText of `run` and stops the walk before any file is hashed. The files found
-// are hashed on `threads` threads.
-int scanSourceTree(RunContext& run, const std::string& base, const std::string& directory,
-                   ReleaseList* list, unsigned threads = 1);
+// through a link (which could lead back up the tree). *complete (when given)
+// tells whether every directory was read to its end; one that was not is no
+// failure. A file the release cannot carry (a blank in its name, a name over
+// kMaxReleaseNameLength bytes or one a client would refuse, a size of 4 GiB or
+// more, a link to a file outside `base`) fails it before any file is hashed.
+// The files found are hashed on `threads` threads.
+Du3::Status scanSourceTree(const std::string& base, const std::string& directory, ReleaseList* list,
+                           unsigned threads = 1, bool* complete = nullptr);
 
 // Size in bytes of a regular file; 0 when it cannot be examined, is not a
 // regular file, or is 4 GiB or larger (see releaseFileSize).

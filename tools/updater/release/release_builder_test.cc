@@ -40,7 +40,7 @@ class ReleaseBuilderTest : public ReleaseFixture {
 TEST_F(ReleaseBuilderTest, FirstReleasePutsEverythingIntoInstallPackets) {
   smallTree();
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
 
   // Scan order: byte order of names, directories walked where they stand.
   const std::vector<std::string> expectedNames = {".profile", "README", "data/level.dat",
@@ -88,13 +88,13 @@ TEST_F(ReleaseBuilderTest, FirstReleasePutsEverythingIntoInstallPackets) {
 TEST_F(ReleaseBuilderTest, NextReleaseSortsChangedNewMissingAndEmptyFiles) {
   smallTree();
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
 
   writeFile(src() / "README", "read me again\n");  // changed
   fs::remove(src() / "data/level.dat");            // missing
   writeFile(src() / "data/new.dat", "brand new");  // new
   releaseOptions(2);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
 
   // Lines of the previous list keep their place; the dropped empty file comes
   // back through the scan, after them.
@@ -122,7 +122,7 @@ TEST_F(ReleaseBuilderTest, NextReleaseSortsChangedNewMissingAndEmptyFiles) {
 
   // Third release over an unchanged tree: only the empty file is "changed".
   releaseOptions(3);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   const WrittenVersion v3 = version(3);
   EXPECT_EQ(v3.header[2], "2");
   EXPECT_EQ(v3.blocks[0].files, std::vector<std::string>{"empty.txt"});
@@ -133,7 +133,7 @@ TEST_F(ReleaseBuilderTest, UnreadablePreviousListMakesEveryFileNew) {
   smallTree();
   releaseOptions(2);  // hashes.r1.txt does not exist; version.r1.txt neither
   fs::copy_file(dir_ / "version.r0.txt", dir_ / "version.r1.txt");
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   const WrittenVersion v = version(2);
   EXPECT_EQ(v.header[2], "1");
   ASSERT_EQ(v.blocks.size(), 1u) << "no install packet when every file is new";
@@ -147,7 +147,7 @@ TEST_F(ReleaseBuilderTest, InstallPacketsCloseAtTheLimitWithTheCrossingFile) {
   for (int i = 1; i <= 5; ++i)
     writeFile(src() / ("a" + std::to_string(i)), randomBytes(300000, 10 + i));
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   const WrittenVersion v = version(1);
   ASSERT_EQ(v.blocks.size(), 4u);
   EXPECT_TRUE(v.blocks[0].files.empty());
@@ -220,8 +220,11 @@ TEST(XorDigestText, FoldsHexPairsFromTheFirstByte) {
 class RefusedReleaseTest : public ReleaseFixture {
  protected:
   void expectRefused(const std::string& message) {
-    EXPECT_FALSE(buildRelease(processRun));
+    EXPECT_FALSE(build());
     EXPECT_EQ(errorText(), message);
+    EXPECT_EQ(status_.code(), message.rfind("Option Error", 0) == 0
+                                  ? Du3::StatusCode::kInvalidOption
+                                  : Du3::StatusCode::kRefused);
     EXPECT_FALSE(fs::exists(dir_ / "hashes.r1.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "version.r1.txt"));
     EXPECT_TRUE(fs::is_empty(out()));
@@ -255,7 +258,7 @@ TEST_F(RefusedReleaseTest, FilesThatNoReleaseCanCarry) {
   fs::remove_all(src());
   writeFile(src() / ("dir/" + std::string(118, 'n')), "x");
   releaseOptions(1);
-  EXPECT_TRUE(buildRelease(processRun)) << errorText();
+  EXPECT_TRUE(build()) << errorText();
 }
 
 TEST_F(RefusedReleaseTest, FileOfFourGibibytes) {
@@ -297,7 +300,7 @@ TEST_F(RefusedReleaseTest, TagsAndUrlsThatNoClientCouldFollow) {
   releaseOptions(1);
   options.tag = "";  // packets named "_patch.gar": odd but sound
   options.url = "host:8080/a/b";
-  EXPECT_TRUE(buildRelease(processRun)) << errorText();
+  EXPECT_TRUE(build()) << errorText();
   EXPECT_EQ(version(1).blocks[0].url, "host:8080/a/b/_patch.gar");
 }
 
@@ -314,11 +317,12 @@ TEST_F(RefusedReleaseTest, LinksLeadingOutOfTheTree) {
   fs::create_symlink("../src/real/level.dat", src() / "roundabout.dat");
 
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   const std::vector<std::pair<std::string, std::string>> packed = packet(1, "install_1.gar");
-  EXPECT_EQ(packed, (std::vector<std::pair<std::string, std::string>>{
-                        {"inside.dat", "level"}, {"real/level.dat", "level"},
-                        {"roundabout.dat", "level"}}));
+  EXPECT_EQ(
+      packed,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"inside.dat", "level"}, {"real/level.dat", "level"}, {"roundabout.dat", "level"}}));
 
   for (const fs::path& outside : {dir_ / "secret.pem", fs::path("../../secret.pem")}) {
     SCOPED_TRACE(outside.string());
@@ -340,9 +344,9 @@ TEST_F(RefusedReleaseTest, LinksLeadingOutOfTheTree) {
   fs::copy_file(dir_ / "version.r0.txt", dir_ / "version.r1.txt",
                 fs::copy_options::overwrite_existing);
   writeFile(*options.old_hashes, "1234 linked/data.bin\r\n");
-  EXPECT_FALSE(buildRelease(processRun));
-  EXPECT_EQ(errorText(), "File Error: file link leading out of the source tree '" +
-                             src().string() + "/linked/data.bin'");
+  EXPECT_FALSE(build());
+  EXPECT_EQ(errorText(), "File Error: file link leading out of the source tree '" + src().string() +
+                             "/linked/data.bin'");
   EXPECT_FALSE(fs::exists(dir_ / "hashes.r2.txt"));
 }
 
@@ -357,7 +361,7 @@ TEST_F(RefusedReleaseTest, ThreadCounts) {
   for (const char* value : {"1", "3", "256"}) {
     releaseOptions(1);
     options.threads = value;
-    EXPECT_TRUE(buildRelease(processRun)) << errorText();
+    EXPECT_TRUE(build()) << errorText();
   }
 }
 
@@ -381,11 +385,42 @@ TEST_F(RefusedReleaseTest, SyntaxErrorsOfThePreviousHashList) {
     std::string message = c.message;
     const size_t mark = message.find('%');
     if (mark != std::string::npos) message.replace(mark, 1, *options.old_hashes);
-    EXPECT_FALSE(buildRelease(processRun));
+    EXPECT_FALSE(build());
     EXPECT_EQ(errorText(), message);
+    EXPECT_EQ(status_.code(), message.rfind("Syntax Error", 0) == 0 ? Du3::StatusCode::kBadInput
+                                                                    : Du3::StatusCode::kRefused);
     EXPECT_FALSE(fs::exists(dir_ / "hashes.r2.txt"));
     EXPECT_TRUE(fs::is_empty(out()));
   }
+}
+
+// The walk on its own: a tree it cannot read is no failure, only incomplete;
+// a file no release can carry fails it before anything is added.
+TEST_F(ReleaseBuilderTest, ScanReportsRefusalsAndUnreadTrees) {
+  writeFile(src() / "a", "x");
+  writeFile(src() / "d/b", "yz");
+  const std::string base = src().string() + "/";
+  ReleaseList list;
+  bool complete = false;
+  Du3::Status status = scanSourceTree(base, "", &list, 2, &complete);
+  ASSERT_TRUE(status.ok()) << Du3::NarrowText(status.text());
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(list.entries.size(), 2u);
+
+  ReleaseList missing;
+  status = scanSourceTree((dir_ / "nowhere").string() + "/", "", &missing, 1, &complete);
+  EXPECT_TRUE(status.ok());
+  EXPECT_FALSE(complete);
+  EXPECT_TRUE(missing.entries.empty());
+
+  writeFile(src() / "d/with blank", "z");
+  ReleaseList refused;
+  status = scanSourceTree(base, "", &refused);
+  EXPECT_EQ(status.code(), Du3::StatusCode::kRefused);
+  EXPECT_EQ(Du3::NarrowText(status.text()),
+            "File Error: file name with a blank cannot be listed in a hash list '" + base +
+                "d/with blank'");
+  EXPECT_TRUE(refused.entries.empty()) << "nothing is added before the walk ends";
 }
 
 TEST_F(ReleaseBuilderTest, FailuresOfTheOutputs) {
@@ -394,19 +429,20 @@ TEST_F(ReleaseBuilderTest, FailuresOfTheOutputs) {
 
   releaseOptions(1);
   options.new_hashes = missingDir;
-  EXPECT_FALSE(buildRelease(processRun));
+  EXPECT_FALSE(build());
   EXPECT_EQ(errorText(), "File Error: Could not write to new_hashes '" + missingDir + "'");
+  EXPECT_EQ(status_.code(), Du3::StatusCode::kIoError);
   EXPECT_FALSE(fs::exists(*options.new_version));
 
   releaseOptions(1);
   options.new_hashes = "/dev/full";  // opens, but no byte reaches it
-  EXPECT_FALSE(buildRelease(processRun));
+  EXPECT_FALSE(build());
   EXPECT_EQ(errorText(), "File Error: Could not write to new_hashes '/dev/full'");
   EXPECT_FALSE(fs::exists(*options.new_version));
 
   releaseOptions(1);
   options.new_version = missingDir;
-  EXPECT_FALSE(buildRelease(processRun));
+  EXPECT_FALSE(build());
   EXPECT_EQ(errorText(), "File Error: Could not write to new_version '" + missingDir + "'");
   EXPECT_TRUE(fs::exists(*options.new_hashes));
   EXPECT_TRUE(fs::is_empty(out()));
@@ -415,7 +451,7 @@ TEST_F(ReleaseBuilderTest, FailuresOfTheOutputs) {
     fs::remove(dir_ / "hashes.r1.txt");
     releaseOptions(1);
     options.old_version = old;
-    EXPECT_FALSE(buildRelease(processRun));
+    EXPECT_FALSE(build());
     EXPECT_EQ(errorText(), "File Error: Could not read old_version '" + old + "'");
     EXPECT_TRUE(fs::exists(*options.new_hashes));
     EXPECT_EQ(fs::file_size(*options.new_version), 0u);
@@ -424,7 +460,7 @@ TEST_F(ReleaseBuilderTest, FailuresOfTheOutputs) {
 
   releaseOptions(1);
   options.new_version = "/dev/full";
-  EXPECT_FALSE(buildRelease(processRun));
+  EXPECT_FALSE(build());
   EXPECT_EQ(errorText(), "File Error: Could not write to new_version '/dev/full'");
 }
 
@@ -432,12 +468,12 @@ TEST_F(ReleaseBuilderTest, FailedPacketIsListedWithSizeZeroAndEndsTheSeries) {
   writeFile(src() / "a", "x");
   writeFile(src() / "b", "y");
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   writeFile(src() / "a", "changed");
 
   releaseOptions(2);
   options.target = (dir_ / "no-target").string() + "/";
-  EXPECT_FALSE(buildRelease(processRun));
+  EXPECT_FALSE(build());
   EXPECT_EQ(errorText(),
             "File Error: could not write to archive '" + *options.target + "r2_patch.gar'");
   const WrittenVersion v = version(2);
@@ -456,7 +492,7 @@ TEST_F(ReleaseBuilderTest, FailedInstallPacketEndsTheSeriesOnAnyThreadCount) {
     fs::create_directories(out() / "r1_install_3.gar");  // no packet can be written there
     releaseOptions(1);
     options.threads = threads;
-    EXPECT_FALSE(buildRelease(processRun));
+    EXPECT_FALSE(build());
     EXPECT_EQ(errorText(),
               "File Error: could not write to archive '" + *options.target + "r1_install_3.gar'");
     const WrittenVersion v = version(1);
@@ -477,7 +513,7 @@ TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
   writeFile(src() / "tools/Setup.EXE", "MZ setup");
   writeFile(src() / "empty.txt", "");
   releaseOptions(1);
-  ASSERT_TRUE(buildRelease(processRun)) << errorText();
+  ASSERT_TRUE(build()) << errorText();
   writeFile(src() / "README", "read me again\n");  // changed
   fs::remove(src() / "data/level.dat");            // removed
   writeFile(src() / "data/new.dat", "brand new");  // new
@@ -485,7 +521,7 @@ TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
   releaseOptions(2);
   std::FILE* summary = std::tmpfile();
   ASSERT_NE(summary, nullptr);
-  ASSERT_TRUE(buildRelease(processRun, ReleaseReporting{summary, true})) << errorText();
+  ASSERT_TRUE(build(ReleaseReporting{summary, true})) << errorText();
   std::rewind(summary);
   std::string text;
   for (int c; (c = std::fgetc(summary)) != EOF;) text.push_back(static_cast<char>(c));
@@ -500,7 +536,8 @@ TEST_F(ReleaseBuilderTest, SummaryCountsFilesAndPackets) {
   ASSERT_EQ(lines.size(), 5u) << text;
   EXPECT_EQ(lines[0], "files: 2 changed, 1 new, 1 removed, 2 unchanged");
   const WrittenVersion v = version(2);
-  EXPECT_EQ(lines[1], "packet r2_patch.gar: " + std::to_string(v.blocks[0].size) + " bytes, 3 files");
+  EXPECT_EQ(lines[1],
+            "packet r2_patch.gar: " + std::to_string(v.blocks[0].size) + " bytes, 3 files");
   EXPECT_EQ(lines[2],
             "packet r2_install_1.gar: " + std::to_string(v.blocks[1].size) + " bytes, 2 files");
   EXPECT_EQ(lines[3].rfind("packets: 2 written, ", 0), 0u) << lines[3];
@@ -520,22 +557,23 @@ TEST_F(ReleaseBuilderTest, CopiedPacketsWhereTheCutMeetsThePreviousOnes) {
     fs::remove_all(src());
     fs::remove_all(out());
     fs::create_directories(out());
-    for (int i = 0; i < 10; ++i) writeFile(src() / ("f" + std::to_string(i)), randomBytes(600000, i));
+    for (int i = 0; i < 10; ++i)
+      writeFile(src() / ("f" + std::to_string(i)), randomBytes(600000, i));
     releaseOptions(1);
-    EXPECT_TRUE(buildRelease(processRun, ReleaseReporting{nullptr, false})) << errorText();
+    EXPECT_TRUE(build(ReleaseReporting{nullptr, false})) << errorText();
     for (int i : changes) writeFile(src() / ("f" + std::to_string(i)), randomBytes(600000, 50 + i));
     if (!keepPrevious)
       for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
     releaseOptions(2);
     options.threads = threads;
     std::FILE* summary = std::tmpfile();
-    EXPECT_TRUE(buildRelease(processRun, ReleaseReporting{summary, false})) << errorText();
+    EXPECT_TRUE(build(ReleaseReporting{summary, false})) << errorText();
     std::rewind(summary);
     std::string text;
     for (int c; (c = std::fgetc(summary)) != EOF;) text.push_back(static_cast<char>(c));
     std::fclose(summary);
-    std::map<std::string, std::string> files = {
-        {"hashes", readFile(dir_ / "hashes.r2.txt")}, {"version", readFile(dir_ / "version.r2.txt")}};
+    std::map<std::string, std::string> files = {{"hashes", readFile(dir_ / "hashes.r2.txt")},
+                                                {"version", readFile(dir_ / "version.r2.txt")}};
     for (const auto& e : fs::directory_iterator(out()))
       if (e.path().filename().string().rfind("r2_", 0) == 0)
         files[e.path().filename().string()] = readFile(e.path());
@@ -546,7 +584,8 @@ TEST_F(ReleaseBuilderTest, CopiedPacketsWhereTheCutMeetsThePreviousOnes) {
     std::vector<std::string> copies;
   } cases[] = {
       {{1}, {}},
-      {{1, 2}, {"r2_install_2.gar: ", "copied from r1_install_3.gar", "copied from r1_install_5.gar"}},
+      {{1, 2},
+       {"r2_install_2.gar: ", "copied from r1_install_3.gar", "copied from r1_install_5.gar"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.changes.size());

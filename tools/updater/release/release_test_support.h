@@ -18,6 +18,7 @@
 #include "lib/core/text.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/run_state.h"
 
 namespace release_test {
@@ -139,8 +140,6 @@ inline std::vector<std::pair<std::string, std::string>> unpack(const fs::path& p
   return files;
 }
 
-inline std::string errorText() { return Du3::NarrowText(toolErrorText); }
-
 // A scratch directory with a release tree under src/ and packets under out/.
 class ReleaseFixture : public ::testing::Test {
  protected:
@@ -153,14 +152,15 @@ class ReleaseFixture : public ::testing::Test {
     writeFile(dir_ / "version.r0.txt", "MagicVersionFile\r\n" + std::string(64, 'e') +
                                            " host/dl/updater.exe\r\n0\r\n\r\n"
                                            "\r\n");
-    options = Options();
-    toolErrorText.clear();
   }
-  void TearDown() override {
-    options = Options();
-    toolErrorText.clear();
-    fs::remove_all(dir_);
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The release of the fixture's options; errorText() is then its failure's text.
+  bool build(const ReleaseReporting& reporting = ReleaseReporting()) {
+    status_ = buildRelease(run_, reporting);
+    return status_.ok();
   }
+  std::string errorText() const { return Du3::NarrowText(status_.text()); }
 
   fs::path src() const { return dir_ / "src"; }
   fs::path out() const { return dir_ / "out"; }
@@ -191,6 +191,9 @@ class ReleaseFixture : public ::testing::Test {
   }
 
   fs::path dir_;
+  RunContext run_;
+  Options& options = run_.options;
+  Du3::Status status_;
 };
 
 }  // namespace release_test

@@ -83,6 +83,7 @@ TEST(VersionHeader, UpdateNumberNeverWraps) {
 }
 
 TEST(PacketBlock, HeaderNamesAndClosingEmptyLine) {
+  Options options;
   options.url = "dl.example.test/files";
   options.tag = "r7";
   uint8_t hash[32] = {};
@@ -95,9 +96,9 @@ TEST(PacketBlock, HeaderNamesAndClosingEmptyLine) {
             hex + " dl.example.test/files/r7_patch.gar 1234\r\nREADME\r\ndata/level.dat\r\n\r\n");
 
   const uint8_t zero[32] = {};
-  EXPECT_EQ(written([&](std::FILE* f) { writePacketBlock(options, f, zero, "install_3.gar", 0, {}); }),
-            std::string(64, '0') + " dl.example.test/files/r7_install_3.gar 0\r\n\r\n");
-  options = Options();
+  EXPECT_EQ(
+      written([&](std::FILE* f) { writePacketBlock(options, f, zero, "install_3.gar", 0, {}); }),
+      std::string(64, '0') + " dl.example.test/files/r7_install_3.gar 0\r\n\r\n");
 }
 
 }  // namespace
