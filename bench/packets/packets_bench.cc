@@ -15,6 +15,7 @@
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 
@@ -151,12 +152,13 @@ void BM_InstallPaket(benchmark::State& state) {
     body = p.body;
     state.ResumeTiming();
     Du3::Status status;
+    const RunContext run;
     if (state.range(0) == 1) {
       PaketBody b{body.data(), body.size()};
-      status = savePaket(&b, "r7_patch.gar", p.paket);
+      status = savePaket(run, &b, "r7_patch.gar", p.paket);
     } else {
       scramble(body.data(), body.size(), "r7_patch.gar");
-      status = unpackPaket(body.data(), body.size(), nullptr);
+      status = unpackPaket(run, body.data(), body.size(), nullptr);
     }
     if (!status.ok()) state.SkipWithError("install failed");
   }

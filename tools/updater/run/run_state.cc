@@ -9,7 +9,6 @@
 
 RunContext processRun;
 Options& options = processRun.options;
-std::u16string& toolErrorText = processRun.toolErrorText;
 
 const char16_t* widen(std::string_view text) {
   static char16_t buffer[512];
