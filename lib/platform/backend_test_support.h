@@ -71,6 +71,29 @@ class LoopbackPeer {
   uint16_t port_ = 0;
 };
 
+// The system's proxy setting as this process alone sees it, for the test
+// that makes it: POSIX the http_proxy variables, Windows a scratch user hive
+// in place of the current user's. Starts with nothing configured and gives
+// the real setting back when it goes.
+class ScratchProxySetting {
+ public:
+  ScratchProxySetting();
+  ~ScratchProxySetting();
+  ScratchProxySetting(const ScratchProxySetting&) = delete;
+  ScratchProxySetting& operator=(const ScratchProxySetting&) = delete;
+
+  bool ok() const { return ok_; }
+  // Configures an enabled proxy whose server text is `server`.
+  void Enable(const std::string& server);
+
+ private:
+  bool ok_ = false;
+  std::string saved_[2];
+  bool had_[2] = {false, false};
+  std::string scratch_name_;
+  intptr_t scratch_key_ = 0;
+};
+
 // Sets the process environment variable `name` (children started later see
 // it); null `value` removes it.
 void SetEnvironment(const char* name, const char* value);

@@ -77,6 +77,31 @@ void LoopbackPeer::ClosePeer() {
   peer_ = -1;
 }
 
+namespace {
+constexpr const char* kProxyVariables[2] = {"http_proxy", "HTTP_PROXY"};
+}  // namespace
+
+ScratchProxySetting::ScratchProxySetting() {
+  for (int i = 0; i < 2; ++i) {
+    if (const char* value = std::getenv(kProxyVariables[i])) {
+      had_[i] = true;
+      saved_[i] = value;
+    }
+    unsetenv(kProxyVariables[i]);
+  }
+  ok_ = true;
+}
+
+ScratchProxySetting::~ScratchProxySetting() {
+  for (int i = 0; i < 2; ++i) {
+    SetEnvironment(kProxyVariables[i], had_[i] ? saved_[i].c_str() : nullptr);
+  }
+}
+
+void ScratchProxySetting::Enable(const std::string& server) {
+  setenv("http_proxy", server.c_str(), 1);
+}
+
 void SetEnvironment(const char* name, const char* value) {
   if (value == nullptr) {
     unsetenv(name);

@@ -1,21 +1,23 @@
+// The POSIX setting comes from the environment: what counts as set, how a
+// URL is cut down to its host and port, and which of the two names wins. The
+// interface's contract is tested for both backends in
+// lib/platform/proxy_contract_test.cc.
 #include "lib/platform/proxy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "lib/platform/backend_test_support.h"
+
 namespace {
 
 class ProxyEnvironment : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-  }
-  void TearDown() override { SetUp(); }
+  void SetUp() override { ASSERT_TRUE(setting_.ok()); }
+  platform::backend_test::ScratchProxySetting setting_;
 };
 
-TEST_F(ProxyEnvironment, UnsetOrEmptyMeansDisabled) {
-  EXPECT_FALSE(platform::ReadProxySetting().enabled);
+TEST_F(ProxyEnvironment, EmptyMeansDisabled) {
   setenv("http_proxy", "", 1);
   EXPECT_FALSE(platform::ReadProxySetting().enabled);
 }

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winsock.h>
 
+#include <string>
+
 namespace platform::backend_test {
 
 Backend CurrentBackend() { return Backend::kWin32; }
@@ -71,6 +73,45 @@ int LoopbackPeer::Receive(char* data, int length) {
 void LoopbackPeer::ClosePeer() {
   if (peer_ != -1) closesocket(static_cast<SOCKET>(peer_));
   peer_ = -1;
+}
+
+namespace {
+constexpr char kInternetSettings[] =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+}  // namespace
+
+// HKEY_CURRENT_USER is redirected to a scratch key for this process, so that
+// the prefix's real setting (which other tests and programs read at the same
+// time) is never touched.
+ScratchProxySetting::ScratchProxySetting() {
+  scratch_name_ = "Software\\NorvaneTest\\ProxyHive" + std::to_string(GetCurrentProcessId());
+  HKEY scratch = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, scratch_name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                      nullptr, &scratch, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  scratch_key_ = reinterpret_cast<intptr_t>(scratch);
+  ok_ = RegOverridePredefKey(HKEY_CURRENT_USER, scratch) == ERROR_SUCCESS;
+}
+
+ScratchProxySetting::~ScratchProxySetting() {
+  if (scratch_key_ == 0) return;
+  RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+  RegCloseKey(reinterpret_cast<HKEY>(scratch_key_));
+  RegDeleteTreeA(HKEY_CURRENT_USER, scratch_name_.c_str());
+}
+
+void ScratchProxySetting::Enable(const std::string& server) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  DWORD one = 1;
+  RegSetValueExA(key, "ProxyEnable", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one);
+  RegSetValueExA(key, "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(server.c_str()),
+                 DWORD(server.size() + 1));
+  RegCloseKey(key);
 }
 
 void SetEnvironment(const char* name, const char* value) {

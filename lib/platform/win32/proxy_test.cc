@@ -1,3 +1,7 @@
+// The Windows setting comes from the user's Internet settings in the
+// registry: the switch and the server text are separate values, and the
+// value types and terminators are the registry's. The interface's contract
+// is tested for both backends in lib/platform/proxy_contract_test.cc.
 #include "lib/platform/proxy.h"
 
 #include <windows.h>
@@ -6,26 +10,15 @@
 
 #include <string>
 
+#include "lib/platform/backend_test_support.h"
+
 namespace platform {
 namespace {
 
-// The test's own user hive: HKEY_CURRENT_USER is redirected to a scratch key
-// for this process, so that the prefix's real setting (which other tests and
-// programs read at the same time) is never touched.
 class Win32Proxy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    scratch_name_ = "Software\\NorvaneTest\\ProxyHive" + std::to_string(GetCurrentProcessId());
-    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, scratch_name_.c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &scratch_, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, scratch_), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    RegCloseKey(scratch_);
-    RegDeleteTreeA(HKEY_CURRENT_USER, scratch_name_.c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(setting_.ok()); }
+  // The settings key of the scratch hive that stands in for the user's.
   static HKEY Settings() {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER,
@@ -34,14 +27,10 @@ class Win32Proxy : public ::testing::Test {
               ERROR_SUCCESS);
     return key;
   }
-  std::string scratch_name_;
-  HKEY scratch_ = nullptr;
+  backend_test::ScratchProxySetting setting_;
 };
 
-TEST_F(Win32Proxy, NoKeyOrNoValuesMeansDirect) {
-  ProxySetting none = ReadProxySetting();
-  EXPECT_FALSE(none.enabled);
-  EXPECT_FALSE(none.hasServer);
+TEST_F(Win32Proxy, AKeyWithoutValuesMeansDirect) {
   RegCloseKey(Settings());
   ProxySetting empty = ReadProxySetting();
   EXPECT_FALSE(empty.enabled);
