@@ -147,12 +147,12 @@ void BM_InstallPaket(benchmark::State& state) {
   const Packet& p = packet();
   Scratch scratch;
   std::vector<uint8_t> body;
+  const RunContext run;
   for (auto _ : state) {
     state.PauseTiming();
     body = p.body;
     state.ResumeTiming();
     Du3::Status status;
-    const RunContext run;
     if (state.range(0) == 1) {
       PaketBody b{body.data(), body.size()};
       status = savePaket(run, &b, "r7_patch.gar", p.paket);
