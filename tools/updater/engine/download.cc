@@ -18,8 +18,6 @@ uint32_t retryPauseMs = 100;
 // The settings store hands out at most this much of the ProxyServer text.
 constexpr size_t kProxyServerCapacity = 4095;
 
-std::u16string wide(std::string_view text) { return std::u16string(widen(text)); }
-
 }  // namespace
 
 Download::Download(WakeSignal* wake) : wake_(wake) { readSystemProxy(); }
@@ -35,7 +33,7 @@ Transfer* Download::start(const char* url, std::u16string* failure) {
   WriteUpdaterLog("download " + currentUrl_);
   DownloadAddress address;
   if (!splitDownloadUrl(currentUrl_, &address)) {
-    *failure = u"Couldn't download URL: bad format.\n" + wide(currentUrl_);
+    *failure = u"Couldn't download URL: bad format.\n" + widen(currentUrl_);
     return nullptr;
   }
   transfer_.reset(new (std::nothrow) Transfer(address.host.c_str(), address.port,
@@ -82,8 +80,8 @@ DownloadVerdict Download::check(std::u16string* errorText) {
       }
       return DownloadVerdict::kUsable;
     }
-    *errorText = u"Server did not have the file:\n" + wide(currentUrl_) + u"\nHTTP " +
-                 wide(std::to_string(status));
+    *errorText = u"Server did not have the file:\n" + widen(currentUrl_) + u"\nHTTP " +
+                 widen(std::to_string(status));
     if (status > 0) return DownloadVerdict::kServerRefused;
   }
   return retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;

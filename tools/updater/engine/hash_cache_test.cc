@@ -308,7 +308,6 @@ TEST_F(HashCacheTest, TheRunUsesTheCacheAndVerifyReadsEverything) {
   EXPECT_EQ(pendingAfterARun(false), 1u) << "the forged entry was not used";
   EXPECT_EQ(pendingAfterARun(true), 0u);
   EXPECT_EQ(pendingAfterARun(false), 0u) << "-verify left the forged entry in place";
-  options = Options();
   ResetUpdaterLogForTesting();  // lets go of the update log in this directory
 }
 

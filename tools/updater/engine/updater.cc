@@ -30,8 +30,6 @@ int32_t clampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-std::u16string wide(std::string_view text) { return std::u16string(widen(text)); }
-
 // The body bytes a finished transfer really holds: its content length, but
 // never more than arrived (a server may announce more than it sends).
 size_t bodyLengthOf(Transfer* transfer) {
@@ -252,20 +250,20 @@ void Updater::recordInstalledRelease() {
 bool Updater::stepLocalVersion() {
   std::ifstream in(localPath_, std::ios::binary);
   if (!in) {
-    fail(u"local file not found: " + wide(localPath_));
+    fail(u"local file not found: " + widen(localPath_));
     return false;
   }
   in.seekg(0, std::ios::end);
   std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   if (length < 0 || length > kMaxLocalVersionFileBytes) {
-    fail(u"read error from local file: " + wide(localPath_));
+    fail(u"read error from local file: " + widen(localPath_));
     return false;
   }
   std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
   in.read(text.data(), length);
   if (in.gcount() != length) {
-    fail(u"read error from local file: " + wide(localPath_));
+    fail(u"read error from local file: " + widen(localPath_));
     return false;
   }
   handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
@@ -411,7 +409,7 @@ void Updater::handOverDownload() {
       !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
     PreparedPaket refused;
     refused.status = Du3::Status(Du3::StatusCode::kRefused,
-                                 refusal + u"\nArchive: " + wide(fileNameOf(paket.url)));
+                                 refusal + u"\nArchive: " + widen(fileNameOf(paket.url)));
     installQueue_->submitPrepared(sequence, std::move(refused));
   } else {
     installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
@@ -530,7 +528,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     const int32_t installed = readInstalledRelease();
     if (file.updateNumber < installed) {
       fail(u"Bad VersionFile! (older than the installed release " +
-           wide(std::to_string(installed)) + u")");
+           widen(std::to_string(installed)) + u")");
       return;
     }
   }

@@ -119,11 +119,6 @@ class Updater {
   // Retries of this run's budget (kRetryBudget) spent so far.
   int32_t retriesSpent() const { return download_.retriesSpent(); }
 
-  // For the packet installer, inside step(): the finished download and the
-  // error text it appends to.
-  Transfer* currentTransfer() const { return download_.transfer(); }
-  std::u16string& errorText() { return errorText_; }
-
   // Tests run strict and legacy clients in one build: the manifest key text
   // ("legacy" for none) in place of the build's. Before the first step().
   void setManifestKeyForTesting(std::string_view keyText);

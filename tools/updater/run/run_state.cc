@@ -10,13 +10,7 @@
 RunContext processRun;
 Options& options = processRun.options;
 
-const char16_t* widen(std::string_view text) {
-  static char16_t buffer[512];
-  const std::u16string units = Du3::Latin1ToWide(text.substr(0, 511));
-  units.copy(buffer, units.size());
-  buffer[units.size()] = 0;
-  return buffer;
-}
+std::u16string widen(std::string_view text) { return Du3::Latin1ToWide(text.substr(0, 511)); }
 
 void showMessageBox(const RunContext& run, const std::u16string& text, bool error_icon) {
   if (run.messageBox) {

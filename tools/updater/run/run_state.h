@@ -83,10 +83,10 @@ struct RunContext {
 };
 constexpr size_t kVersionFilePathCapacity = 255;
 
-// Du3::Latin1ToWide of at most the first 511 bytes, as a C string. The result
-// lives in a shared buffer that the next call overwrites, so two threads must
-// not call it at once.
-const char16_t* widen(std::string_view text);
+// Du3::Latin1ToWide of at most the first 511 bytes: one unit per byte, so a
+// byte >= 0x80 becomes the unit of the same value. The cut keeps the texts of
+// the boxes and the log as long as they have always been. Any thread.
+std::u16string widen(std::string_view text);
 
 // The error box of the program: the last system error's text, a line feed,
 // then `text`. In the window mode of `run` a box (through its handler, or a
