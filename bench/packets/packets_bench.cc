@@ -15,6 +15,7 @@
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 
@@ -146,6 +147,7 @@ void BM_InstallPaket(benchmark::State& state) {
   const Packet& p = packet();
   Scratch scratch;
   std::vector<uint8_t> body;
+  const RunContext run;
   for (auto _ : state) {
     state.PauseTiming();
     body = p.body;
@@ -153,10 +155,10 @@ void BM_InstallPaket(benchmark::State& state) {
     Du3::Status status;
     if (state.range(0) == 1) {
       PaketBody b{body.data(), body.size()};
-      status = savePaket(&b, "r7_patch.gar", p.paket);
+      status = savePaket(run, &b, "r7_patch.gar", p.paket);
     } else {
       scramble(body.data(), body.size(), "r7_patch.gar");
-      status = unpackPaket(body.data(), body.size(), nullptr);
+      status = unpackPaket(run, body.data(), body.size(), nullptr);
     }
     if (!status.ok()) state.SkipWithError("install failed");
   }

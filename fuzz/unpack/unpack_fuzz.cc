@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 
@@ -38,7 +39,8 @@ const fs::path& scratch() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& dir = scratch();
   std::vector<uint8_t> bytes(data, data + size);
-  const Du3::Status status = unpackPaket(bytes.data(), bytes.size(), nullptr);
+  static const RunContext run;  // window mode without a display: boxes go to the update log
+  const Du3::Status status = unpackPaket(run, bytes.data(), bytes.size(), nullptr);
   check(status.ok() == status.text().empty());
   // Nothing may appear beside the installation directory.
   size_t beside = 0;

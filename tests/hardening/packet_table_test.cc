@@ -8,6 +8,7 @@
 
 #include "tests/hardening/scratch_dir.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(PacketTable, DataThatOverlapsTheTableIsRefused) {
     SCOPED_TRACE(c.offset);
     fs::remove("a");
     Bytes packet = packetOf(archiveOf(c.offset, "content"));
-    const Du3::Status status = unpackPaket(packet.data(), packet.size());
+    const Du3::Status status = unpackPaket(RunContext(), packet.data(), packet.size());
     EXPECT_EQ(status.ok(), c.installs);
     if (c.installs) {
       EXPECT_EQ(hardening::ReadAll("a").size(), 7u);

@@ -612,18 +612,3 @@ Status installLocalPaket(const RunContext& run, const std::string& archivePath) 
   }
   return Status(StatusCode::kIoError, suffix, Status::Join::kAppend);
 }
-
-Status commitPaket(PreparedPaket* prepared) { return commitPaket(processRun, prepared); }
-Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket) {
-  return savePaket(processRun, body, currentFile, paket);
-}
-Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected) {
-  return unpackPaket(processRun, bytes, length, expected);
-}
-Status saveFile(const std::string& name, uint8_t* data, size_t length) {
-  return saveFile(processRun, name, data, length);
-}
-bool createDirectories(const std::string& path) { return createDirectories(processRun, path); }
-Status installLocalPaket(const std::string& archivePath) {
-  return installLocalPaket(processRun, archivePath);
-}

@@ -132,13 +132,4 @@ bool createDirectories(const RunContext& run, const std::string& path);
 // in "\nArchive: " and the path; a file that cannot be read gives that alone.
 Du3::Status installLocalPaket(const RunContext& run, const std::string& archivePath);
 
-// Compatibility, until their last callers hand a context: the forms above
-// for the process-wide run (processRun).
-Du3::Status commitPaket(PreparedPaket* prepared);
-Du3::Status savePaket(const PaketBody* body, const std::string& currentFile, const Paket& paket);
-Du3::Status unpackPaket(uint8_t* bytes, size_t length, const Paket* expected = nullptr);
-Du3::Status saveFile(const std::string& name, uint8_t* data, size_t length);
-bool createDirectories(const std::string& path);
-Du3::Status installLocalPaket(const std::string& archivePath);
-
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_INSTALL_H_

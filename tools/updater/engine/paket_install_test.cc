@@ -17,6 +17,7 @@
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;
 
@@ -117,7 +118,7 @@ class PaketInstallTest : public ::testing::Test {
     scramble(body_.data(), body_.size(), "r7_patch.gar");
     PaketBody body{body_.data(), body_.size()};
     error_.clear();
-    const Du3::Status status = savePaket(&body, "r7_patch.gar", signedBy);
+    const Du3::Status status = savePaket(run_, &body, "r7_patch.gar", signedBy);
     status.applyTo(&error_);
     return status.ok();
   }
@@ -136,6 +137,7 @@ class PaketInstallTest : public ::testing::Test {
   fs::path old_, dir_;
   Bytes body_;
   std::u16string error_;
+  RunContext run_;  // window mode without a display: boxes go to the update log
 };
 
 TEST_F(PaketInstallTest, OneFileArchiveIsStoredScrambled) {
@@ -282,7 +284,7 @@ TEST_F(PaketInstallTest, WrongKeyGivesBadMagicBytes) {
   Bytes bytes = compressedOf(payloadOf(files));
   scramble(bytes.data(), bytes.size(), "r7_install_1.gar");
   PaketBody body{bytes.data(), bytes.size()};
-  const Du3::Status status = savePaket(&body, "r7_patch.gar", paketOf(files));
+  const Du3::Status status = savePaket(run_, &body, "r7_patch.gar", paketOf(files));
   EXPECT_EQ(status.code(), Du3::StatusCode::kBadInput);
   EXPECT_EQ(status.join(), Du3::Status::Join::kAppend);
   EXPECT_EQ(narrow(status.text()), "Bad Magic Bytes\nArchive: r7_patch.gar");
@@ -291,12 +293,12 @@ TEST_F(PaketInstallTest, WrongKeyGivesBadMagicBytes) {
 TEST_F(PaketInstallTest, NoTransferAndEmptyBody) {
   // Both replace what the run held before.
   error_ = u"old";
-  Du3::Status status = savePaket(nullptr, "p.gar", Paket());
+  Du3::Status status = savePaket(run_, nullptr, "p.gar", Paket());
   EXPECT_EQ(status.code(), Du3::StatusCode::kNoData);
   status.applyTo(&error_);
   EXPECT_EQ(error_, u"Nothing to save.\n");
   PaketBody empty;
-  status = savePaket(&empty, "p.gar", Paket());
+  status = savePaket(run_, &empty, "p.gar", Paket());
   EXPECT_EQ(status.code(), Du3::StatusCode::kNoData);
   status.applyTo(&error_);
   EXPECT_EQ(error_, u"no data to save.\np.gar");
@@ -312,7 +314,7 @@ TEST_F(PaketInstallTest, FailedFileLeavesEarlierFilesAlone) {
   Bytes bytes = compressedOf(payloadOf(files));
   scramble(bytes.data(), bytes.size(), "r7_patch.gar");
   PaketBody body{bytes.data(), bytes.size()};
-  const Du3::Status status = savePaket(&body, "r7_patch.gar", paketOf(files));
+  const Du3::Status status = savePaket(run_, &body, "r7_patch.gar", paketOf(files));
   EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
   status.applyTo(&error_);  // follows what the run held
   EXPECT_EQ(narrow(error_), "before: fail file update\nsecond\nArchive: r7_patch.gar");
@@ -331,22 +333,22 @@ TEST_F(PaketInstallTest, DeclaredSizeLargerThanContentInstalls) {
 
 TEST_F(PaketInstallTest, SaveFile) {
   uint8_t data[] = {'a', 'b', 'c'};
-  EXPECT_TRUE(saveFile("d/e/f.dat", data, 3).ok());
+  EXPECT_TRUE(saveFile(run_, "d/e/f.dat", data, 3).ok());
   std::string stored = readFile("d/e/f.dat");
   scramble(stored.data(), stored.size(), "d/e/f.dat");
   EXPECT_EQ(stored, "abc");
-  EXPECT_TRUE(saveFile("zero", data, 0).ok());
+  EXPECT_TRUE(saveFile(run_, "zero", data, 0).ok());
   EXPECT_TRUE(fs::exists("zero"));
   // Unsafe names and files that cannot be created fail, also at length 0.
-  Du3::Status status = saveFile("../zero", data, 0);
+  Du3::Status status = saveFile(run_, "../zero", data, 0);
   EXPECT_EQ(status.code(), Du3::StatusCode::kRefused);
   EXPECT_EQ(narrow(status.text()), "fail file update../zero");
-  status = saveFile("d/e", data, 0);
+  status = saveFile(run_, "d/e", data, 0);
   EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
   EXPECT_EQ(status.join(), Du3::Status::Join::kAppend);
   EXPECT_EQ(narrow(status.text()), "fail file updated/e");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "zero"));
-  EXPECT_TRUE(createDirectories("d/e/f.dat/g/h"));  // box shown, still true
+  EXPECT_TRUE(createDirectories(run_, "d/e/f.dat/g/h"));  // box shown, still true
 }
 
 TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
@@ -357,17 +359,17 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   writeFile("sub/r7_patch.gar", std::string(bytes.begin(), bytes.end()));
   writeFile("empty.gar", "");
 
-  Du3::Status status = installLocalPaket("sub/r7_patch.gar");
+  Du3::Status status = installLocalPaket(run_, "sub/r7_patch.gar");
   EXPECT_EQ(narrow(status.text()), "Bad Magic Bytes\nArchive: sub/r7_patch.gar");
   EXPECT_EQ(status.code(), Du3::StatusCode::kBadInput);
-  status = installLocalPaket("empty.gar");
+  status = installLocalPaket(run_, "empty.gar");
   EXPECT_EQ(narrow(status.text()), "\nArchive: empty.gar");
-  status = installLocalPaket("missing.gar");
+  status = installLocalPaket(run_, "missing.gar");
   EXPECT_EQ(narrow(status.text()), "\nArchive: missing.gar");
   EXPECT_EQ(status.code(), Du3::StatusCode::kIoError);
   EXPECT_FALSE(fs::exists("data"));
 
-  status = installLocalPaket("r7_patch.gar");
+  status = installLocalPaket(run_, "r7_patch.gar");
   EXPECT_TRUE(status.ok()) << narrow(status.text());
   std::string stored = readFile("data/x");
   scramble(stored.data(), stored.size(), "data/x");
@@ -378,7 +380,7 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
   bytes = compressedOf(payloadOf(evil));
   scramble(bytes.data(), bytes.size(), "evil.gar");
   writeFile("evil.gar", std::string(bytes.begin(), bytes.end()));
-  status = installLocalPaket("evil.gar");
+  status = installLocalPaket(run_, "evil.gar");
   EXPECT_EQ(status.code(), Du3::StatusCode::kRefused);
   EXPECT_EQ(narrow(status.text()), "unsafe file name\n../evil\nArchive: evil.gar");
   EXPECT_FALSE(fs::exists(dir_.parent_path() / "evil"));
@@ -407,7 +409,7 @@ TEST_F(PaketInstallTest, QueuedPacketsCommitInOrderWhateverTheyShare) {
       if (queue.take(static_cast<uint64_t>(i), &prepared)) break;
       ASSERT_TRUE(wake.waitFor(seen, 30000)) << "packet " << i << " never got ready";
     }
-    const Du3::Status status = commitPaket(&prepared);
+    const Du3::Status status = commitPaket(run_, &prepared);
     ASSERT_TRUE(status.ok()) << i << ": " << narrow(status.text());
     queue.done(static_cast<uint64_t>(i));
   }

@@ -223,7 +223,8 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
 
   std::vector<uint8_t> body = readFile(dir_ / "out/r7_patch.gar");
   PaketBody download{body.data(), body.size()};
-  const Du3::Status saved = savePaket(&download, "r7_patch.gar", before.pendingPakets[0]);
+  const RunContext run;
+  const Du3::Status saved = savePaket(run, &download, "r7_patch.gar", before.pendingPakets[0]);
   copy = text;
   VersionFile after = parseVersionFile(copy.data());
   fs::current_path(old);

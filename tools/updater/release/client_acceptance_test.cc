@@ -38,7 +38,7 @@ class ClientAcceptanceTest : public ReleaseFixture {
     ASSERT_EQ(static_cast<int32_t>(bytes.size()), paket.size) << file;
     scramble(bytes.data(), bytes.size(), file);
     const Du3::Status status =
-        unpackPaket(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &paket);
+        unpackPaket(run_, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), &paket);
     EXPECT_TRUE(status.ok()) << file << ": " << Du3::NarrowText(status.text());
   }
 

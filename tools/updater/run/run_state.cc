@@ -8,7 +8,6 @@
 
 RunContext processRun;
 Options& options = processRun.options;
-std::u16string& toolErrorText = processRun.toolErrorText;
 
 std::u16string widen(std::string_view text) { return Du3::Latin1ToWide(text.substr(0, 511)); }
 

@@ -61,9 +61,8 @@ using MessageBoxHandler = std::function<void(const std::u16string& text, bool er
 
 // What one run of the launcher shares between its parts: the option values,
 // the mode, the status that becomes the exit code, the path of the version
-// file, the error text of the tool modes, the way message boxes are shown,
-// and the run's engine and watchdog server (both borrowed: owned and released
-// by start-up, null when absent).
+// file, the way message boxes are shown, and the run's engine and watchdog
+// server (both borrowed: owned and released by start-up, null when absent).
 //
 // Created by start-up (one per process run, one per exported check) and
 // handed by reference to the engine, the installer, the window's run driver
@@ -80,8 +79,6 @@ struct RunContext {
   WinWatchdogServer* watchdog = nullptr;
   // Path of the newest version file on the update server.
   std::string versionFilePath;
-  // Error text of the install and release tool modes, shown once at their end.
-  std::u16string toolErrorText;
   // Empty: a box becomes a line on stderr and in the update log.
   MessageBoxHandler messageBox;
   // The user texts, loaded by start-up before the engine's first step; read
@@ -112,7 +109,6 @@ inline constexpr char16_t kWindowTitle[] = u"Norvane Smart Updater";
 // through these names. Nothing else may use them.
 extern RunContext processRun;
 extern Options& options;
-extern std::u16string& toolErrorText;
 void showSystemError(const std::u16string& text);
 
 #endif  // NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
