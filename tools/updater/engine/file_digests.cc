@@ -17,9 +17,6 @@ namespace {
 // threads only in batches of this many.
 constexpr size_t kLooksPerThread = 256;
 
-std::mutex runMutex;
-FileDigests* runDigests = nullptr;
-
 int64_t wallClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -202,19 +199,4 @@ void FileDigests::save() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (use_ == CacheUse::kNone || !cache_.changed()) return;
   cache_.save(cachePath_);
-}
-
-void setRunFileDigests(FileDigests* digests) {
-  std::lock_guard<std::mutex> lock(runMutex);
-  runDigests = digests;
-}
-
-void endRunFileDigests(FileDigests* digests) {
-  std::lock_guard<std::mutex> lock(runMutex);
-  if (runDigests == digests) runDigests = nullptr;
-}
-
-void noteInstalledFile(const std::string& name, const uint8_t* storedDigest) {
-  std::lock_guard<std::mutex> lock(runMutex);
-  if (runDigests != nullptr) runDigests->noteWritten(name, storedDigest);
 }

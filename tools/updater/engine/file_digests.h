@@ -88,12 +88,4 @@ class FileDigests {
   unsigned threads_ = 0;
 };
 
-// The run's FileDigests that the installer reports written files to, or
-// none. Set by the owner of the run for its lifetime; ending clears it only
-// when it still is `digests`.
-void setRunFileDigests(FileDigests* digests);
-void endRunFileDigests(FileDigests* digests);
-// Forwards to the run's FileDigests, if any. Any thread.
-void noteInstalledFile(const std::string& name, const uint8_t* storedDigest);
-
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_FILE_DIGESTS_H_

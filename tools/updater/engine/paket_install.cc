@@ -388,7 +388,8 @@ Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, s
   if (!stage(run, name, temp, data, length) || !commit(temp, name)) {
     return failure(StatusCode::kIoError);
   }
-  noteInstalledFile(name, nullptr);  // hash cache: forget what was there
+  // hash cache: forget what was there
+  if (run.fileDigests != nullptr) run.fileDigests->noteWritten(name, nullptr);
   return Status();
 }
 
@@ -534,7 +535,7 @@ Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
     const bool known = prepared->storedDigests.size() >= 32 * (i + 1);
     const uint8_t* d = known ? &prepared->storedDigests[32 * i] : nullptr;
     if (d != nullptr && std::all_of(d, d + 32, [](uint8_t b) { return b == 0; })) d = nullptr;
-    noteInstalledFile(names[i], d);
+    if (run.fileDigests != nullptr) run.fileDigests->noteWritten(names[i], d);
   }
   temps.clear();
   return Status();

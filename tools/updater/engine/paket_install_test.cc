@@ -158,10 +158,10 @@ TEST_F(PaketInstallTest, InstalledFilesAreKnownToTheRunByTheBytesWritten) {
   FileDigests digests(FileDigests::CacheUse::kUse);
   const std::string a = "data/a.txt", tool = "tool.exe";
   digests.hashAll({&a, &tool});
-  setRunFileDigests(&digests);
+  run_.fileDigests = &digests;
   const std::vector<File> files = {{a, "new text"}, {tool, "MZnew"}};
   const bool installed = install(files, paketOf(files));
-  endRunFileDigests(&digests);
+  run_.fileDigests = nullptr;
   ASSERT_TRUE(installed) << narrow(error_);
   for (const std::string& name : {a, tool}) {
     SCOPED_TRACE(name);

@@ -71,7 +71,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
       digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
                                                                 : FileDigests::CacheUse::kUse)) {
-  setRunFileDigests(digests_.get());
+  run_.fileDigests = digests_.get();
   partials_ = std::make_unique<PartialDownloads>();
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
@@ -84,7 +84,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
 
 Updater::~Updater() {
   digests_->save();
-  endRunFileDigests(digests_.get());
+  if (run_.fileDigests == digests_.get()) run_.fileDigests = nullptr;
 }
 
 // --- the step machine --------------------------------------------------------

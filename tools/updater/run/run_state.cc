@@ -6,9 +6,6 @@
 #include "lib/core/text.h"
 #include "lib/platform/system.h"
 
-RunContext processRun;
-Options& options = processRun.options;
-
 std::u16string widen(std::string_view text) { return Du3::Latin1ToWide(text.substr(0, 511)); }
 
 void showMessageBox(const RunContext& run, const std::u16string& text, bool error_icon) {
@@ -34,5 +31,3 @@ void showSystemError(const RunContext& run, const std::u16string& text) {
     WriteUpdaterLogW(message);
   }
 }
-
-void showSystemError(const std::u16string& text) { showSystemError(processRun, text); }

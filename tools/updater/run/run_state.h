@@ -18,6 +18,7 @@
 #include "tools/updater/run/localized_texts.h"
 
 class Updater;
+class FileDigests;
 namespace Du3 {
 class WinWatchdogServer;
 }
@@ -61,13 +62,14 @@ using MessageBoxHandler = std::function<void(const std::u16string& text, bool er
 
 // What one run of the launcher shares between its parts: the option values,
 // the mode, the status that becomes the exit code, the path of the version
-// file, the way message boxes are shown, and the run's engine and watchdog
-// server (both borrowed: owned and released by start-up, null when absent).
+// file, the way message boxes are shown, the user texts, and the run's engine,
+// its file digests and the watchdog server (all borrowed, null when absent).
 //
-// Created by start-up (one per process run, one per exported check) and
-// handed by reference to the engine, the installer, the window's run driver
-// and the release builder; it must outlive them. Main thread only, except
-// where a part documents otherwise.
+// Created by start-up (one per process run, one per exported check; a test
+// makes its own) and handed by reference to the engine, the installer, the
+// window's run driver and the release builder; it must outlive them. Nothing
+// in the program keeps a context for the process: two runs share nothing.
+// Main thread only, except where a field documents otherwise.
 struct RunContext {
   Options options;
   // The parsed command line of readOptions; the tool modes keep taking file
@@ -84,6 +86,10 @@ struct RunContext {
   // The user texts, loaded by start-up before the engine's first step; read
   // afterwards by the engine and the installer's workers as well.
   LocalizedTexts texts;
+  // The digests of installed files of the run's engine, which the installer
+  // tells about the files it writes (borrowed: set by the Updater for its
+  // lifetime; null without one).
+  FileDigests* fileDigests = nullptr;
 };
 constexpr size_t kVersionFilePathCapacity = 255;
 
@@ -103,12 +109,5 @@ void showSystemError(const RunContext& run, const std::u16string& text);
 void showMessageBox(const RunContext& run, const std::u16string& text, bool error_icon);
 
 inline constexpr char16_t kWindowTitle[] = u"Norvane Smart Updater";
-
-// Compatibility, only until the release builder's tests and the installer's
-// entry points take a context of their own: one process-wide run reached
-// through these names. Nothing else may use them.
-extern RunContext processRun;
-extern Options& options;
-void showSystemError(const std::u16string& text);
 
 #endif  // NORVANE_TOOLS_UPDATER_RUN_RUN_STATE_H_
