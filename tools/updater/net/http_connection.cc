@@ -167,17 +167,17 @@ HTTPConnection* HTTPConnection::createConnection(const char* serverHost, int ser
     ++m.runningWorkers;
   }
   try {
-    // The worker takes the connection over only once the thread runs; it
-    // cannot end before go_ or stop_, which follow the hand-over below.
-    std::thread thread([c, done] {
-      workerMain(std::unique_ptr<HTTPConnection>(c));
+    // The thread's function holds the connection from here on (a thread that
+    // cannot be made drops it again); the worker cannot end before go_ or
+    // stop_, which follow below.
+    std::thread thread([owned = std::move(owned), done]() mutable {
+      workerMain(std::move(owned));
       Module& m = module();
       std::lock_guard<std::mutex> lock(m.listLock);
       --m.runningWorkers;
       done->store(true);
       m.listChanged.notify_all();
     });
-    static_cast<void>(owned.release());
     std::lock_guard<std::mutex> lock(m.listLock);
     m.workers.push_back(Worker{std::move(thread), done});
   } catch (const std::system_error& e) {
