@@ -442,10 +442,10 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
                 {"en", u"No data were received."}};
   int connections = 0;
   for (const auto& c : kCases) {
-    resetLocalizedTexts();
+    run_.texts = LocalizedTexts();
     if (c.language != nullptr) {
       run_.options.language = c.language;
-      loadLocalizedTexts(run_.options);
+      run_.texts.load(run_.options);
     }
     Updater& updater = makeUpdater(server.address(), server.port());
     EXPECT_EQ(drive(updater), UPDATER_FAILED);
@@ -453,7 +453,6 @@ TEST_F(UpdateRunTest, HtmlPageUnderStatus200FailsWithoutRetry) {
     EXPECT_EQ(updater.retriesSpent(), 0);
     EXPECT_EQ(server.connections(), ++connections);
   }
-  resetLocalizedTexts();
 }
 
 // A server that announces more than it sends: the short body is a failed

@@ -42,7 +42,7 @@ int runApplication(RunContext& run, const std::string& commandLine) {
     cleanupRun(run);
     return STATUS_NOT_STARTED;
   }
-  loadLocalizedTexts(run.options);
+  run.texts.load(run.options);
   const int quit_code = parts::runProgressWindow(run, run.windowMode);
   if (quit_code < 0) {
     instance.release();

@@ -135,7 +135,7 @@ bool renewUpdater(const RunContext& run, const std::string& ownFileName,
     return startProgramm(run, updaterFileName, arguments, false) == 0;
   }
   if (run.windowMode) {
-    std::u16string text = localizedText("failed updater");
+    std::u16string text = run.texts.text("failed updater");
     text += widen(updaterFileName);
     showSystemError(run, text);
   }

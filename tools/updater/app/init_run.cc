@@ -54,7 +54,7 @@ void deleteTemporaryFile(const RunContext& run, const std::string& name) {
   }
   if (link) deleted = std::filesystem::remove(name, linkError);
   if (!deleted) {
-    showSystemError(run, std::u16string(localizedText("failed temp file")) + widen(name));
+    showSystemError(run, std::u16string(run.texts.text("failed temp file")) + widen(name));
   }
 }
 

@@ -20,7 +20,9 @@ constexpr size_t kProxyServerCapacity = 4095;
 
 }  // namespace
 
-Download::Download(WakeSignal* wake) : wake_(wake) { readSystemProxy(); }
+Download::Download(WakeSignal* wake, const LocalizedTexts* texts) : wake_(wake), texts_(texts) {
+  readSystemProxy();
+}
 
 Download::~Download() = default;
 
@@ -64,7 +66,7 @@ DownloadVerdict Download::check(std::u16string* errorText) {
   Transfer* transfer = transfer_.get();
   bool retried = transfer->isOffline();
   if (!retried && transfer->getBody() == nullptr) {
-    *errorText = localizedText("no data");
+    *errorText = texts_->text("no data");
     retried = true;
   }
   if (!retried) {
@@ -75,7 +77,7 @@ DownloadVerdict Download::check(std::u16string* errorText) {
       const char* body = transfer->getBody();
       // The body is NUL-terminated by the network client.
       if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {
-        *errorText = localizedText("no data");
+        *errorText = texts_->text("no data");
         return DownloadVerdict::kFailed;
       }
       return DownloadVerdict::kUsable;

@@ -23,6 +23,7 @@
 
 class Transfer;
 class WakeSignal;
+class LocalizedTexts;
 
 inline constexpr int32_t kRetryBudget = 6;
 inline constexpr int32_t kRetriesThroughProxy = 3;
@@ -38,9 +39,10 @@ enum class DownloadVerdict {
 
 class Download {
  public:
-  // Reads the system's proxy setting. `wake` is given to every transfer and
-  // must outlive the Download.
-  explicit Download(WakeSignal* wake);
+  // Reads the system's proxy setting. `wake` is given to every transfer;
+  // `texts` gives the user text of a failed download. Both must outlive the
+  // Download.
+  Download(WakeSignal* wake, const LocalizedTexts* texts);
   ~Download();
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
@@ -74,6 +76,7 @@ class Download {
   bool retry();
 
   WakeSignal* wake_;
+  const LocalizedTexts* texts_;
   std::unique_ptr<Transfer> transfer_;
   std::string currentUrl_;
   std::string proxyHost_;

@@ -226,14 +226,14 @@ bool commit(const std::string& temp, const std::string& name) {
 
 // The user reads the slot's text in the box and the update log; the reason
 // after it stays in English for the support team.
-Status updateFailure(StatusCode code, std::u16string_view reason) {
-  std::u16string text = localizedText("fail file update");
+Status updateFailure(const LocalizedTexts& texts, StatusCode code, std::u16string_view reason) {
+  std::u16string text = texts.text("fail file update");
   text += u"\n";
   text += reason;
   return Status(code, std::move(text), Status::Join::kAppend);
 }
-Status updateFailure(StatusCode code, const std::string& name) {
-  return updateFailure(code, std::u16string_view(Du3::Latin1ToWide(name)));
+Status updateFailure(const LocalizedTexts& texts, StatusCode code, const std::string& name) {
+  return updateFailure(texts, code, std::u16string_view(Du3::Latin1ToWide(name)));
 }
 
 // The archive's own faults, which follow the caller's text.
@@ -376,7 +376,7 @@ bool createDirectories(const RunContext& run, const std::string& path) {
 
 Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, size_t length) {
   const auto failure = [&](StatusCode code) {
-    return Status(code, localizedText("fail file update") + Du3::Latin1ToWide(name),
+    return Status(code, run.texts.text("fail file update") + Du3::Latin1ToWide(name),
                   Status::Join::kAppend);
   };
   if (!isSafeInstallName(name)) {
@@ -392,7 +392,8 @@ Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, s
   return Status();
 }
 
-PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected) {
+PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t length,
+                             const Paket* expected) {
   PreparedPaket out;
   out.events.push_back(logEvent("save"));
   if (length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
@@ -483,12 +484,12 @@ PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expecte
   } else if (!nameError.empty()) {
     out.status = archiveFailure(StatusCode::kRefused, nameError);
   } else if (!sameFiles) {
-    out.status = updateFailure(StatusCode::kRefused, u"files differ from the version file");
+    out.status = updateFailure(texts, StatusCode::kRefused, u"files differ from the version file");
   } else if (expected != nullptr && digestToHex(sum) != expected->hash) {
-    out.status = updateFailure(StatusCode::kRefused, u"hash differs from the version file");
+    out.status = updateFailure(texts, StatusCode::kRefused, u"hash differs from the version file");
   } else if (!unstaged.empty()) {
     staged = true;
-    out.status = updateFailure(StatusCode::kIoError, unstaged);
+    out.status = updateFailure(texts, StatusCode::kIoError, unstaged);
   } else {
     return out;
   }
@@ -518,14 +519,16 @@ Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
     if (fs::is_directory(fs::symlink_status(names[i], ec))) {
       removeStaged(temps);
       temps.clear();
-      return updateFailure(StatusCode::kIoError, names[i]).append(prepared->failureSuffix);
+      return updateFailure(run.texts, StatusCode::kIoError, names[i])
+          .append(prepared->failureSuffix);
     }
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (!commit(temps[i], names[i])) {
       removeStaged(std::vector<std::string>(temps.begin() + i + 1, temps.end()));
       temps.clear();
-      return updateFailure(StatusCode::kIoError, names[i]).append(prepared->failureSuffix);
+      return updateFailure(run.texts, StatusCode::kIoError, names[i])
+          .append(prepared->failureSuffix);
     }
     // Hash cache: the entry comes from the bytes written, or goes.
     const bool known = prepared->storedDigests.size() >= 32 * (i + 1);
@@ -553,13 +556,13 @@ void discardPaket(PreparedPaket* prepared) {
 }
 
 Status unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, const Paket* expected) {
-  PreparedPaket prepared = prepareArchive(bytes, length, expected);
+  PreparedPaket prepared = prepareArchive(run.texts, bytes, length, expected);
   prepared.failureSuffix.clear();
   return commitPaket(run, &prepared);
 }
 
-PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
-                           const Paket& paket) {
+PreparedPaket preparePaket(const LocalizedTexts& texts, uint8_t* body, size_t length,
+                           const std::string& currentFile, const Paket& paket) {
   PreparedPaket out;
   if (body == nullptr || length == 0) {
     out.events.push_back(logEvent("paket " + currentFile));
@@ -568,7 +571,7 @@ PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& curr
     return out;
   }
   scramble(body, length, currentFile);
-  out = prepareArchive(body, length, &paket);
+  out = prepareArchive(texts, body, length, &paket);
   out.events.insert(out.events.begin(), logEvent("paket " + currentFile));
   out.failureSuffix = u"\nArchive: " + Du3::Latin1ToWide(currentFile);
   out.status.append(out.failureSuffix);
@@ -581,7 +584,7 @@ Status savePaket(const RunContext& run, const PaketBody* body, const std::string
     WriteUpdaterLog("paket " + currentFile);
     return Status(StatusCode::kNoData, u"Nothing to save.\n");
   }
-  PreparedPaket prepared = preparePaket(body->data, body->length, currentFile, paket);
+  PreparedPaket prepared = preparePaket(run.texts, body->data, body->length, currentFile, paket);
   return commitPaket(run, &prepared);
 }
 

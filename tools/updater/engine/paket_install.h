@@ -37,6 +37,7 @@
 #include "tools/updater/engine/version_file.h"
 
 struct RunContext;
+class LocalizedTexts;
 
 // Decompressed archives above this size are refused ("Decompression Error"),
 // so a packet that declares, or expands to, gigabytes fails cleanly; the
@@ -80,11 +81,13 @@ struct PreparedPaket {
 
 // Prepares the downloaded packet `paket` from its body (descrambled in place
 // with the key `currentFile`), as savePaket() does before its renames. Any
-// thread; writes only staging files and directories.
-PreparedPaket preparePaket(uint8_t* body, size_t length, const std::string& currentFile,
-                           const Paket& paket);
+// thread; writes only staging files and directories. Failures take their
+// user text from `texts`, which is only read.
+PreparedPaket preparePaket(const LocalizedTexts& texts, uint8_t* body, size_t length,
+                           const std::string& currentFile, const Paket& paket);
 // Prepares descrambled packet bytes, as unpackPaket() does before its renames.
-PreparedPaket prepareArchive(uint8_t* bytes, size_t length, const Paket* expected);
+PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t length,
+                             const Paket* expected);
 
 // Replays the prepared packet's log lines and boxes (through the error box of
 // `run`), then renames its staging files into place in order. A packet that

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "lib/core/wake_signal.h"
+#include "tools/updater/run/localized_texts.h"
 
 namespace {
 
@@ -25,10 +26,17 @@ bool shareAFile(const std::vector<std::string>& a, const std::vector<std::string
   return false;
 }
 
+const LocalizedTexts& defaultTexts() {
+  static const LocalizedTexts texts;
+  return texts;
+}
+
 }  // namespace
 
-PaketInstallQueue::PaketInstallQueue(WakeSignal* wake, int workers)
-    : wake_(wake), maxWorkers_(std::max(1, workers)) {}
+PaketInstallQueue::PaketInstallQueue(WakeSignal* wake, int workers, const LocalizedTexts* texts)
+    : wake_(wake),
+      texts_(texts != nullptr ? texts : &defaultTexts()),
+      maxWorkers_(std::max(1, workers)) {}
 
 PaketInstallQueue::~PaketInstallQueue() {
   {
@@ -84,7 +92,7 @@ void PaketInstallQueue::prepareWithoutWorkers() {
     job->started = true;
     hold.unlock();  // only this thread adds or removes jobs, so *job stays
     PreparedPaket prepared =
-        preparePaket(job->body.data(), job->body.size(), job->currentFile, job->paket);
+        preparePaket(*texts_, job->body.data(), job->body.size(), job->currentFile, job->paket);
     std::vector<uint8_t>().swap(job->body);
     hold.lock();
     job->prepared = std::move(prepared);
@@ -157,7 +165,7 @@ void PaketInstallQueue::work() {
     ++running_;
     hold.unlock();
     PreparedPaket prepared =
-        preparePaket(job->body.data(), job->body.size(), job->currentFile, job->paket);
+        preparePaket(*texts_, job->body.data(), job->body.size(), job->currentFile, job->paket);
     std::vector<uint8_t>().swap(job->body);  // the body is not needed any more
     hold.lock();
     job->prepared = std::move(prepared);

@@ -28,11 +28,14 @@
 #include "tools/updater/engine/version_file.h"
 
 class WakeSignal;
+class LocalizedTexts;
 
 class PaketInstallQueue {
  public:
-  // Up to `workers` threads, started with the first packet.
-  PaketInstallQueue(WakeSignal* wake, int workers);
+  // Up to `workers` threads, started with the first packet. The workers read
+  // the user texts of the failures from `texts`, which must outlive the queue
+  // (null: the slots' defaults, their keys).
+  PaketInstallQueue(WakeSignal* wake, int workers, const LocalizedTexts* texts = nullptr);
   ~PaketInstallQueue();
   PaketInstallQueue(const PaketInstallQueue&) = delete;
   PaketInstallQueue& operator=(const PaketInstallQueue&) = delete;
@@ -80,6 +83,7 @@ class PaketInstallQueue {
   Job* nextJob();
 
   WakeSignal* wake_;
+  const LocalizedTexts* texts_;
   const int maxWorkers_;
   mutable std::mutex lock_;
   std::condition_variable changed_;

@@ -65,7 +65,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
     : run_(run),
       serverHost_(serverHost),
       serverPort_(serverPort),
-      download_(&wake_),
+      download_(&wake_, &run.texts),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
@@ -212,7 +212,7 @@ bool Updater::stepVersion() {
 }
 
 Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
-  const DownloadPoll poll = pollDownload(localizedText("no connection"), false);
+  const DownloadPoll poll = pollDownload(run_.texts.text("no connection"), false);
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
     WriteUpdaterLog("no manifest: " + download_.currentUrl());
     trust_->manifestMissing(&errorText_);
@@ -282,7 +282,7 @@ bool Updater::stepPaketsFound() {
 }
 
 bool Updater::stepNewUpdater() {
-  switch (pollDownload(localizedText("fail down updater"), false)) {
+  switch (pollDownload(run_.texts.text("fail down updater"), false)) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
@@ -298,7 +298,7 @@ bool Updater::stepNewUpdater() {
   std::string name = suffix + "_" + currentFile_;
   if (body == nullptr || digestToHex(digest) != ownUpdaterHash_ || !isSafeInstallName(name)) {
     deleteTransfer();
-    fail(localizedText("fail down updater"));
+    fail(run_.texts.text("fail down updater"));
     return true;
   }
   setState(UPDATER_UPDATER_SAVED);
@@ -385,7 +385,7 @@ void Updater::takeFinishedBody(DownloadPoll* poll) {
     finishedBody_.clear();
     partials_->failed(paket);
     deleteTransfer();
-    fail(localizedText("no data"));
+    fail(run_.texts.text("no data"));
     *poll = kPollEnded;
   }
 }
@@ -398,7 +398,8 @@ void Updater::handOverDownload() {
   doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
   deleteTransfer();
   if (!installQueue_) {
-    installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers());
+    installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers(),
+                                                        &run_.texts);
   }
   const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
   // A local version file's packets are vouched for by the person who chose
@@ -424,7 +425,7 @@ bool Updater::stepPaketDownload() {
   if (downloadOffset_ >= 0) {
     DownloadPoll poll = kPollWaiting;
     const bool ended = deferEndBehindHead(true, [&] {
-      poll = pollDownload(localizedText("no connection"), true);
+      poll = pollDownload(run_.texts.text("no connection"), true);
       if (poll == kPollReady) takeFinishedBody(&poll);
       return poll == kPollEnded;
     });

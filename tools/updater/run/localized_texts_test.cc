@@ -8,20 +8,19 @@
 
 namespace {
 
-class LocalizedTextsTest : public ::testing::Test {
- protected:
-  void TearDown() override { resetLocalizedTexts(); }
-  Options options;  // the run's options, as loadLocalizedTexts is handed them
-};
-
-TEST_F(LocalizedTextsTest, SlotsHoldTheirKeysBeforeLoading) {
-  resetLocalizedTexts();
-  EXPECT_EQ(std::u16string(localizedText("failed updater")), u"failed updater");
-  EXPECT_EQ(std::u16string(localizedText("checking version...")), u"checking version...");
-  EXPECT_EQ(languageId, 0);
+std::u16string Text(const LocalizedTexts& texts, std::string_view key) {
+  return std::u16string(texts.text(key));
 }
 
-TEST_F(LocalizedTextsTest, LanguageChoice) {
+TEST(LocalizedTextsTest, SlotsHoldTheirKeysBeforeLoading) {
+  const LocalizedTexts texts;
+  EXPECT_EQ(Text(texts, "failed updater"), u"failed updater");
+  EXPECT_EQ(Text(texts, "checking version..."), u"checking version...");
+  EXPECT_EQ(Text(texts, "no such key"), u"");
+  EXPECT_EQ(texts.languageId(), 0);
+}
+
+TEST(LocalizedTextsTest, LanguageChoice) {
   struct Case {
     std::optional<std::string> language;
     uint16_t id;
@@ -33,38 +32,58 @@ TEST_F(LocalizedTextsTest, LanguageChoice) {
       {std::nullopt, 7, u"Spielen"},
   };
   for (const Case& c : cases) {
-    resetLocalizedTexts();
+    Options options;
     options.language = c.language;
-    EXPECT_TRUE(loadLocalizedTexts(options));
-    EXPECT_EQ(languageId, c.id) << c.language.value_or("(absent)");
-    EXPECT_EQ(std::u16string(localizedText("play")), c.play);
+    LocalizedTexts texts;
+    EXPECT_TRUE(texts.load(options));
+    EXPECT_EQ(texts.languageId(), c.id) << c.language.value_or("(absent)");
+    EXPECT_EQ(Text(texts, "play"), c.play);
+    // An empty or absent value becomes "de".
+    if (!c.language || c.language->empty()) {
+      EXPECT_EQ(options.language, "de");
+    }
   }
-  // An empty or absent value becomes "de".
-  EXPECT_EQ(options.language, "de");
 }
 
-TEST_F(LocalizedTextsTest, EveryTableFillsAllThirteenSlots) {
+// The texts are the run's: loading one run's language leaves another's alone.
+TEST(LocalizedTextsTest, EachRunHasItsOwnTexts) {
+  RunContext german, english;
+  german.options.language = "de";
+  english.options.language = "en";
+  german.texts.load(german.options);
+  english.texts.load(english.options);
+  EXPECT_EQ(Text(german.texts, "play"), u"Spielen");
+  EXPECT_EQ(Text(english.texts, "play"), u"Play");
+  EXPECT_EQ(german.texts.languageId(), 7);
+  EXPECT_EQ(english.texts.languageId(), 9);
+}
+
+TEST(LocalizedTextsTest, EveryTableFillsAllThirteenSlots) {
   for (const StringTable& table : builtInStringTables()) {
     for (int id = 0; id < 13; ++id) EXPECT_FALSE(table.strings[id].empty()) << table.language_id;
     for (int id = 13; id < 16; ++id) EXPECT_TRUE(table.strings[id].empty());
   }
+  Options options;
   options.language = "fr";
-  loadLocalizedTexts(options);
-  EXPECT_EQ(std::u16string(localizedText("no connection")),
+  LocalizedTexts texts;
+  texts.load(options);
+  EXPECT_EQ(Text(texts, "no connection"),
             u"Aucune connexion n'a pu être établie avec le serveur.");
-  EXPECT_EQ(std::u16string(localizedText("remain")), u"rem.");
+  EXPECT_EQ(Text(texts, "remain"), u"rem.");
 }
 
-TEST_F(LocalizedTextsTest, TooLongStringKeepsTheDefault) {
+TEST(LocalizedTextsTest, TooLongStringKeepsTheDefault) {
   const std::u16string long_text(100, u'x');
   const std::u16string just_fits(99, u'y');
   StringTable table{7, {}};
   table.strings[0] = long_text;
   table.strings[2] = just_fits;
+  Options options;
   options.language = "de";
-  loadLocalizedTextsFrom(options, {table});
-  EXPECT_EQ(std::u16string(localizedText("checking version...")), u"checking version...");
-  EXPECT_EQ(std::u16string(localizedText("play")), just_fits);
+  LocalizedTexts texts;
+  texts.loadFrom(options, {table});
+  EXPECT_EQ(Text(texts, "checking version..."), u"checking version...");
+  EXPECT_EQ(Text(texts, "play"), just_fits);
 }
 
 }  // namespace

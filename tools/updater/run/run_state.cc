@@ -5,7 +5,6 @@
 #include "lib/core/logger.h"
 #include "lib/core/text.h"
 #include "lib/platform/system.h"
-#include "tools/updater/run/localized_texts.h"
 
 RunContext processRun;
 Options& options = processRun.options;
@@ -25,7 +24,9 @@ void showMessageBox(const RunContext& run, const std::u16string& text, bool erro
 void showSystemError(const RunContext& run, const std::u16string& text) {
   const int code = platform::LastError();
   std::u16string system_text;
-  if (!platform::ErrorText(code, languageId, &system_text)) platform::ErrorText(code, 0, &system_text);
+  if (!platform::ErrorText(code, run.texts.languageId(), &system_text)) {
+    platform::ErrorText(code, 0, &system_text);
+  }
   const std::u16string message = system_text + u"\n" + text;
   if (run.windowMode) {
     showMessageBox(run, message, true);

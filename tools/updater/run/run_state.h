@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "lib/core/command_line.h"
+#include "tools/updater/run/localized_texts.h"
 
 class Updater;
 namespace Du3 {
@@ -80,6 +81,9 @@ struct RunContext {
   std::string versionFilePath;
   // Empty: a box becomes a line on stderr and in the update log.
   MessageBoxHandler messageBox;
+  // The user texts, loaded by start-up before the engine's first step; read
+  // afterwards by the engine and the installer's workers as well.
+  LocalizedTexts texts;
 };
 constexpr size_t kVersionFilePathCapacity = 255;
 

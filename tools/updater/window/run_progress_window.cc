@@ -39,7 +39,7 @@ class ProcessRun : public ProgressRun {
   }
   void writeUpdaterLog(const std::string& line) override { WriteUpdaterLog(line); }
   void writeUpdaterLogW(const std::u16string& line) override { WriteUpdaterLogW(line); }
-  std::u16string text(std::string_view key) override { return localizedText(key); }
+  std::u16string text(std::string_view key) override { return run_.texts.text(key); }
   std::u16string widen(std::string_view text) override { return ::widen(text); }
 
  private:
