@@ -171,6 +171,16 @@ TEST(ProcessContract, ClosedInputEndsTheChildsInput) {
   EXPECT_EQ(child->Write("late\n", 5, 200), WriteResult::kFailed);
 }
 
+TEST(ProcessContract, TheEndOfTheSupervisorClosesTheChildsInput) {
+  auto child = StartChild("drain");
+  ASSERT_NE(child, nullptr);
+  backend_test::HeldProcess process(child->pid());
+  ASSERT_TRUE(process.ok());
+  ASSERT_EQ(child->Write("a\nb\n", 4, 2000), WriteResult::kWritten);
+  child.reset();  // neither ends nor waits for the child
+  EXPECT_EQ(process.Wait(10000), 5);
+}
+
 TEST(ProcessContract, WriteToAChildThatNeverReadsGivesUpInTime) {
   auto child = StartChild("sleep");
   ASSERT_NE(child, nullptr);
