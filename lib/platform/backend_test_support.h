@@ -105,6 +105,27 @@ std::string SelfPath();
 // unprivileged user can; false where the system does not allow it.
 bool MakeDirectoryLink(const std::string& target, const std::string& link);
 
+// Keeps the process `pid` (a child of this process) waitable whatever
+// happens to the object that started it: Windows holds a handle of its own,
+// POSIX needs nothing beyond the parent's right to wait.
+class HeldProcess {
+ public:
+  explicit HeldProcess(long pid);
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+
+  bool ok() const { return ok_; }
+  // The exit code once the process has ended within `timeout_ms`, else
+  // kStillActive; -1 when it cannot be waited for.
+  int32_t Wait(int timeout_ms);
+
+ private:
+  long pid_;
+  intptr_t handle_ = 0;
+  bool ok_ = false;
+};
+
 // Ends the process `pid` at once, the way the system's own kill does, and
 // returns the exit code its parent then sees.
 int32_t KillProcess(long pid);

@@ -43,6 +43,7 @@ TEST(CrashContract, ReadMemoryNeverFaults) {
   EXPECT_FALSE(ReadMemory(guard, &word, sizeof word));
   EXPECT_FALSE(ReadMemory(guard - 4, &word, sizeof word)) << "a read that runs into the guard";
   EXPECT_TRUE(ReadMemory(guard - 8, &word, sizeof word));
+  EXPECT_FALSE(ReadMemory(guard, &half, sizeof half));
   EXPECT_FALSE(ReadMemory(guard - 2, &half, sizeof half));
   EXPECT_TRUE(ReadMemory(guard - 4, &half, sizeof half));
 

@@ -20,8 +20,9 @@ using backend_test::FindEntry;
 class DirScanContract : public backend_test::ScratchDirectory {};
 
 TEST_F(DirScanContract, ReportsKindsAndSizesInByteOrder) {
-  Write("b.dat", 7);
+  Write("a.bin", 7);
   Write("A.EXE", 0);
+  Write("B.dat", 2);
   Write("plain.txt", 3);
   fs::create_directory(root_ / "sub");
 
@@ -29,15 +30,17 @@ TEST_F(DirScanContract, ReportsKindsAndSizesInByteOrder) {
   ASSERT_TRUE(ListDirectory(root_.string(), &entries));
   std::vector<std::string> names;
   for (const DirEntry& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A.EXE", "b.dat", "plain.txt", "sub"}));
+  // Byte order, not the order of a file system that ignores case.
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "A.EXE", "B.dat", "a.bin", "plain.txt",
+                                             "sub"}));
 
   struct Expect {
     const char* name;
     bool directory;
     uint64_t size;
   } expected[] = {
-      {".", true, 0}, {"A.EXE", false, 0}, {"b.dat", false, 7}, {"plain.txt", false, 3},
-      {"sub", true, 0},
+      {".", true, 0},          {"A.EXE", false, 0}, {"B.dat", false, 2},
+      {"a.bin", false, 7},     {"plain.txt", false, 3}, {"sub", true, 0},
   };
   for (const Expect& x : expected) {
     const DirEntry* e = FindEntry(entries, x.name);

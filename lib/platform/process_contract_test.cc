@@ -43,7 +43,9 @@ TEST(PlatformChild, ActsAsChild) {
     std::getline(std::cin, line);
     std::_Exit(0);
   }
-  if (m == "drain") {  // reads to the end of its input
+  if (m == "drain") {  // says it is ready, then reads to the end of its input
+    std::printf("ready\n");
+    std::fflush(stdout);
     while (std::getline(std::cin, line)) {
     }
     std::_Exit(5);
@@ -169,6 +171,32 @@ TEST(ProcessContract, ClosedInputEndsTheChildsInput) {
   child->CloseInput();
   EXPECT_EQ(WaitExit(child.get()), 5);
   EXPECT_EQ(child->Write("late\n", 5, 200), WriteResult::kFailed);
+}
+
+TEST(ProcessContract, TheEndOfTheSupervisorClosesTheChildsInput) {
+  auto child = StartChild("drain");
+  ASSERT_NE(child, nullptr);
+  backend_test::HeldProcess process(child->pid());
+  ASSERT_TRUE(process.ok());
+  // The child writes nothing after this line, so no write of its own can
+  // meet the output pipe that goes with the supervisor (POSIX: SIGPIPE).
+  std::string out;
+  const uint32_t start = TickCount();
+  size_t waiting = 0;
+  while (out.find("ready") == std::string::npos && child->BytesAvailable(&waiting) &&
+         TickCount() - start < 15000) {
+    if (waiting == 0) {
+      SleepMs(2);
+      continue;
+    }
+    std::string chunk(waiting, '\0');
+    const long got = child->Read(chunk.data(), waiting);
+    out.append(chunk, 0, got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  ASSERT_NE(out.find("ready"), std::string::npos) << out;
+  ASSERT_EQ(child->Write("a\nb\n", 4, 2000), WriteResult::kWritten);
+  child.reset();  // neither ends nor waits for the child
+  EXPECT_EQ(process.Wait(10000), 5);
 }
 
 TEST(ProcessContract, WriteToAChildThatNeverReadsGivesUpInTime) {

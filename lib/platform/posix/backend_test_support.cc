@@ -1,5 +1,7 @@
 #include "lib/platform/backend_test_support.h"
 
+#include "lib/platform/process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -119,6 +121,12 @@ std::string SelfPath() {
 bool MakeDirectoryLink(const std::string& target, const std::string& link) {
   return symlink(target.c_str(), link.c_str()) == 0;
 }
+
+HeldProcess::HeldProcess(long pid) : pid_(pid), ok_(pid > 0) {}
+
+HeldProcess::~HeldProcess() = default;
+
+int32_t HeldProcess::Wait(int timeout_ms) { return WaitForProcess(pid_, timeout_ms); }
 
 int32_t KillProcess(long pid) {
   kill(static_cast<pid_t>(pid), SIGKILL);

@@ -1,5 +1,7 @@
 #include "lib/platform/backend_test_support.h"
 
+#include "lib/platform/process.h"
+
 #include <windows.h>
 #include <winsock.h>
 
@@ -129,6 +131,26 @@ bool MakeDirectoryLink(const std::string& target, const std::string& link) {
   constexpr DWORD kAllowUnprivileged = 0x2;
   return CreateSymbolicLinkA(link.c_str(), target.c_str(),
                              SYMBOLIC_LINK_FLAG_DIRECTORY | kAllowUnprivileged) != 0;
+}
+
+HeldProcess::HeldProcess(long pid) : pid_(pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, DWORD(pid));
+  handle_ = reinterpret_cast<intptr_t>(process);
+  ok_ = process != nullptr;
+}
+
+HeldProcess::~HeldProcess() {
+  if (ok_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+int32_t HeldProcess::Wait(int timeout_ms) {
+  if (!ok_) return -1;
+  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  const DWORD waited = WaitForSingleObject(process, DWORD(timeout_ms));
+  if (waited == WAIT_TIMEOUT) return kStillActive;
+  DWORD code = 0;
+  if (waited != WAIT_OBJECT_0 || !GetExitCodeProcess(process, &code)) return -1;
+  return int32_t(code);
 }
 
 int32_t KillProcess(long pid) {

@@ -1,9 +1,11 @@
+// Two replacements that only the Windows build links in (windows.cmake):
+// std::filesystem::copy_file (win32/file_copy.cc) and std::tmpfile
+// (win32/temp_file.cc). POSIX uses the library's own.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,14 +79,29 @@ TEST_F(Win32FileCopy, Refusals) {
 namespace {
 
 // Many at once, as parallel tests make them: each a file of its own that
-// reads back what was written and is gone once closed.
+// reads back what was written and is gone once closed. The files go to a
+// temporary directory of this test alone, so that the temporary files of
+// other programs running at the same time are not counted.
 TEST(Win32TempFile, UniqueReadableAndRemovedOnClose) {
+  char old_tmp[MAX_PATH + 1] = {};
+  const DWORD old_length = GetEnvironmentVariableA("TMP", old_tmp, sizeof old_tmp);
+  const fs::path scratch = fs::temp_directory_path() /
+                           ("temp_file_" + std::to_string(GetCurrentProcessId()) + "_" +
+                            std::to_string(GetTickCount()));
+  fs::create_directories(scratch);
+  ASSERT_TRUE(SetEnvironmentVariableA("TMP", scratch.string().c_str()));
+
   std::FILE* files[20];
   for (int i = 0; i < 20; ++i) {
     files[i] = std::tmpfile();
     ASSERT_NE(files[i], nullptr) << i;
     std::fprintf(files[i], "file %d", i);
   }
+  int made = 0;
+  for (const auto& entry : fs::directory_iterator(scratch)) {
+    made += entry.path().filename().string().rfind("nvt", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(made, 20) << "the files are made in the user's temporary directory";
   for (int i = 0; i < 20; ++i) {
     std::rewind(files[i]);
     char text[32] = {};
@@ -92,18 +109,10 @@ TEST(Win32TempFile, UniqueReadableAndRemovedOnClose) {
     EXPECT_EQ(std::string(text), "file " + std::to_string(i));
     std::fclose(files[i]);
   }
-  WIN32_FIND_DATAA data;
-  char pattern[MAX_PATH + 8];
-  GetTempPathA(MAX_PATH, pattern);
-  std::strcat(pattern, "nvt*.tmp");
-  HANDLE find = FindFirstFileA(pattern, &data);
-  int left = 0;
-  if (find != INVALID_HANDLE_VALUE) {
-    do ++left;
-    while (FindNextFileA(find, &data));
-    FindClose(find);
-  }
-  EXPECT_EQ(left, 0) << "temporary files left behind";
+  SetEnvironmentVariableA("TMP", old_length > 0 && old_length <= MAX_PATH ? old_tmp : nullptr);
+  EXPECT_TRUE(fs::is_empty(scratch)) << "temporary files left behind";
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
 }
 
 }  // namespace
