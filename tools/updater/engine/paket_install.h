@@ -57,8 +57,9 @@ struct PaketBody {
 // renamed into place; or the reason it failed. Owned by one thread at a time:
 // the worker that prepares it, then the engine's thread.
 struct PreparedPaket {
-  // Why the packet cannot be committed; ok when it can. The prepare functions
-  // always set it; a packet made elsewhere (a refused download) sets a failure.
+  // Why the packet cannot be committed; ok when it can. A packet made
+  // elsewhere than in the prepare functions (a download the engine refused)
+  // must set a failure here.
   Du3::Status status;
   // Follows the text of a failure found while committing.
   std::u16string failureSuffix;
