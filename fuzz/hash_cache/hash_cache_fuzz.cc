@@ -8,12 +8,12 @@
 #include <random>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/updater/engine/hash_cache.h"
 
+using fuzz::check;
+
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 const std::string& scratchFile() {
   static const std::string path =
       (std::filesystem::temp_directory_path() /

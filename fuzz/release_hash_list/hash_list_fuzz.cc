@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/updater/release/hash_list.h"
+
+using fuzz::check;
 
 namespace {
 bool isSeparator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

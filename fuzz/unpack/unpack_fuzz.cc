@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/run/run_state.h"
+
+using fuzz::check;
 
 namespace fs = std::filesystem;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 const fs::path& scratch() {
   static const fs::path dir = [] {
     static const fs::path root = fs::temp_directory_path() /

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "tools/updater/engine/version_file.h"
 
+using fuzz::check;
+
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 void enterScratchDirectory() {
   static bool done = false;
   if (done) return;

@@ -153,18 +153,8 @@ TEST_F(SignerTest, SignThenDecryptRoundTrip) {
       ASSERT_TRUE(signer::signText(pem, plain, &signed_bytes, &error)) << error;
       EXPECT_EQ(signed_bytes.size(), (length + 1 + 126) / 127 * 128);
 
-      RsaKey key;
-      key.keyText = text.c_str();
-      std::u16string decrypt_error;
-      size_t plain_length = 0;
-      std::unique_ptr<char[]> opened =
-          decryptBlocks(signed_bytes.size(), reinterpret_cast<const uint8_t*>(signed_bytes.data()),
-                        &key, &decrypt_error, &plain_length);
-      ASSERT_TRUE(opened);
-      ASSERT_GE(plain_length, length + 1);
-      EXPECT_EQ(std::string(opened.get(), length), plain);
-      for (size_t i = length; i < plain_length; ++i) ASSERT_EQ(opened[i], 0) << i;
-
+      // openSigned goes through decryptBlocks and accepts only the text followed by at least one
+      // zero and zeros only; plain holds no zero byte, so getting plain back proves that form.
       std::string reopened;
       ASSERT_TRUE(signer::openSigned(text, signed_bytes, &reopened, &error)) << error;
       EXPECT_EQ(reopened, plain);

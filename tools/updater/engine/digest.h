@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/updater/engine/digest_blocks.h"
+
 // Files are read to the end in pieces of this size; each piece updates the digest as it arrives.
 // The digest does not depend on it; pieces smaller than this made the system calls a fifth of the
 // time of hashing a large file.
@@ -38,10 +40,7 @@ class Sha256 {
 
  private:
   uint32_t state_[8];
-  uint32_t bits_low_;   // message length in bits, low word
-  uint32_t bits_high_;  // and high word
-  uint8_t buffer_[64];
-  size_t buffered_;
+  digest_blocks::BlockBuffer blocks_;
 };
 
 // SHA-256 of length bytes at data (data may be null when length is 0).
@@ -74,8 +73,7 @@ class Digest128 {
 
  private:
   uint32_t state_[4];
-  uint32_t bits_[2];  // message length in bits, low word first
-  uint8_t buffer_[64];
+  digest_blocks::BlockBuffer blocks_;
 };
 
 // Digest128 of length bytes at data.

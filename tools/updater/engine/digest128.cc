@@ -20,8 +20,6 @@ const uint32_t Digest128::kRoundConstants[64] = {
 
 namespace {
 
-using Transform = void (*)(uint32_t state[4], const uint8_t block[64]);
-
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 void transform128(uint32_t state[4], const uint8_t block[64]) {
@@ -68,25 +66,9 @@ void transform128(uint32_t state[4], const uint8_t block[64]) {
   std::memset(x, 0, sizeof x);
 }
 
-// The buffering of RFC 1321's update, with the block transform passed in.
-void update128(uint32_t state[4], uint32_t bits[2], uint8_t buffer[64], const uint8_t* input,
-               size_t length, Transform transform) {
-  size_t index = (bits[0] >> 3) & 0x3F;
-  uint64_t add = uint64_t{length} << 3;
-  uint32_t old_low = bits[0];
-  bits[0] += static_cast<uint32_t>(add);
-  if (bits[0] < old_low) ++bits[1];
-  bits[1] += static_cast<uint32_t>(add >> 32);
-
-  size_t part = 64 - index;
-  size_t i = 0;
-  if (length >= part) {
-    std::memcpy(buffer + index, input, part);
-    transform(state, buffer);
-    for (i = part; i + 63 < length; i += 64) transform(state, input + i);
-    index = 0;
-  }
-  if (length > i) std::memcpy(buffer + index, input + i, length - i);
+// Digest128's transform takes one block at a time.
+void compress128(uint32_t state[4], const uint8_t* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += digest_blocks::kBlockBytes) transform128(state, data);
 }
 
 // Stores through a volatile pointer, so the clearing is not dropped as a dead store.
@@ -99,8 +81,7 @@ void wipe(void* p, size_t n) {
 
 Digest128::~Digest128() {
   wipe(state_, sizeof state_);
-  wipe(bits_, sizeof bits_);
-  wipe(buffer_, sizeof buffer_);
+  wipe(&blocks_, sizeof blocks_);
 }
 
 void Digest128::Reset() {
@@ -108,26 +89,19 @@ void Digest128::Reset() {
   state_[1] = 0xefcdab89;
   state_[2] = 0x98badcfe;
   state_[3] = 0x10325476;
-  bits_[0] = bits_[1] = 0;
-  std::memset(buffer_, 0, sizeof buffer_);
+  blocks_.reset();
+  std::memset(blocks_.bytes, 0, sizeof blocks_.bytes);
 }
 
 void Digest128::Update(const void* data, size_t length) {
   if (length == 0) return;
-  update128(state_, bits_, buffer_, static_cast<const uint8_t*>(data), length, &transform128);
+  blocks_.absorb(static_cast<const uint8_t*>(data), length,
+                 [&](const uint8_t* p, size_t blocks) { compress128(state_, p, blocks); });
 }
 
 void Digest128::Final(uint8_t out[16]) {
-  uint8_t count[8];
-  for (int i = 0; i < 4; ++i) {
-    count[i] = static_cast<uint8_t>(bits_[0] >> (8 * i));
-    count[4 + i] = static_cast<uint8_t>(bits_[1] >> (8 * i));
-  }
-  static const uint8_t kPad[64] = {0x80};
-  size_t index = (bits_[0] >> 3) & 0x3F;
-  size_t pad = index < 56 ? 56 - index : 120 - index;
-  Update(kPad, pad);
-  Update(count, 8);
+  blocks_.finish(digest_blocks::LengthOrder::kLittleEndian,
+                 [&](const uint8_t* p, size_t blocks) { compress128(state_, p, blocks); });
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
   }

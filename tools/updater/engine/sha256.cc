@@ -1,5 +1,5 @@
 // SHA-256 exactly as FIPS 180-2 defines it: the portable block transform, the runtime choice of the
-// processor's transform, and the buffering of the incremental interface.
+// processor's transform, and the incremental interface on the block buffering of digest_blocks.h.
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -171,55 +171,20 @@ void Sha256::Reset() {
   static constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   std::memcpy(state_, kInitial, sizeof state_);
-  bits_low_ = 0;
-  bits_high_ = 0;
-  buffered_ = 0;
+  blocks_.reset();
 }
 
 void Sha256::Update(const void* data, size_t length) {
   if (length == 0) return;
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  uint64_t bits = (uint64_t{bits_high_} << 32 | bits_low_) + uint64_t{length} * 8;
-  bits_low_ = static_cast<uint32_t>(bits);
-  bits_high_ = static_cast<uint32_t>(bits >> 32);
-  sha256_impl::BlockFunction transform = sha256_impl::activeTransform();
-  if (buffered_ > 0) {
-    size_t take = 64 - buffered_;
-    if (take > length) take = length;
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    length -= take;
-    if (buffered_ < 64) return;
-    transform(state_, buffer_, 1);
-    buffered_ = 0;
-  }
-  if (length >= 64) {
-    size_t blocks = length / 64;
-    transform(state_, p, blocks);
-    p += blocks * 64;
-    length -= blocks * 64;
-  }
-  if (length > 0) {
-    std::memcpy(buffer_, p, length);
-    buffered_ = length;
-  }
+  const sha256_impl::BlockFunction transform = sha256_impl::activeTransform();
+  blocks_.absorb(static_cast<const uint8_t*>(data), length,
+                 [&](const uint8_t* p, size_t blocks) { transform(state_, p, blocks); });
 }
 
 void Sha256::Final(uint8_t out[32]) {
-  uint8_t tail[8];
-  for (int i = 0; i < 4; ++i) {
-    tail[i] = static_cast<uint8_t>(bits_high_ >> (24 - 8 * i));
-    tail[4 + i] = static_cast<uint8_t>(bits_low_ >> (24 - 8 * i));
-  }
-  static const uint8_t kPad[64] = {0x80};
-  size_t pad = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
-  // The padding must not count towards the message length, so save and restore it around Update.
-  uint32_t low = bits_low_, high = bits_high_;
-  Update(kPad, pad);
-  Update(tail, 8);
-  bits_low_ = low;
-  bits_high_ = high;
+  const sha256_impl::BlockFunction transform = sha256_impl::activeTransform();
+  blocks_.finish(digest_blocks::LengthOrder::kBigEndian,
+                 [&](const uint8_t* p, size_t blocks) { transform(state_, p, blocks); });
   for (int i = 0; i < 8; ++i) {
     out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
     out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
