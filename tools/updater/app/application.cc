@@ -23,7 +23,7 @@ void finishRun(const RunContext& run, SingleInstance& instance) {
   parts::shutdownNetwork();
   instance.release();
   if (!run.windowMode) return;
-  if (const std::optional<std::string> program = parts::programToStart()) {
+  if (const std::optional<std::string> program = parts::programToStart(run)) {
     platform::SleepMs(500);
     const bool supervised = run.options.execute && *program == *run.options.execute;
     parts::startProgramm(run, *program, supervised);

@@ -16,9 +16,6 @@
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
-std::string restartProgram;
-std::string restartArguments;
-
 namespace {
 
 int32_t renewal_attempts = 180;
@@ -77,16 +74,16 @@ bool ReplaceWithCopy(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-void prepareGameStart(const RunContext& run) {
+void prepareGameStart(RunContext& run) {
   if (!run.options.execute) return;
-  restartProgram = *run.options.execute;
-  appendOwnArguments(&restartArguments);
+  run.programToStart = *run.options.execute;
+  appendOwnArguments(&run.programArguments);
 }
 
-void prepareUpdaterRestart(const RunContext& run) {
-  restartProgram = run.updater ? run.updater->getCurrentFile() : std::string();
-  WriteUpdaterLog("restart " + restartProgram);
-  appendOwnArguments(&restartArguments);
+void prepareUpdaterRestart(RunContext& run) {
+  run.programToStart = run.updater ? run.updater->getCurrentFile() : std::string();
+  WriteUpdaterLog("restart " + run.programToStart);
+  appendOwnArguments(&run.programArguments);
   parts::closeCurrentConnection();
   parts::waitForConnectionsToEnd(100);
   parts::shutdownNetwork();

@@ -12,20 +12,14 @@
 
 struct RunContext;
 
-// The program finishRun starts (empty: none) and its arguments (empty or
-// beginning with a blank). Set during the window phase, never cleared: the
-// process starts at most one program at its end, so they are the process's.
-extern std::string restartProgram;
-extern std::string restartArguments;
-
-// The game is to be started: restartProgram becomes the `execute` value and
-// the launcher's own arguments are appended to restartArguments. Without an
-// `execute` value (check mode) nothing happens.
-void prepareGameStart(const RunContext& run);
+// The game is to be started: the run's programToStart becomes the `execute`
+// value and the launcher's own arguments are appended to its
+// programArguments. Without an `execute` value (check mode) nothing happens.
+void prepareGameStart(RunContext& run);
 
 // The new updater program (the current file of the run's Updater) has been
-// saved: it is to be started instead, and the network is closed now.
-void prepareUpdaterRestart(const RunContext& run);
+// saved: it becomes the run's programToStart, and the network is closed now.
+void prepareUpdaterRestart(RunContext& run);
 
 // Starts `program` with `arguments` (which bring their own leading blank).
 // Supervised: handed to the run's watchdog server as "game" with the log name

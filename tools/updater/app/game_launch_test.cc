@@ -88,8 +88,6 @@ class GameLaunchTest : public ::testing::Test {
     fs::current_path(dir_);
     ResetUpdaterLogForTesting();
     Du3::SetCurrentLogger(&log_);
-    restartProgram.clear();
-    restartArguments.clear();
   }
   void TearDown() override {
     Du3::SetCurrentLogger(nullptr);
@@ -115,12 +113,12 @@ class GameLaunchTest : public ::testing::Test {
 TEST_F(GameLaunchTest, GameStartTakesTheExecuteValueAndTheOwnArguments) {
   SetArguments({"/x/updater.exe", "-language", "de", "-execute", "game bin/run", "-a\tb"});
   prepareGameStart(run_);
-  EXPECT_EQ(restartProgram, "") << "check mode: no execute value, nothing happens";
-  EXPECT_EQ(restartArguments, "");
+  EXPECT_EQ(run_.programToStart, "") << "check mode: no execute value, nothing happens";
+  EXPECT_EQ(run_.programArguments, "");
   run_.options.execute = "game bin/run";
   prepareGameStart(run_);
-  EXPECT_EQ(restartProgram, "game bin/run");
-  EXPECT_EQ(restartArguments, " -language de -execute \"game bin/run\" -a\tb")
+  EXPECT_EQ(run_.programToStart, "game bin/run");
+  EXPECT_EQ(run_.programArguments, " -language de -execute \"game bin/run\" -a\tb")
       << "a token with a blank is quoted again, one with a tab is not";
 }
 

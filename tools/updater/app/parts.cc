@@ -37,13 +37,13 @@ void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
 void waitForConnectionsToEnd(uint32_t timeoutMs) { HTTPConnection::waitForConnections(timeoutMs); }
 void shutdownNetwork() { HTTPConnection::shutdown(); }
 
-std::optional<std::string> programToStart() {
-  if (restartProgram.empty()) return std::nullopt;
-  return restartProgram;
+std::optional<std::string> programToStart(const RunContext& run) {
+  if (run.programToStart.empty()) return std::nullopt;
+  return run.programToStart;
 }
 
 void startProgramm(const RunContext& run, const std::string& program, bool supervised) {
-  ::startProgramm(run, program, restartArguments, supervised);
+  ::startProgramm(run, program, run.programArguments, supervised);
 }
 
 std::unique_ptr<Du3::WinWatchdogServer> createWatchdogServer() {

@@ -43,7 +43,7 @@ void shutdownNetwork();
 
 // The program chosen by the window to start after the run, if any, and its
 // start (supervised under the watchdog server, or plain).
-std::optional<std::string> programToStart();
+std::optional<std::string> programToStart(const RunContext& run);
 void startProgramm(const RunContext& run, const std::string& program, bool supervised);
 
 // The watchdog server of the process, owned by the caller.

@@ -81,6 +81,10 @@ struct RunContext {
   WinWatchdogServer* watchdog = nullptr;
   // Path of the newest version file on the update server.
   std::string versionFilePath;
+  // The program the run starts at its end (empty: none), chosen during the
+  // window phase, and its arguments (empty or beginning with a blank).
+  std::string programToStart;
+  std::string programArguments;
   // Empty: a box becomes a line on stderr and in the update log.
   MessageBoxHandler messageBox;
   // The user texts, loaded by start-up before the engine's first step; read

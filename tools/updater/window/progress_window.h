@@ -148,8 +148,8 @@ inline constexpr char16_t kProgressWindowTitle[] = u"Norvane Smart Updater";
 // Either may be null: that choice then records nothing. Both are called with
 // the context handed to RunProgressWindow.
 struct ProgressWindowHooks {
-  void (*prepareGameStart)(const RunContext& run) = nullptr;
-  void (*prepareUpdaterRestart)(const RunContext& run) = nullptr;
+  void (*prepareGameStart)(RunContext& run) = nullptr;
+  void (*prepareUpdaterRestart)(RunContext& run) = nullptr;
 };
 
 // The window phase of a run, for the application main: creates the progress

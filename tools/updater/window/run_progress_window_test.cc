@@ -10,7 +10,7 @@
 namespace {
 
 bool gameChosen = false;
-void ChooseGame(const RunContext&) { gameChosen = true; }
+void ChooseGame(RunContext&) { gameChosen = true; }
 
 // The window over a real engine without a server: its first step fails, and
 // the window ends the run by itself in either mode.
