@@ -11,9 +11,7 @@ deps=${1:-$root/build/windows-deps}
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
 
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
-export DEBIAN_FRONTEND=noninteractive
-apt_opts=(-o DPkg::Lock::Timeout=900 -y -qq --no-install-recommends)
+source "$root/scripts/apt.sh"
 
 # --- packages -------------------------------------------------------------
 # wine32 is an i386 package; Wine runs the 32-bit launcher through it.
@@ -27,21 +25,16 @@ packages=(
   googletest cmake ninja-build nginx-light python3
   autoconf automake libtool dpkg-dev
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+missing_packages "${packages[@]}"
 if ((${#missing[@]})); then
   echo "windows setup: installing ${missing[*]}"
   if [ -n "${need_update:-}" ] || [ ! -e /var/lib/apt/lists/lock ] || \
      ! ls /var/lib/apt/lists/*i386_Packages* >/dev/null 2>&1; then
-    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+    apt_get update -qq
   fi
-  if ! $SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"; then
-    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-    $SUDO apt-get "${apt_opts[@]}" install "${missing[@]}"
+  if ! apt_install "${missing[@]}"; then
+    apt_get update -qq
+    apt_install "${missing[@]}"
   fi
 fi
 
@@ -90,7 +83,7 @@ if [ ! -f "$na_out/lib/libsodium.a" ]; then
       sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | \
         $SUDO tee /etc/apt/sources.list.d/norvane-src.list >/dev/null
     fi
-    $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+    apt_get update -qq
   fi
   echo "windows setup: cross-building libsodium from Debian's source package"
   rm -rf "$deps/libsodium-src" && mkdir -p "$deps/libsodium-src"
