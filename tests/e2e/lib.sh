@@ -121,6 +121,17 @@ CONF
   TINYPROXY_LOG="$dir/tinyproxy.log"
 }
 
+# wait_until TENTHS COMMAND...: polls COMMAND every 0.1 s, at most TENTHS
+# times; succeeds as soon as it does.
+wait_until() {
+  local tenths=$1; shift
+  for _ in $(seq "$tenths"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
 wait_for_port() {
   local address=$1 port=$2
   for _ in $(seq 100); do
@@ -139,6 +150,8 @@ WWW="$E2E_WORK/www"
 VERSIONS_DIR="$WWW/qx58/versions"
 PACKETS_URL_PATH=packets
 mkdir -p "$PUB" "$VERSIONS_DIR" "$WWW/$PACKETS_URL_PATH"
+# What every launcher of a scenario is started with, before its mode.
+args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
 
 # The host the packets are served from, as a version file names it.
 : "${E2E_PACKET_HOST:=${E2E_PRIMARY_HOST:-update.norvane.invalid}}"
@@ -210,6 +223,21 @@ publish_version_file() {
   cp "$1" "$VERSIONS_DIR/$2"
 }
 
+# serve_first_release FILES: release 1 of a tree of FILES data files, which
+# announces the launcher under test, published and served on 127.8.0.1.
+serve_first_release() {
+  make_tree "$PUB/tree1" 1 "$1"
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+}
+
+# next_tree N: $PUB/treeN, a copy of tree N-1 that says it is release N.
+next_tree() {
+  cp -a "$PUB/tree$(($1 - 1))" "$PUB/tree$1"
+  printf 'release %s\n' "$1" > "$PUB/tree$1/release.txt"
+}
+
 # make_tree DIR RELEASE FILES: a game tree of FILES data files in nested
 # directories plus game.exe and release.txt (the demo game reads it).
 make_tree() {
@@ -224,6 +252,13 @@ make_tree() {
   : > "$dir/data/empty.cfg"
 }
 
+# run_program SECONDS PROGRAM ARGS...: PROGRAM with a time-out and no input.
+# The Windows helpers replace it with a run under Wine.
+run_program() {
+  local seconds=$1; shift
+  timeout "$seconds" "$@" </dev/null
+}
+
 # run_launcher DIR ARGS...: runs updater.exe copied into DIR (the game's
 # installation directory) from there; output in DIR/launcher.out. Sets RC.
 run_launcher() {
@@ -231,9 +266,17 @@ run_launcher() {
   mkdir -p "$dir"
   [ -f "$dir/updater.exe" ] || cp "$E2E_BIN/updater.exe" "$dir/updater.exe"
   set +e
-  (cd "$dir" && timeout "${E2E_TIMEOUT:-120}" ./updater.exe "$@" >launcher.out 2>launcher.err </dev/null)
+  (cd "$dir" && run_program "${E2E_TIMEOUT:-120}" ./updater.exe "$@" >launcher.out 2>launcher.err)
   RC=$?
   set -e
+}
+
+# installs N DIR: a window run in DIR ends with 2 and leaves release N
+# installed.
+installs() {
+  run_launcher "$2" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "install of release $1 ended with $RC"
+  assert_installed "$2" "$PUB/hashes$1.txt"
 }
 
 # Every installed file of TREE is in DIR in its stored form: executables as

@@ -17,24 +17,15 @@ win() {  # win <seconds> <program> [args...] with output on the caller's redirec
   timeout -k 5 "$seconds" wine "$@" </dev/null
 }
 
-E2E_EDITION=demo
-E2E_ENDOWMENT=base
-PUB="$E2E_WORK/publisher"
-WWW="$E2E_WORK/www"
-VERSIONS_DIR="$WWW/qx58/versions"
-HOST=${E2E_PRIMARY_HOST:-update.norvane.invalid}
-mkdir -p "$PUB" "$VERSIONS_DIR" "$WWW/packets" "$WWW/updater"
-chmod 755 "$E2E_WORK"  # nginx workers run as another user
+# lib.sh's runs (run_launcher) go through Wine.
+run_program() { win "$@"; }
 
-# seed_version FILE UPDATER: the two lines a first release copies.
-seed_version() {
-  local hash
-  hash=$(sha256sum "$2" | cut -d' ' -f1)
-  printf 'MagicVersionFile\r\n%s %s/updater/updater.exe\r\n' "$hash" "$HOST" >"$1"
-  cp "$2" "$WWW/updater/updater.exe"
-}
+# The publisher's tree, seed_version, run_launcher and the scenario's args are
+# lib.sh's; the release is built by the Windows launcher, and the stand-in
+# game tree is smaller, since everything under Wine is slower.
 
 # build_release N TREE: the Windows launcher's release mode, then the signer.
+# Only its exit code is checked: Wine may write to standard error.
 build_release() {
   local n=$1 tree=$2 old_version=seed.txt old_hashes=""
   if [ "$n" != 1 ]; then old_version="version$((n - 1)).txt"; old_hashes="hashes$((n - 1)).txt"; fi
@@ -45,46 +36,33 @@ build_release() {
     win 300 "$E2E_BIN/updater.exe" -language en -edition $E2E_EDITION -endowment $E2E_ENDOWMENT \
       -release -old_version "$old_version" -old_hashes "$old_hashes" \
       -new_version "version$n.txt" -new_hashes "hashes$n.txt" -source "$(winpath "$tree")" \
-      -target "out$n" -tag "r$n" -url "$HOST/packets" >"release$n.out" 2>"release$n.err"
+      -target "out$n" -tag "r$n" -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" \
+      >"release$n.out" 2>"release$n.err"
     rc=$?
     set -e
     [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4: $(cat "release$n.out" "release$n.err")"
   )
-  cp "$PUB/out$n"/*.gar "$WWW/packets/"
+  cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
   "$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$PUB/version$n.txt" "$PUB/out$n" \
     "$PUB/version$n.txt.enc" >/dev/null
   publish_version_file "$PUB/version$n.txt.enc" "version$n.txt.enc"
   publish_version_file "$PUB/version$n.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 }
 
-# make_tree DIR RELEASE: the Windows stand-in game, release.txt and data.
+# make_tree DIR RELEASE [FILES]: the Windows stand-in game, release.txt and
+# FILES (default 12) small data files; no large sound file.
 make_tree() {
+  local files=${3:-12} i
   mkdir -p "$1/data/levels" "$1/bin"
   cp "$E2E_BIN/game.exe" "$1/game.exe"
   printf 'release %s\n' "$2" >"$1/release.txt"
-  for i in $(seq 12); do head -c $((i * 97 + 1)) /dev/urandom >"$1/data/levels/level$i.dat"; done
+  for i in $(seq "$files"); do head -c $((i * 97 + 1)) /dev/urandom >"$1/data/levels/level$i.dat"; done
   : >"$1/data/empty.cfg"
 }
 
-# run_launcher DIR ARGS...: updater.exe copied into DIR, run from there.
-run_launcher() {
-  local dir=$1; shift
-  mkdir -p "$dir"
-  [ -f "$dir/updater.exe" ] || cp "$E2E_BIN/updater.exe" "$dir/updater.exe"
-  set +e
-  (cd "$dir" && win "${E2E_TIMEOUT:-120}" ./updater.exe "$@" >launcher.out 2>launcher.err)
-  RC=$?
-  set -e
-}
-
-args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
-
 # Check mode's exit codes around a fresh install and launch of the game.
 scenario_install_and_check() {
-  make_tree "$PUB/tree1" 1
-  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
-  build_release 1 "$PUB/tree1"
-  start_nginx "$WWW" 127.8.0.1
+  serve_first_release 12
   local game="$E2E_WORK/game"
 
   run_launcher "$game" "${args[@]}" -check
@@ -98,7 +76,7 @@ scenario_install_and_check() {
   done
   cmp -s "$game/game.exe" "$PUB/tree1/game.exe" || fail "game.exe differs"
   # The game ran under the watchdog and got the version hash over its pipe.
-  for _ in $(seq 100); do [ -f "$game/game-screen.txt" ] && break; sleep 0.1; done
+  wait_until 100 test -f "$game/game-screen.txt" || true
   grep -q "Demo game running release 1, version hash [0-9a-f]\{32\}" "$game/game-screen.txt" ||
     fail "game screen: $(cat "$game/game-screen.txt" 2>/dev/null)"
 
@@ -141,24 +119,17 @@ scenario_self_renewal() {
   run_launcher "$game" "${args[@]}" -execute game.exe
   [ "$RC" = 2 ] || fail "the old launcher ended with $RC"
   # The hand-over happens after the old launcher has ended.
-  for _ in $(seq 600); do [ -f "$game/game-screen.txt" ] && break; sleep 0.1; done
-  [ -f "$game/game-screen.txt" ] || fail "the renewed launcher did not start the game"
+  wait_until 600 test -f "$game/game-screen.txt" || fail "the renewed launcher did not start the game"
   cmp -s "$game/updater.exe" "$PUB/updater-v2.exe" || fail "updater.exe was not renewed"
-  for _ in $(seq 100); do
-    [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ] && break
-    sleep 0.1
-  done
-  [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ] || fail "temporary updater left behind"
+  no_temporary_launcher() { [ -z "$(find "$game" -maxdepth 1 -iname '*_updater.exe')" ]; }
+  wait_until 100 no_temporary_launcher || fail "temporary updater left behind"
 }
 
 # The proxy of the Internet settings (set with reg add in this scenario's own
 # prefix) carries every request of the launcher.
 scenario_proxy() {
   command -v tinyproxy >/dev/null || fail "tinyproxy is not installed"
-  make_tree "$PUB/tree1" 1
-  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
-  build_release 1 "$PUB/tree1"
-  start_nginx "$WWW" 127.8.0.1
+  serve_first_release 12
   start_tinyproxy 127.8.0.3 8888
   local key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
   win 60 reg add "$key" /v ProxyEnable /t REG_DWORD /d 1 /f >"$E2E_WORK/reg1.out" 2>&1

@@ -8,7 +8,6 @@ build_release 1 "$PUB/tree1"
 E2E_KEY=$E2E_KEY_SAVED
 start_nginx "$WWW" 127.8.0.1
 GAME="$E2E_WORK/game"
-args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
 run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 2 ] || fail "check of a wrongly signed version file ended with $RC, not 2"
 run_launcher "$GAME" "${args[@]}" -execute game.exe

@@ -1,11 +1,7 @@
 # The hidden check mode answers by its exit code: 1 while packets are
 # pending, 0 when current, 5 when a new launcher is published, 3 offline.
-make_tree "$PUB/tree1" 1 20
-seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
-build_release 1 "$PUB/tree1"
-start_nginx "$WWW" 127.8.0.1
+serve_first_release 20
 GAME="$E2E_WORK/game"
-args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
 
 run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 1 ] || fail "check of an empty directory ended with $RC, not 1"

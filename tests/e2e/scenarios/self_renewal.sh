@@ -9,17 +9,11 @@ seed_version "$PUB/seed.txt" "$PUB/updater-v2.exe"
 build_release 1 "$PUB/tree1"
 start_nginx "$WWW" 127.8.0.1
 GAME="$E2E_WORK/game"
-run_launcher "$GAME" -language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT" -execute game.exe
+run_launcher "$GAME" "${args[@]}" -execute game.exe
 [ "$RC" = 2 ] || fail "the old launcher ended with $RC"
-for _ in $(seq 600); do [ -f "$GAME/game-screen.txt" ] && break; sleep 0.1; done
-[ -f "$GAME/game-screen.txt" ] || fail "the renewed launcher did not start the game"
+wait_until 600 test -f "$GAME/game-screen.txt" || fail "the renewed launcher did not start the game"
 cmp -s "$GAME/updater.exe" "$PUB/updater-v2.exe" || fail "updater.exe was not renewed"
 [ -x "$GAME/updater.exe" ] || fail "the renewed updater.exe lost its executable bit"
-leftovers=$(find "$GAME" -maxdepth 1 -name '*_updater.exe' | wc -l)
-for _ in $(seq 100); do
-  leftovers=$(find "$GAME" -maxdepth 1 -name '*_updater.exe' | wc -l)
-  [ "$leftovers" = 0 ] && break
-  sleep 0.1
-done
-[ "$leftovers" = 0 ] || fail "the temporary launcher was not removed"
+no_temporary_launcher() { [ -z "$(find "$GAME" -maxdepth 1 -name '*_updater.exe')" ]; }
+wait_until 100 no_temporary_launcher || fail "the temporary launcher was not removed"
 assert_installed "$GAME" "$PUB/hashes1.txt"

@@ -6,12 +6,8 @@ if [ "$E2E_STRICT_BUILD" != 1 ]; then
   echo "SKIP: the launcher is a legacy build (NORVANE_MANIFEST_KEY=legacy)"
   exit 77
 fi
-make_tree "$PUB/tree1" 1 20
-seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
-build_release 1 "$PUB/tree1"
-start_nginx "$WWW" 127.8.0.1
+serve_first_release 20
 GAME="$E2E_WORK/game"
-args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
 NEWEST="$VERSIONS_DIR/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 
 # refused TEXT CHECK: the check ends with CHECK (2 when the version file is
@@ -46,28 +42,20 @@ refused 'packet differs from the manifest' 1
 cp "$PUB/held"/*.gar "$WWW/packets/"
 
 step "the genuine release 1 installs"
-run_launcher "$GAME" "${args[@]}" -execute game.exe
-[ "$RC" = 2 ] || fail "install of release 1 ended with $RC"
-assert_installed "$GAME" "$PUB/hashes1.txt"
+installs 1 "$GAME"
 
 step "release 2 installs; a replayed release 1 is refused"
-cp -a "$PUB/tree1" "$PUB/tree2"
-printf 'release 2\n' > "$PUB/tree2/release.txt"
+next_tree 2
 build_release 2 "$PUB/tree2"
-run_launcher "$GAME" "${args[@]}" -execute game.exe
-[ "$RC" = 2 ] || fail "install of release 2 ended with $RC"
-assert_installed "$GAME" "$PUB/hashes2.txt"
+installs 2 "$GAME"
 [ "$(cat "$GAME/updater.release")" = 1 ] || fail "updater.release: $(cat "$GAME/updater.release")"
 publish_version_file "$PUB/version1.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 refused 'Bad VersionFile! (older than the installed release 1)' 2
 assert_installed "$GAME" "$PUB/hashes2.txt"
 
 step "release 3 goes through"
-cp -a "$PUB/tree2" "$PUB/tree3"
-printf 'release 3\n' > "$PUB/tree3/release.txt"
+next_tree 3
 build_release 3 "$PUB/tree3"
-run_launcher "$GAME" "${args[@]}" -execute game.exe
-[ "$RC" = 2 ] || fail "install of release 3 ended with $RC"
-assert_installed "$GAME" "$PUB/hashes3.txt"
+installs 3 "$GAME"
 run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 0 ] || fail "check after release 3 ended with $RC, not 0"
