@@ -596,8 +596,7 @@ const char* HTTPConnection::getError() {
 void HTTPConnection::connect() {
   log(">HTTPConnection::connect");
   if (hostTooLong_) {
-    setError("E105: cannot connect (host name too long)");
-    setPending();
+    reportError("E105: cannot connect (host name too long)");
     return;
   }
   bool accepted = true;
@@ -614,12 +613,7 @@ void HTTPConnection::connect() {
       accepted = false;
     }
   }
-  if (!accepted) {
-    setError("E101: cannot connect in this state (function call)");
-    setPending();
-    return;
-  }
-  wake();
+  handOver(accepted, "E101: cannot connect in this state (function call)");
 }
 
 void HTTPConnection::disconnect() {
@@ -636,12 +630,7 @@ void HTTPConnection::disconnect() {
     accepted = tryDisconnect();
     if (accepted) log("retry");
   }
-  if (!accepted) {
-    setError("E102: cannot disconnect in this state (function call)");
-    setPending();
-    return;
-  }
-  wake();
+  handOver(accepted, "E102: cannot disconnect in this state (function call)");
 }
 
 // Only a worker that is busy can still change the answer of a second try;
@@ -675,12 +664,7 @@ void HTTPConnection::send(const char* data, int length) {
       accepted = true;
     }
   }
-  if (!accepted) {
-    setError("E103: cannot send in this state (function call)");
-    setPending();
-    return;
-  }
-  wake();
+  handOver(accepted, "E103: cannot send in this state (function call)");
 }
 
 void HTTPConnection::receive(MallocBuffer* data, int* length) {
@@ -701,8 +685,7 @@ void HTTPConnection::receive(MallocBuffer* data, int* length) {
       return;
     }
   }
-  setError("E104: cannot receive in this state (function call)");
-  setPending();
+  reportError("E104: cannot receive in this state (function call)");
 }
 
 int HTTPConnection::getReceivedBytes() {
@@ -780,6 +763,14 @@ void HTTPConnection::reportError(const char* message) {
   setPending();
 }
 
+void HTTPConnection::handOver(bool accepted, const char* refusal) {
+  if (accepted) {
+    wake();
+  } else {
+    reportError(refusal);
+  }
+}
+
 void HTTPConnection::addErrorState() { addErrorState(publicState_.load()); }
 
 void HTTPConnection::addErrorState(int publicState) {
@@ -808,8 +799,7 @@ const char* HTTPConnection::buildHeader(const char* method, const char* path, co
     text += "\r\n";
   }
   if (text.size() + 1 > kRequestCapacity) {
-    setError("E106: cannot build request (request too long)");
-    setPending();
+    reportError("E106: cannot build request (request too long)");
     return nullptr;
   }
   copyText(requestText_, sizeof requestText_, text);

@@ -170,6 +170,9 @@ class HTTPConnection : public Connection {
   std::string stateText() const;
   std::string stateText(int publicState) const;
   void setError(const char* message);
+  // Where connect, disconnect and send end: the worker is woken for the
+  // accepted change, or `refusal` becomes the pending error.
+  void handOver(bool accepted, const char* refusal);
   void addErrorState();
   void addErrorState(int publicState);
   void failTo(int publicState, int internalState);
