@@ -170,19 +170,11 @@ seed_version() {
   }
 }
 
-# build_release N TREE: builds release N from TREE in $PUB (release N-1's
-# outputs are its inputs; release 1 is a first release), signs it and
-# publishes it as the newest version file, with the older one linked beside.
-build_release() {
-  local n=$1 tree=$2 old_version old_hashes
-  if [ "$n" = 1 ]; then
-    old_version=seed.txt
-    old_hashes=""
-  else
-    old_version="version$((n - 1)).txt"
-    old_hashes="hashes$((n - 1)).txt"
-  fi
-  mkdir -p "$PUB/out$n"
+# release_mode N TREE OLD_VERSION OLD_HASHES: the launcher's release mode in
+# $PUB, from TREE into out N; fails the scenario unless it succeeded. The
+# Windows helpers run it under Wine.
+release_mode() {
+  local n=$1 tree=$2 old_version=$3 old_hashes=$4
   (
     cd "$PUB"
     set +e
@@ -199,6 +191,19 @@ build_release() {
     if grep -q . "release$n.err"; then fail "release $n: $(cat "release$n.err")"; fi
     grep -q '^packets: ' "release$n.out" || fail "release $n: no summary: $(cat "release$n.out")"
   )
+}
+
+# build_release N TREE: builds release N from TREE in $PUB (release N-1's
+# outputs are its inputs; release 1 is a first release), signs it and
+# publishes it as the newest version file, with the older one linked beside.
+build_release() {
+  local n=$1 tree=$2 old_version=seed.txt old_hashes=""
+  if [ "$n" != 1 ]; then
+    old_version="version$((n - 1)).txt"
+    old_hashes="hashes$((n - 1)).txt"
+  fi
+  mkdir -p "$PUB/out$n"
+  release_mode "$n" "$tree" "$old_version" "$old_hashes"
   cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
   # A new launcher is announced by the updater line (line 1), which a release
   # copies from the previous version file: the publisher edits it.

@@ -20,16 +20,14 @@ win() {  # win <seconds> <program> [args...] with output on the caller's redirec
 # lib.sh's runs (run_launcher) go through Wine.
 run_program() { win "$@"; }
 
-# The publisher's tree, seed_version, run_launcher and the scenario's args are
-# lib.sh's; the release is built by the Windows launcher, and the stand-in
-# game tree is smaller, since everything under Wine is slower.
+# The publisher's tree, seed_version, build_release, run_launcher and the
+# scenario's args are lib.sh's; the release mode is the Windows launcher's,
+# and the stand-in game tree is smaller, since everything under Wine is slower.
 
-# build_release N TREE: the Windows launcher's release mode, then the signer.
-# Only its exit code is checked: Wine may write to standard error.
-build_release() {
-  local n=$1 tree=$2 old_version=seed.txt old_hashes=""
-  if [ "$n" != 1 ]; then old_version="version$((n - 1)).txt"; old_hashes="hashes$((n - 1)).txt"; fi
-  mkdir -p "$PUB/out$n"
+# release_mode N TREE OLD_VERSION OLD_HASHES: the Windows launcher's release
+# mode. Only its exit code is checked: Wine may write to standard error.
+release_mode() {
+  local n=$1 tree=$2 old_version=$3 old_hashes=$4
   (
     cd "$PUB"
     set +e
@@ -42,11 +40,6 @@ build_release() {
     set -e
     [ "$rc" = 4 ] || fail "release $n: exit code $rc, not 4: $(cat "release$n.out" "release$n.err")"
   )
-  cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
-  "$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$PUB/version$n.txt" "$PUB/out$n" \
-    "$PUB/version$n.txt.enc" >/dev/null
-  publish_version_file "$PUB/version$n.txt.enc" "version$n.txt.enc"
-  publish_version_file "$PUB/version$n.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 }
 
 # make_tree DIR RELEASE [FILES]: the Windows stand-in game, release.txt and

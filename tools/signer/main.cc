@@ -67,6 +67,22 @@ std::string rsaKeyText(const std::string& argument) {
   return key;
 }
 
+// What the key commands end with: the public text they made or read, on standard output.
+int printKeyText(bool ok, const std::string& text, const std::string& message) {
+  if (!ok) return error(message);
+  std::cout << text << "\n";
+  return 0;
+}
+
+// Reads the plain version file at plain_path and signs it with the private key.
+int signFile(const char* pem_path, const char* plain_path, std::string* plain,
+             std::string* signed_bytes) {
+  std::string message;
+  if (!readFile(plain_path, plain)) return error(std::string("cannot read ") + plain_path);
+  if (!signer::signText(pem_path, *plain, signed_bytes, &message)) return error(message);
+  return 0;
+}
+
 // Writes `<served path>.manifest` for the served version file.
 int writeManifestFor(const std::string& key_path, const std::string& served_path,
                      const std::string& served, const std::string& plain,
@@ -101,15 +117,12 @@ int main(int argc, char** argv) {
     std::string text, message;
     bool ok = command == "keygen" ? signer::generateKey(argv[i], leading_zero, &text, &message)
                                   : signer::publicKeyText(argv[i], leading_zero, &text, &message);
-    if (!ok) return error(message);
-    std::cout << text << "\n";
-    return 0;
+    return printKeyText(ok, text, message);
   }
   if (command == "sign") {
     if (argc != 5) return usage();
-    std::string plain, signed_bytes, message;
-    if (!readFile(argv[3], &plain)) return error(std::string("cannot read ") + argv[3]);
-    if (!signer::signText(argv[2], plain, &signed_bytes, &message)) return error(message);
+    std::string plain, signed_bytes;
+    if (int rc = signFile(argv[2], argv[3], &plain, &signed_bytes); rc != 0) return rc;
     if (!writeFile(argv[4], signed_bytes)) return error(std::string("cannot write ") + argv[4]);
     return 0;
   }
@@ -118,15 +131,12 @@ int main(int argc, char** argv) {
     std::string text, message;
     bool ok = command == "manifest-keygen" ? signer::generateManifestKey(argv[2], &text, &message)
                                            : signer::manifestPublicText(argv[2], &text, &message);
-    if (!ok) return error(message);
-    std::cout << text << "\n";
-    return 0;
+    return printKeyText(ok, text, message);
   }
   if (command == "publish") {
     if (argc != 7) return usage();
-    std::string plain, signed_bytes, message;
-    if (!readFile(argv[4], &plain)) return error(std::string("cannot read ") + argv[4]);
-    if (!signer::signText(argv[2], plain, &signed_bytes, &message)) return error(message);
+    std::string plain, signed_bytes;
+    if (int rc = signFile(argv[2], argv[4], &plain, &signed_bytes); rc != 0) return rc;
     // The manifest first: a signed version file never stands without it.
     const std::string output = argv[6];
     if (int rc = writeManifestFor(argv[3], output, signed_bytes, plain, argv[5]); rc != 0) {
