@@ -26,16 +26,17 @@ Download::Download(WakeSignal* wake, const LocalizedTexts* texts) : wake_(wake),
 
 Download::~Download() = default;
 
-Transfer* Download::start(const char* url, std::u16string* failure) {
+Transfer* Download::start(const char* url, Du3::Status* failure) {
   if (url == nullptr) {
-    *failure = u"Couldn't download URL: no url.\n";
+    *failure = Du3::Status(Du3::StatusCode::kBadInput, u"Couldn't download URL: no url.\n");
     return nullptr;
   }
   currentUrl_ = url;
   WriteUpdaterLog("download " + currentUrl_);
   DownloadAddress address;
   if (!splitDownloadUrl(currentUrl_, &address)) {
-    *failure = u"Couldn't download URL: bad format.\n" + widen(currentUrl_);
+    *failure = Du3::Status(Du3::StatusCode::kBadInput,
+                           u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
     return nullptr;
   }
   transfer_.reset(new (std::nothrow) Transfer(address.host.c_str(), address.port,
@@ -62,11 +63,12 @@ void Download::readSystemProxy() {
   proxyPort_ = address.port;
 }
 
-DownloadVerdict Download::check(std::u16string* errorText) {
+DownloadCheck Download::check() {
   Transfer* transfer = transfer_.get();
+  DownloadCheck result;
   bool retried = transfer->isOffline();
   if (!retried && transfer->getBody() == nullptr) {
-    *errorText = texts_->text("no data");
+    result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
     retried = true;
   }
   if (!retried) {
@@ -77,16 +79,21 @@ DownloadVerdict Download::check(std::u16string* errorText) {
       const char* body = transfer->getBody();
       // The body is NUL-terminated by the network client.
       if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {
-        *errorText = texts_->text("no data");
-        return DownloadVerdict::kFailed;
+        result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
+        result.verdict = DownloadVerdict::kFailed;
       }
-      return DownloadVerdict::kUsable;
+      return result;
     }
-    *errorText = u"Server did not have the file:\n" + widen(currentUrl_) + u"\nHTTP " +
-                 widen(std::to_string(status));
-    if (status > 0) return DownloadVerdict::kServerRefused;
+    result.reason = Du3::Status(Du3::StatusCode::kRefused,
+                                u"Server did not have the file:\n" + widen(currentUrl_) +
+                                    u"\nHTTP " + widen(std::to_string(status)));
+    if (status > 0) {
+      result.verdict = DownloadVerdict::kServerRefused;
+      return result;
+    }
   }
-  return retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;
+  result.verdict = retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;
+  return result;
 }
 
 void Download::logResponse() const {

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/status.h"
+
 class Transfer;
 class WakeSignal;
 class LocalizedTexts;
@@ -32,9 +34,18 @@ inline constexpr int32_t kRetriesThroughProxy = 3;
 enum class DownloadVerdict {
   kUsable,         // the body and content length are the file
   kRetried,        // a retry was spent: the caller starts the same file again
-  kFailed,         // the run fails with the error text check() wrote
+  kFailed,         // the run fails with the reason check() gave
   kServerRefused,  // as kFailed, for a status line the server meant; its response goes to the log
   kOffline,        // the retry budget is spent
+};
+
+// Download::check's answer. `reason` is a failure for kFailed and
+// kServerRefused; for kRetried and kOffline it is the failed attempt's reason
+// when there was one (a transfer that lost its connection gives none), which
+// the caller keeps so that the last reason stays when the budget runs out.
+struct DownloadCheck {
+  DownloadVerdict verdict = DownloadVerdict::kUsable;
+  Du3::Status reason;
 };
 
 class Download {
@@ -50,12 +61,11 @@ class Download {
   // Starts a GET of `url` (host[:port]/path, no scheme) through the proxy
   // when one is used, in place of the current transfer, and returns it. Null
   // with *failure set (and the current transfer kept) for a null URL or one
-  // without "/"; null without a failure when no transfer could be made.
-  Transfer* start(const char* url, std::u16string* failure);
-  // Judges the current transfer after its step() reported the end; writes
-  // the run's error text where the verdict needs one (also before a retry,
-  // so that the last failure's reason stays when the budget runs out).
-  DownloadVerdict check(std::u16string* errorText);
+  // without "/"; null with *failure left ok when no transfer could be made.
+  Transfer* start(const char* url, Du3::Status* failure);
+  // Judges the current transfer after its step() reported the end. Only
+  // reports: the caller decides what the verdict does to the run.
+  DownloadCheck check();
   // Writes the finished transfer's response (its header block) to the update log.
   void logResponse() const;
   // Deletes the current transfer.

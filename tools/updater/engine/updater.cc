@@ -120,25 +120,29 @@ void Updater::setManifestKeyForTesting(std::string_view keyText) {
   trust_ = std::make_unique<ReleaseTrust>(keyText);
 }
 
-void Updater::fail(std::u16string text) {
+bool Updater::fail(const Du3::Status& failure) {
+  failure.applyTo(&errorText_);
+  if (state_ != UPDATER_FAILED) setState(UPDATER_FAILED);
+  return true;
+}
+
+bool Updater::fail(std::u16string text) {
   errorText_ = std::move(text);
-  setState(UPDATER_FAILED);
+  if (state_ != UPDATER_FAILED) setState(UPDATER_FAILED);
+  return true;
 }
 
 void Updater::deleteTransfer() { download_.reset(); }
 
 Transfer* Updater::startDownload(const char* url) {
-  std::u16string failure;
+  Du3::Status failure;
   Transfer* transfer = download_.start(url, &failure);
-  if (!failure.empty()) fail(std::move(failure));
+  if (!failure.ok()) fail(failure);
   return transfer;
 }
 
 bool Updater::stepStart() {
-  if (serverHost_ == nullptr || serverHost_[0] == '\0') {
-    setState(UPDATER_FAILED);
-    return true;
-  }
+  if (serverHost_ == nullptr || serverHost_[0] == '\0') return fail(std::u16string());
   if (run_.options.localFlag) {
     localPath_ = run_.options.local.value_or(std::string());
     setState(UPDATER_VERSION);
@@ -168,10 +172,19 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
   }
   // Held bytes the server would not continue are not asked for again.
   if (transfer->getRangeAnswer() == Transfer::kRangeRefused) partials_->dropCurrent();
-  switch (download_.check(&errorText_)) {
+  const DownloadCheck check = download_.check();
+  switch (check.verdict) {
     case DownloadVerdict::kUsable:
       return kPollReady;
     case DownloadVerdict::kRetried:
+    case DownloadVerdict::kOffline:
+      // Not a failure yet: the reason is kept so that an offline end still
+      // names the last attempt's.
+      check.reason.applyTo(&errorText_);
+      if (check.verdict == DownloadVerdict::kOffline) {
+        setState(UPDATER_OFFLINE);
+        return kPollEnded;
+      }
       if (restartPaket) {
         startPaketDownload(static_cast<size_t>(downloadOffset_));
       } else {
@@ -180,14 +193,11 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
       }
       return kPollWaiting;
     case DownloadVerdict::kFailed:
-      setState(UPDATER_FAILED);
+      fail(check.reason);
       return kPollEnded;
     case DownloadVerdict::kServerRefused:
-      setState(UPDATER_FAILED);
+      fail(check.reason);
       download_.logResponse();
-      return kPollEnded;
-    case DownloadVerdict::kOffline:
-      setState(UPDATER_OFFLINE);
       return kPollEnded;
   }
   return kPollEnded;
@@ -202,10 +212,7 @@ bool Updater::stepVersion() {
     case kPollReady: break;
   }
   std::unique_ptr<char[]> text = decryptBody(version.data(), version.size());
-  if (!text) {
-    fail(u"no data decrypted");
-    return true;
-  }
+  if (!text) return fail(u"no data decrypted");
   handleVersionFile(text.get(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
   return false;
@@ -215,7 +222,10 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
   const DownloadPoll poll = pollDownload(run_.texts.text("no connection"), false);
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
     WriteUpdaterLog("no manifest: " + download_.currentUrl());
-    trust_->manifestMissing(&errorText_);
+    // The missing manifest, not the download's reason, is what the user is told.
+    std::u16string missing;
+    trust_->manifestMissing(&missing);
+    fail(std::move(missing));
   }
   if (poll != kPollReady) return poll;
   const char* body = download_.transfer()->getBody();
@@ -231,10 +241,11 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     startDownload(manifestUrl.c_str());
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
-  if (!trust_->acceptManifest(body, length, version, &errorText_)) {
+  std::u16string refusal;
+  if (!trust_->acceptManifest(body, length, version, &refusal)) {
     WriteUpdaterLog("manifest refused: " + download_.currentUrl());
     deleteTransfer();
-    setState(UPDATER_FAILED);
+    fail(std::move(refusal));
     return kPollEnded;
   }
   return kPollReady;
@@ -298,23 +309,22 @@ bool Updater::stepNewUpdater() {
   std::string name = suffix + "_" + currentFile_;
   if (body == nullptr || digestToHex(digest) != ownUpdaterHash_ || !isSafeInstallName(name)) {
     deleteTransfer();
-    fail(run_.texts.text("fail down updater"));
-    return true;
+    return fail(run_.texts.text("fail down updater"));
   }
   setState(UPDATER_UPDATER_SAVED);
   currentFile_ = name;
   std::vector<uint8_t> data(body, body + length);
   const Du3::Status saved = saveFile(run_, currentFile_, data.data(), data.size());
-  if (!saved.ok()) {
-    setState(UPDATER_FAILED);
-    saved.applyTo(&errorText_);
-  }
   deleteTransfer();
+  if (!saved.ok()) fail(saved);
   return false;
 }
 
 template <typename Action>
 bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
+  // The one place besides fail() that writes the state and the error text
+  // for a failure: it takes an end back (and applyDeferredEnd brings it back)
+  // unchanged, so both are saved and restored as they are.
   const int32_t state = state_;
   std::u16string errorText = errorText_;
   const bool ended = action();
@@ -448,18 +458,16 @@ bool Updater::stepPaketDownload() {
   if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
   waiting_ = false;
   setState(UPDATER_PAKET_SAVED);
-  const std::u16string errorBefore = errorText_;
   const Du3::Status committed = commitPaket(run_, &prepared);
-  committed.applyTo(&errorText_);
   installQueue_->done(headSequence_);
   if (committed.ok()) {
     partials_->installed(installList_.front());
   } else if (partials_->failed(installList_.front())) {
-    errorText_ = errorBefore;
+    // A resumed packet gets one whole fetch more before its failure counts.
     refetchHead();
     return false;
   } else {
-    setState(UPDATER_FAILED);
+    fail(committed);
   }
   installList_.erase(installList_.begin());
   ++headSequence_;
@@ -471,7 +479,7 @@ bool Updater::stepPaketDownload() {
 std::unique_ptr<char[]> Updater::decryptBody(const uint8_t* body, size_t length) {
   size_t plainLength = 0;
   std::unique_ptr<char[]> plain =
-      decryptBlocks(length, body, rsaKey_.get(), &errorText_, &plainLength);
+      decryptBlocks(length, body, rsaKey_.get(), nullptr, &plainLength);
   if (!plain) return nullptr;
   // Text made by the signing tool ends in a zero byte; anything else is
   // noise that must still end where the buffer ends.

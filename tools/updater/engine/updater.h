@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/status.h"
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/download.h"
 
@@ -161,8 +162,14 @@ class Updater {
   // with the hash cache and installed-release bookkeeping that entering a
   // state brings.
   void setState(int32_t state);
-  // Sets the error text and enters UPDATER_FAILED.
-  void fail(std::u16string text);
+  // The one way a step fails: `failure`'s text goes into the error text by its
+  // join (in place of it, or after what the run holds), and the run enters
+  // UPDATER_FAILED (once: a failure that follows one in the same call only
+  // changes the text). `failure` must not be ok. Returns true, what step()
+  // returns in the failing call.
+  bool fail(const Du3::Status& failure);
+  // As above with a text that replaces the error text.
+  bool fail(std::u16string text);
   void deleteTransfer();
   // Starts the download of `url` in place of the current one; a URL that
   // cannot be fetched fails the run. The new transfer, or null.
@@ -181,7 +188,7 @@ class Updater {
   template <typename Action>
   bool deferEndBehindHead(bool inDownloadStep, Action action);
   // The finished transfer's body decrypted into a zero-terminated text, or
-  // null with the error text set.
+  // null; the caller fails the run.
   std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
   // The manifest step of a downloaded version file (strict builds): the
   // version file's body is held and its manifest fetched; once that is
