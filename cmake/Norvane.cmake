@@ -168,3 +168,27 @@ function(norvane_fuzz_target name)
     target_link_libraries(${name}_fuzz PRIVATE ${F_FUZZ_LIBS})
   endif()
 endfunction()
+
+# norvane_add_subdirectories(<what> [SKIP <name> ...]): adds every subdirectory
+# of the current one but the SKIPped ones. One without a CMakeLists.txt is a
+# configure error ("... has no CMakeLists.txt: <what>") rather than tests or
+# benchmarks that silently stop running. A directory `<name>` gets the CTest
+# labels in the variable `_label_<name>`, if the caller set one.
+function(norvane_add_subdirectories what)
+  cmake_parse_arguments(S "" "" "SKIP" ${ARGN})
+  file(GLOB _subdirs LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(d ${_subdirs})
+    get_filename_component(_name ${d} NAME)
+    if(NOT IS_DIRECTORY ${d} OR _name IN_LIST S_SKIP)
+      continue()
+    endif()
+    if(NOT EXISTS ${d}/CMakeLists.txt)
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${d})
+      message(FATAL_ERROR "${_rel} has no CMakeLists.txt: ${what}")
+    endif()
+    add_subdirectory(${d})
+    if(DEFINED _label_${_name})
+      set_property(DIRECTORY ${d} PROPERTY LABELS ${_label_${_name}})
+    endif()
+  endforeach()
+endfunction()

@@ -28,14 +28,9 @@ source "$source_dir/tests/e2e/lib.sh"
 e2e_network
 
 # A small release: a few data files and the game, one packet.
-make_tree "$PUB/tree1" 1 10
-seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
-build_release 1 "$PUB/tree1"
-start_nginx "$WWW" 127.8.0.1
+serve_first_release 10
 GAME="$E2E_WORK/game"
-args=(-language en -edition "$E2E_EDITION" -endowment "$E2E_ENDOWMENT")
-run_launcher "$GAME" "${args[@]}" -execute game.exe
-[ "$RC" = 2 ] || fail "the installation run ended with $RC"
+installs 1 "$GAME"
 run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 0 ] || fail "the check of the installation ended with $RC, not 0"
 version_url="http://$E2E_PRIMARY_HOST/qx58/versions/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"

@@ -39,7 +39,8 @@ TEST(StatusTest, CopiesAreIndependentAndMovesLeaveOk) {
   first = Status();
   EXPECT_TRUE(first.ok());
   EXPECT_EQ(assigned.text(), u"one");
-  assigned = assigned;  // self-assignment keeps the failure
+  Status& alias = assigned;  // through a reference: compilers warn on a plain self-assignment
+  assigned = alias;  // self-assignment keeps the failure
   EXPECT_EQ(assigned.text(), u"one");
 
   Status moved = std::move(assigned);
