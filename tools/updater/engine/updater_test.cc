@@ -254,13 +254,13 @@ TEST_F(LocalUpdaterTest, EveryFailingStepReportsTheEndInItsOwnCall) {
     const char* name;
     const char* host;
     const char* local;
-    std::u16string text;
-    int failingCall;  // 1 is the first step()
+    const char16_t* text;  // null: the platform's own read failure, not checked
+    int failingCall;       // 1 is the first step()
   } kCases[] = {
       {"no server host", "", "v3.txt", u"", 1},
       {"local file missing", "127.0.0.1", "missing.txt", u"local file not found: missing.txt", 2},
-      {"local path is a directory", "127.0.0.1", "a_directory",
-       u"read error from local file: a_directory", 2},
+      // Opened and unreadable on POSIX, not opened on Windows.
+      {"local path is a directory", "127.0.0.1", "a_directory", nullptr, 2},
       {"linked file missing", "127.0.0.1", "v3.txt", u"local file not found: gone.txt", 3},
       {"bad version file", "127.0.0.1", "bad.txt", u"Bad VersionFile! (no magic) line 0", 2},
       {"link that does not go back", "127.0.0.1", "v5.txt",
@@ -285,7 +285,12 @@ TEST_F(LocalUpdaterTest, EveryFailingStepReportsTheEndInItsOwnCall) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(call, c.failingCall);
     EXPECT_EQ(updater.getState(), UPDATER_FAILED);
-    EXPECT_EQ(updater.getErrorText(), c.text);
+    if (c.text != nullptr) {
+      EXPECT_EQ(updater.getErrorText(), c.text);
+    } else {
+      EXPECT_TRUE(updater.getErrorText().ends_with(u"local file: a_directory") ||
+                  updater.getErrorText().ends_with(u"local file not found: a_directory"));
+    }
     EXPECT_TRUE(updater.step());
     EXPECT_EQ(updater.getState(), UPDATER_FAILED);
   }
