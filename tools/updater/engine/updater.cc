@@ -105,7 +105,10 @@ bool Updater::step() {
       /* UPDATER_FINISHED       */ &Updater::stepIdle,
   };
   if (state_ < 0 || state_ >= static_cast<int32_t>(std::size(kStepOf))) return stepFailed();
-  return (this->*kStepOf[state_])();
+  const bool gaveUp = (this->*kStepOf[state_])();
+  // Failures deep in a step (a version file, a download that would not
+  // start, a packet that would not install) need not be carried back up.
+  return gaveUp || state_ == UPDATER_FAILED;
 }
 
 void Updater::setState(int32_t state) {
@@ -261,21 +264,18 @@ void Updater::recordInstalledRelease() {
 bool Updater::stepLocalVersion() {
   std::ifstream in(localPath_, std::ios::binary);
   if (!in) {
-    fail(u"local file not found: " + widen(localPath_));
-    return false;
+    return fail(u"local file not found: " + widen(localPath_));
   }
   in.seekg(0, std::ios::end);
   std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   if (length < 0 || length > kMaxLocalVersionFileBytes) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+    return fail(u"read error from local file: " + widen(localPath_));
   }
   std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
   in.read(text.data(), length);
   if (in.gcount() != length) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+    return fail(u"read error from local file: " + widen(localPath_));
   }
   handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
