@@ -13,6 +13,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/window/display_test.h"
 #include "tests/window/screen.h"
 #include "tests/window/test_run.h"
 #include "tools/updater/engine/download.h"
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 using engine_test::FileSpec;
 
 constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
 
 // The engine as the window sees it, with a hook before every step.
 class ObservedSource : public ProgressSource {
@@ -82,13 +81,11 @@ class RecordedBoxesGui : public platform::Gui {
   platform::Gui* inner_;
 };
 
-class GtkUpdateTest : public ::testing::Test {
+class GtkUpdateTest : public window_test::DisplayTest {
  protected:
   void SetUp() override {
-    std::string error;
-    if (!xvfb_.Start(kScreenWidth, kScreenHeight, &error)) GTEST_SKIP() << error;
-    gui_ = platform::OpenGui();
-    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
+    window_test::DisplayTest::SetUp();
+    if (IsSkipped()) return;
     // The signing fixture finds the test key through it.
     setenv("NORVANE_SOURCE_DIR", NORVANE_SOURCE_ROOT, 0);
     previous_ = engine_test::enterFreshRun(install_.path(), run_);
@@ -102,8 +99,6 @@ class GtkUpdateTest : public ::testing::Test {
     fs::current_path(previous_);
   }
 
-  window_test::XvfbServer xvfb_;
-  std::unique_ptr<platform::Gui> gui_;
   test_support::TempDir install_{"window-install"};
   test_support::TempDir www_{"window-www"};
   RunContext run_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/platform/gui.h"
+#include "tests/window/display_test.h"
 #include "tests/window/screen.h"
 #include "tests/window/test_run.h"
 #include "tests/window/x_user.h"
@@ -22,21 +23,10 @@ using window_test::Image;
 using window_test::Rgb;
 using window_test::Screenshot;
 
-constexpr int kScreenWidth = 800;
-constexpr int kScreenHeight = 600;
+using window_test::kScreenHeight;
+using window_test::kScreenWidth;
 
-class GtkWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    if (!xvfb_.Start(kScreenWidth, kScreenHeight, &error)) GTEST_SKIP() << error;
-    gui_ = platform::OpenGui();
-    if (!gui_->has_display()) GTEST_SKIP() << "GTK cannot open the Xvfb display";
-  }
-
-  window_test::XvfbServer xvfb_;
-  std::unique_ptr<platform::Gui> gui_;
-};
+using GtkWindowTest = window_test::DisplayTest;
 
 TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   XUser user;
@@ -56,14 +46,7 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   int ticks_after_paint = 0;
   source.on_step = [&](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
-    if (t >= 200) {
-      // The engine reports the packets found for one step, then downloads.
-      s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
-      s.nothing_to_install = false;
-      s.paket_count = 1;
-      s.total = 5000000;
-      s.done = 2500000;
-    }
+    if (t >= 200) s.ReportHalfwayDownload();
     if (shot) return;
     // The first tick of the download after 1 s sets the speed line and asks
     // for the bar; two ticks after that paint, both are on the screen.

@@ -67,14 +67,7 @@ class Pty {
 void HalfwayDownload(ScriptedSource* source, int32_t end_ms) {
   source->on_step = [end_ms](ScriptedSource& s) {
     const int32_t t = s.getElapsedMs();
-    if (t >= 600) {
-      // The engine reports the packets found for one step, then downloads.
-      s.state = s.state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
-      s.nothing_to_install = false;
-      s.paket_count = 1;
-      s.total = 5000000;
-      s.done = 2500000;
-    }
+    if (t >= 600) s.ReportHalfwayDownload();
     if (t >= end_ms) s.state = UPDATER_FINISHED;
   };
 }

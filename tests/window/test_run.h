@@ -39,6 +39,16 @@ class ScriptedSource : public ProgressSource {
   int32_t getFollowedUpdateNumber() override { return 0; }
   int32_t packetsFoundStatus() override { return paket_count != 0 || !nothing_to_install; }
 
+  // What the engine reports while it downloads one packet of 5,000,000 bytes,
+  // half of it done: the packets found for one step, then the download.
+  void ReportHalfwayDownload() {
+    state = state == UPDATER_VERSION ? UPDATER_PAKETS_FOUND : UPDATER_PAKET_DOWNLOAD;
+    nothing_to_install = false;
+    paket_count = 1;
+    total = 5000000;
+    done = 2500000;
+  }
+
   std::function<void(ScriptedSource&)> on_step;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   int32_t state = UPDATER_VERSION;
