@@ -316,7 +316,7 @@ bool Updater::stepNewUpdater() {
   std::vector<uint8_t> data(body, body + length);
   const Du3::Status saved = saveFile(run_, currentFile_, data.data(), data.size());
   deleteTransfer();
-  if (!saved.ok()) fail(saved);
+  if (!saved.ok()) return fail(saved);
   return false;
 }
 
