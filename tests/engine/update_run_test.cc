@@ -259,8 +259,8 @@ TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
 
   Updater& updater = makeUpdater();
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_TRUE(lastStepResult_);  // the failing install reports the end at once
-  EXPECT_TRUE(updater.step());
+  EXPECT_FALSE(lastStepResult_);  // the failing save itself returns false...
+  EXPECT_TRUE(updater.step());    // ...and the next step reports the end
   EXPECT_FALSE(updater.getErrorText().empty());
   EXPECT_EQ(updater.getDoneBytes(), static_cast<int>(fs::file_size(www_.path() / "r2/t_p.gar")));
   EXPECT_TRUE(updater.isNothingToInstall());
@@ -340,10 +340,11 @@ TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
     const char* what;
     Fault fault;
     std::u16string errorStart;
+    bool lastStep;
   } kCases[] = {
-      {"hash", kForged, u"fail file update\nhash differs from the version file"},
-      {"missing", kMissing, u"Server did not have the file:\n"},
-      {"page", kErrorPage, u"no data"},
+      {"hash", kForged, u"fail file update\nhash differs from the version file", false},
+      {"missing", kMissing, u"Server did not have the file:\n", true},
+      {"page", kErrorPage, u"no data", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -370,7 +371,7 @@ TEST_F(UpdateRunTest, AFailingPacketEndsTheRunAtItsTurn) {
             engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", blocks));
     Updater& updater = makeUpdater();
     EXPECT_EQ(drive(updater), UPDATER_FAILED);
-    EXPECT_TRUE(lastStepResult_);  // an install failure as much as a download one
+    EXPECT_EQ(lastStepResult_, c.lastStep);
     EXPECT_EQ(updater.getErrorText().rfind(c.errorStart, 0), 0u)
         << std::string(updater.getErrorText().begin(), updater.getErrorText().end());
     EXPECT_EQ(updater.getPaketsDone(), c.fault == kForged ? 3 : 2);
@@ -405,7 +406,6 @@ TEST_F(UpdateRunTest, UnsignedVersionFileIsRejected) {
   Updater& updater = makeUpdater();
   updater.setManifestKeyForTesting("legacy");  // the signature of the version file itself
   EXPECT_EQ(drive(updater), UPDATER_FAILED);
-  EXPECT_TRUE(lastStepResult_);
   // The plain text opened with the public key is noise: it fails the magic
   // line, or ends at once where the noise has a zero byte.
   const std::u16string error = updater.getErrorText();

@@ -105,10 +105,7 @@ bool Updater::step() {
       /* UPDATER_FINISHED       */ &Updater::stepIdle,
   };
   if (state_ < 0 || state_ >= static_cast<int32_t>(std::size(kStepOf))) return stepFailed();
-  const bool gaveUp = (this->*kStepOf[state_])();
-  // Failures deep in a step (a version file, a download that would not
-  // start, a packet that would not install) need not be carried back up.
-  return gaveUp || state_ == UPDATER_FAILED;
+  return (this->*kStepOf[state_])();
 }
 
 void Updater::setState(int32_t state) {
@@ -264,18 +261,21 @@ void Updater::recordInstalledRelease() {
 bool Updater::stepLocalVersion() {
   std::ifstream in(localPath_, std::ios::binary);
   if (!in) {
-    return fail(u"local file not found: " + widen(localPath_));
+    fail(u"local file not found: " + widen(localPath_));
+    return false;
   }
   in.seekg(0, std::ios::end);
   std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
   if (length < 0 || length > kMaxLocalVersionFileBytes) {
-    return fail(u"read error from local file: " + widen(localPath_));
+    fail(u"read error from local file: " + widen(localPath_));
+    return false;
   }
   std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
   in.read(text.data(), length);
   if (in.gcount() != length) {
-    return fail(u"read error from local file: " + widen(localPath_));
+    fail(u"read error from local file: " + widen(localPath_));
+    return false;
   }
   handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
@@ -316,7 +316,7 @@ bool Updater::stepNewUpdater() {
   std::vector<uint8_t> data(body, body + length);
   const Du3::Status saved = saveFile(run_, currentFile_, data.data(), data.size());
   deleteTransfer();
-  if (!saved.ok()) return fail(saved);
+  if (!saved.ok()) fail(saved);
   return false;
 }
 

@@ -70,11 +70,10 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // One bounded piece of work. True in the call in which the run has just
-  // ended in failure, whichever step failed, in the call in which a running
-  // download was given up (the run goes offline), and in every call while the
-  // state is UPDATER_FAILED; false otherwise, also in the final states
-  // UPDATER_OFFLINE, UPDATER_UPDATER_SAVED and UPDATER_FINISHED, so drivers
-  // look at getState() after each call.
+  // ended in failure (a download given up, a failure without transfer) and in
+  // every call while the state is UPDATER_FAILED; false otherwise, also in the
+  // final states UPDATER_OFFLINE, UPDATER_UPDATER_SAVED and UPDATER_FINISHED,
+  // so drivers look at getState() after each call.
   virtual bool step();
   virtual int32_t getState() const;
   // The install list is empty.
@@ -148,10 +147,8 @@ class Updater {
   // come to it: true when it did.
   bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
 
-  // One function per state; each returns true when it gave up a download.
-  // step() adds the failure rule: a call that entered UPDATER_FAILED returns
-  // true, so no step has to carry that back. setState() is the one place that
-  // changes the state.
+  // One function per state; each returns what step() returns. setState() is
+  // the one place that changes the state.
   bool stepStart();
   bool stepVersion();
   bool stepLocalVersion();

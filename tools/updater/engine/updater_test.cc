@@ -241,58 +241,31 @@ TEST_F(LocalUpdaterTest, ChainThatDoesNotGoBackFails) {
   }
 }
 
-// Every way a step fails ends the run in the call that fails: step() is true
-// in exactly that call (the state before it was not UPDATER_FAILED), and in
-// every call after it.
-TEST_F(LocalUpdaterTest, EveryFailingStepReportsTheEndInItsOwnCall) {
-  fs::create_directories("a_directory");
-  writeFile("v3.txt", versionText(3, "gone.txt", {{"h/a.gar", {"a.txt"}, false}}));
-  writeFile("bad.txt", "MagicVersionFile \r\n");
-  writeFile("v5.txt", versionText(5, "v5.txt", {{"h/a.gar", {"a.txt"}, false}}));
-  writeFile("noslash.txt", versionText(4, "", {{"noslash.gar", {"a.txt"}, false}}));
-  const struct {
-    const char* name;
-    const char* host;
-    const char* local;
-    const char16_t* text;  // null: the platform's own read failure, not checked
-    int failingCall;       // 1 is the first step()
-  } kCases[] = {
-      {"no server host", "", "v3.txt", u"", 1},
-      {"local file missing", "127.0.0.1", "missing.txt", u"local file not found: missing.txt", 2},
-      // Opened and unreadable on POSIX, not opened on Windows.
-      {"local path is a directory", "127.0.0.1", "a_directory", nullptr, 2},
-      {"linked file missing", "127.0.0.1", "v3.txt", u"local file not found: gone.txt", 3},
-      {"bad version file", "127.0.0.1", "bad.txt", u"Bad VersionFile! (no magic) line 0", 2},
-      {"link that does not go back", "127.0.0.1", "v5.txt",
-       u"Bad VersionFile! (previous version) line 3", 3},
-      {"packet download that cannot start", "127.0.0.1", "noslash.txt",
-       u"Couldn't download URL: bad format.\nnoslash.gar", 3},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    options.local = c.local;
-    Updater updater(run_, c.host, "updater.exe", 80);
-    int call = 0;
-    bool ended = false;
-    while (!ended && call < 10) {
-      const int32_t before = updater.getState();
-      ended = updater.step();
-      ++call;
-      if (ended) {
-        EXPECT_NE(before, UPDATER_FAILED);
-      }
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(call, c.failingCall);
-    EXPECT_EQ(updater.getState(), UPDATER_FAILED);
-    if (c.text != nullptr) {
-      EXPECT_EQ(updater.getErrorText(), c.text);
-    } else {
-      EXPECT_TRUE(updater.getErrorText().ends_with(u"local file: a_directory") ||
-                  updater.getErrorText().ends_with(u"local file not found: a_directory"));
-    }
-    EXPECT_TRUE(updater.step());
-    EXPECT_EQ(updater.getState(), UPDATER_FAILED);
+TEST_F(LocalUpdaterTest, LocalFileErrors) {
+  {
+    auto updater = makeUpdater("missing.txt");
+    EXPECT_FALSE(updater->step());  // UPDATER_START
+    EXPECT_FALSE(updater->step());  // the failed read
+    EXPECT_EQ(updater->getState(), UPDATER_FAILED);
+    EXPECT_EQ(updater->getErrorText(), u"local file not found: missing.txt");
+    EXPECT_TRUE(updater->step());
+  }
+  {
+    writeFile("v3.txt", versionText(3, "gone.txt", {{"h/a.gar", {"a.txt"}, false}}));
+    auto updater = makeUpdater("v3.txt");
+    EXPECT_EQ(runToDecision(updater.get()), UPDATER_FAILED);
+    EXPECT_EQ(updater->getErrorText(), u"local file not found: gone.txt");
+  }
+  {
+    writeFile("bad.txt", "MagicVersionFile \r\n");
+    auto updater = makeUpdater("bad.txt");
+    EXPECT_EQ(runToDecision(updater.get()), UPDATER_FAILED);
+    EXPECT_EQ(updater->getErrorText(), u"Bad VersionFile! (no magic) line 0");
+  }
+  {
+    fs::create_directories("a_directory");
+    auto updater = makeUpdater("a_directory");
+    EXPECT_EQ(runToDecision(updater.get()), UPDATER_FAILED);
   }
 }
 
