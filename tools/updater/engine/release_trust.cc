@@ -27,24 +27,21 @@ std::string ReleaseTrust::holdVersionFile(const char* body, size_t length,
   return manifestUrlOf(url);
 }
 
-bool ReleaseTrust::acceptManifest(const char* body, size_t length, std::vector<uint8_t>* version,
-                                  std::u16string* error) {
+Du3::Status ReleaseTrust::acceptManifest(const char* body, size_t length,
+                                         std::vector<uint8_t>* version) {
   holding_ = false;
   Manifest manifest;
   const ManifestVerdict verdict =
       keyValid_ ? verifyManifest(std::string_view(body, length), key_, &manifest)
                 : ManifestVerdict::kSignature;
   if (verdict == ManifestVerdict::kFormat) {
-    *error = u"Bad VersionFile! (manifest format)";
-    return false;
+    return Du3::Status(Du3::StatusCode::kBadInput, u"Bad VersionFile! (manifest format)");
   }
   if (verdict == ManifestVerdict::kSignature) {
-    *error = u"Bad VersionFile! (manifest signature)";
-    return false;
+    return Du3::Status(Du3::StatusCode::kRefused, u"Bad VersionFile! (manifest signature)");
   }
   if (manifest.versionSha256 != sha256HexOf(held_.data(), held_.size())) {
-    *error = u"Bad VersionFile! (manifest mismatch)";
-    return false;
+    return Du3::Status(Du3::StatusCode::kRefused, u"Bad VersionFile! (manifest mismatch)");
   }
   for (ManifestPaket& paket : manifest.pakets) {
     auto [at, added] = pakets_.try_emplace(paket.url, paket);
@@ -55,26 +52,25 @@ bool ReleaseTrust::acceptManifest(const char* body, size_t length, std::vector<u
   }
   *version = std::move(held_);
   held_.clear();
-  return true;
+  return Du3::Status();
 }
 
-void ReleaseTrust::manifestMissing(std::u16string* error) {
+Du3::Status ReleaseTrust::manifestMissing() {
   holding_ = false;
   held_.clear();
-  *error = u"Bad VersionFile! (no manifest)";
+  return Du3::Status(Du3::StatusCode::kNoData, u"Bad VersionFile! (no manifest)");
 }
 
-bool ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data, size_t length,
-                              std::u16string* error) const {
-  if (!required_) return true;
+Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data,
+                                     size_t length) const {
+  if (!required_) return Du3::Status();
   const auto at = pakets_.find(url);
   if (at == pakets_.end() || at->second.size != length ||
       at->second.sha256 != sha256HexOf(data, length)) {
     WriteUpdaterLog("packet differs from the manifest: " + url);
-    *error = kPaketRefused;
-    return false;
+    return Du3::Status(Du3::StatusCode::kRefused, kPaketRefused);
   }
-  return true;
+  return Du3::Status();
 }
 
 int32_t readInstalledRelease() {

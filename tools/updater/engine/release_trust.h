@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/core/status.h"
 #include "tools/updater/engine/manifest.h"
 
 class ReleaseTrust {
@@ -33,19 +34,18 @@ class ReleaseTrust {
   bool holdingVersionFile() const { return holding_; }
 
   // The held version file's manifest arrived. On success the held bytes move
-  // to *version and the manifest's packet lines are remembered; on failure
-  // *error is the refusal ("Bad VersionFile! (manifest ...)"). Either way
+  // to *version and the manifest's packet lines are remembered; a failure's
+  // text is the refusal ("Bad VersionFile! (manifest ...)"). Either way
   // nothing is held afterwards.
-  bool acceptManifest(const char* body, size_t length, std::vector<uint8_t>* version,
-                      std::u16string* error);
-  // The manifest could not be fetched (an error status, an error page).
-  void manifestMissing(std::u16string* error);
+  Du3::Status acceptManifest(const char* body, size_t length, std::vector<uint8_t>* version);
+  // The manifest could not be fetched (an error status, an error page): drops
+  // the held version file and gives the failure the user is told of.
+  Du3::Status manifestMissing();
 
   // Before a downloaded packet is unpacked: its bytes must be the SHA-256
-  // and size of its address's manifest line. Always true without manifests.
-  // False with "fail file update\npacket differs from the manifest" set.
-  bool checkPaket(const std::string& url, const uint8_t* data, size_t length,
-                  std::u16string* error) const;
+  // and size of its address's manifest line. Always ok without manifests;
+  // else a failure "fail file update\npacket differs from the manifest".
+  Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length) const;
 
  private:
   bool required_ = false;

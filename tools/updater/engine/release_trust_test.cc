@@ -38,14 +38,14 @@ class ReleaseTrustTest : public ::testing::Test {
               "h/v.bin.manifest?1");
     EXPECT_TRUE(trust->holdingVersionFile());
     std::vector<uint8_t> taken;
-    std::u16string error;
-    if (trust->acceptManifest(manifest.data(), manifest.size(), &taken, &error)) {
+    const Du3::Status accepted = trust->acceptManifest(manifest.data(), manifest.size(), &taken);
+    if (accepted.ok()) {
       EXPECT_EQ(std::string(taken.begin(), taken.end()), version);
     } else {
       EXPECT_TRUE(taken.empty());
     }
     EXPECT_FALSE(trust->holdingVersionFile());
-    return error;
+    return accepted.text();
   }
 
   ManifestPublicKey key_{};
@@ -84,9 +84,7 @@ TEST_F(ReleaseTrustTest, ManifestVerdictsForAHeldVersionFile) {
   }
   ReleaseTrust trust(keyText_);
   trust.holdVersionFile(version.data(), version.size(), "h/v.bin");
-  std::u16string error;
-  trust.manifestMissing(&error);
-  EXPECT_EQ(error, u"Bad VersionFile! (no manifest)");
+  EXPECT_EQ(trust.manifestMissing().text(), u"Bad VersionFile! (no manifest)");
   EXPECT_FALSE(trust.holdingVersionFile());
 }
 
@@ -94,30 +92,28 @@ TEST_F(ReleaseTrustTest, PacketsPassOnlyAsTheirAcceptedLineSaysAndLegacyPassesAl
   const std::string paket = "the packet's bytes";
   const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
   ReleaseTrust trust(keyText_);
-  std::u16string error;
   // Nothing accepted yet: no line vouches for it.
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), &error));
-  EXPECT_EQ(error, u"fail file update\npacket differs from the manifest");
+  const Du3::Status unvouched = trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size());
+  EXPECT_EQ(unvouched.code(), Du3::StatusCode::kRefused);
+  EXPECT_EQ(unvouched.text(), u"fail file update\npacket differs from the manifest");
 
   ASSERT_EQ(judge(&trust, "v2", manifestOf("v2", paket)), u"");
-  error.clear();
-  EXPECT_TRUE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), &error));
-  EXPECT_TRUE(error.empty());
+  EXPECT_TRUE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size()).ok());
   std::string swapped = paket;
   swapped[0] ^= 1;
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size(), &error));
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size() - 1, &error));
-  EXPECT_FALSE(trust.checkPaket("h/dl/other.gar", bytes(paket), paket.size(), &error));
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size()).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size() - 1).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/other.gar", bytes(paket), paket.size()).ok());
 
   // An older release's manifest that names the same address otherwise:
   // neither line is trusted any more.
   ASSERT_EQ(judge(&trust, "v1", manifestOf("v1", swapped)), u"");
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), &error));
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size(), &error));
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size()).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size()).ok());
 
   ReleaseTrust legacy("legacy");
   EXPECT_FALSE(legacy.manifestsRequired());
-  EXPECT_TRUE(legacy.checkPaket("h/any.gar", bytes(swapped), swapped.size(), &error));
+  EXPECT_TRUE(legacy.checkPaket("h/any.gar", bytes(swapped), swapped.size()).ok());
 }
 
 class InstalledReleaseTest : public ::testing::Test {

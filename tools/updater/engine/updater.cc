@@ -223,9 +223,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
     WriteUpdaterLog("no manifest: " + download_.currentUrl());
     // The missing manifest, not the download's reason, is what the user is told.
-    std::u16string missing;
-    trust_->manifestMissing(&missing);
-    fail(std::move(missing));
+    fail(trust_->manifestMissing());
   }
   if (poll != kPollReady) return poll;
   const char* body = download_.transfer()->getBody();
@@ -241,11 +239,11 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     startDownload(manifestUrl.c_str());
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
-  std::u16string refusal;
-  if (!trust_->acceptManifest(body, length, version, &refusal)) {
+  const Du3::Status accepted = trust_->acceptManifest(body, length, version);
+  if (!accepted.ok()) {
     WriteUpdaterLog("manifest refused: " + download_.currentUrl());
     deleteTransfer();
-    fail(std::move(refusal));
+    fail(accepted);
     return kPollEnded;
   }
   return kPollReady;
@@ -415,12 +413,11 @@ void Updater::handOverDownload() {
   // A local version file's packets are vouched for by the person who chose
   // it; downloaded ones by their manifest. A refused packet is never
   // unpacked; its failure waits for its turn like any packet's.
-  std::u16string refusal;
-  if (!run_.options.localFlag &&
-      !trust_->checkPaket(paket.url, bytes.data(), bytes.size(), &refusal)) {
+  Du3::Status vouched;
+  if (!run_.options.localFlag) vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
+  if (!vouched.ok()) {
     PreparedPaket refused;
-    refused.status = Du3::Status(Du3::StatusCode::kRefused,
-                                 refusal + u"\nArchive: " + widen(fileNameOf(paket.url)));
+    refused.status = std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(paket.url))));
     installQueue_->submitPrepared(sequence, std::move(refused));
   } else {
     installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
