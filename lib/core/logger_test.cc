@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 std::string ReadAll(const std::string& path) {
@@ -27,13 +29,6 @@ std::string Utf16le(const std::string& ascii) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvane_log_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     Du3::SetLogClockForTesting({[] { return platform::CalendarTime{2026, 12, 17, 10, 30, 5}; },
                                 [] { return platform::CalendarTime{2026, 1, 2, 3, 4, 5}; }});
     ResetUpdaterLogForTesting();
@@ -41,10 +36,8 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     Du3::CloseWatchdogLog();
     Du3::SetLogClockForTesting({});
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_, old_;
+  test_support::ScratchDir scratch_{"norvane_log_"};
 };
 
 TEST_F(LogTest, MainLogLinesByteForByte) {

@@ -19,6 +19,7 @@
 #include "lib/platform/process.h"
 #include "lib/platform/system.h"
 #include "lib/watchdog/win_watchdog_server.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {
@@ -79,21 +80,12 @@ void SetArguments(const std::vector<std::string>& args) {
 class GameLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("norvane_launch_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
     ResetUpdaterLogForTesting();
     Du3::SetCurrentLogger(&log_);
   }
   void TearDown() override {
     Du3::SetCurrentLogger(nullptr);
     setRenewalTimingForTesting(180, 300);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
   bool Logged(const std::string& text) const {
     for (const std::string& line : log_.lines) {
@@ -105,7 +97,7 @@ class GameLaunchTest : public ::testing::Test {
     std::ofstream(name) << body;
   }
 
-  fs::path dir_, old_cwd_;
+  test_support::ScratchDir scratch_{"norvane_launch_"};
   CaptureLogger log_;
   RunContext run_;
 };

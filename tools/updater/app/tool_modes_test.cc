@@ -9,6 +9,7 @@
 
 #include "lib/core/command_line.h"
 #include "lib/core/text.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {
@@ -19,25 +20,12 @@ namespace fs = std::filesystem;
 // modes take as file names).
 class ToolModesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("norvane-tool-modes-") + test->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  test_support::ScratchDir scratch_{"norvane-tool-modes-"};
   void useCommandLine(const char* fileNames) {
     run_.commandLine = std::make_unique<CommandLine>(fileNames);
   }
 
   RunContext run_;
-  fs::path dir_, previous_;
 };
 
 TEST_F(ToolModesTest, OnlyHashInstallAndReleaseAreToolModes) {

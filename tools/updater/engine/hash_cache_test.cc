@@ -15,6 +15,7 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/file_identity.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/updater.h"
@@ -51,19 +52,7 @@ platform::FileIdentity identityOf(const std::string& name) {
 
 class HashCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("hash_cache_" + std::to_string(std::random_device()()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  test_support::ScratchDir scratch_{"hash_cache_"};
 
   // Waits until the file system's clock has passed every time of `name`, so
   // that a cache begun now holds its entry as settled.
@@ -117,8 +106,6 @@ class HashCacheTest : public ::testing::Test {
     EXPECT_TRUE(forged.save(HashCache::kFileName));
     return forged;
   }
-
-  fs::path old_, dir_;
 };
 
 TEST_F(HashCacheTest, EveryChangeOfContentIsSeen) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/core/wake_signal.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install_queue.h"
@@ -100,17 +101,8 @@ std::string narrow(const std::u16string& s) { return std::string(s.begin(), s.en
 // Every test runs in its own scratch installation directory.
 class PaketInstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("norvane_install_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  test_support::ScratchDir scratch_{"norvane_install_"};
+  const fs::path& dir_ = scratch_.path();
 
   // Downloads "r7_patch.gar" holding `files`, signed by `signedBy`.
   bool install(const std::vector<File>& files, const Paket& signedBy, Bytes compressed = {}) {
@@ -134,7 +126,6 @@ class PaketInstallTest : public ::testing::Test {
     return names;
   }
 
-  fs::path old_, dir_;
   Bytes body_;
   std::u16string error_;
   RunContext run_;  // window mode without a display: boxes go to the update log

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/version_file.h"
 
 namespace {
@@ -46,19 +47,7 @@ std::string bodyOf(PartialDownload* download) {
 
 class PartialDownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("norvane_partial_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path old_, dir_;
+  test_support::ScratchDir scratch_{"norvane_partial_"};
 };
 
 TEST(PartialHeaderTest, ReadsOnlyTheLineItWrites) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,17 +120,8 @@ TEST_F(ReleaseTrustTest, PacketsPassOnlyAsTheirAcceptedLineSaysAndLegacyPassesAl
 
 class InstalledReleaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("norvane_release_" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_, previous_;
+  test_support::ScratchDir scratch_{"norvane_release_"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(InstalledReleaseTest, RecordOnlyRisesAndLeavesNoStagingFile) {

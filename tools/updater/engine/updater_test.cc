@@ -11,6 +11,7 @@
 #include <random>
 
 #include "lib/core/logger.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
@@ -60,20 +61,11 @@ struct Block {
 class LocalUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("engine_updater_" + std::to_string(random()));
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
     ResetUpdaterLogForTesting();
     options.localFlag = true;
     run_.versionFilePath = "/qx58/versions/version.E.X.txt.bin";
     writeFile("updater.exe", "the running updater");
     ownHash_ = sha256Hex("updater.exe");
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
   }
 
   // A version-file text; current blocks get their files written so that
@@ -119,10 +111,10 @@ class LocalUpdaterTest : public ::testing::Test {
   }
 
   // The run the Updaters of a test belong to.
+  test_support::ScratchDir scratch_{"engine_updater_"};
   RunContext run_;
   Options& options = run_.options;
   bool& windowMode = run_.windowMode;
-  fs::path dir_, previous_;
   std::string ownHash_;
 };
 

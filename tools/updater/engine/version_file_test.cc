@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 
@@ -114,17 +115,8 @@ TEST(FileNameOf, TextAfterLastSlash) {
 // directory that is the current directory.
 class PaketHashTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = fs::current_path();
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("norvane_vf_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
+  test_support::ScratchDir scratch_{"norvane_vf_"};
+  const fs::path& dir_ = scratch_.path();
   static void put(const std::string& name, const std::string& bytes) {
     if (fs::path(name).has_parent_path()) fs::create_directories(fs::path(name).parent_path());
     std::ofstream(name, std::ios::binary).write(bytes.data(), bytes.size());
@@ -153,7 +145,6 @@ class PaketHashTest : public ::testing::Test {
     return f.currentPakets.size() == 1;
   }
 
-  fs::path old_, dir_;
 };
 
 TEST_F(PaketHashTest, CurrentUntilOneByteChangesOrAFileGoes) {

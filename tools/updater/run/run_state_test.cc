@@ -10,6 +10,7 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ TEST(WidenTest, OneUnitPerByteAndCutAt511) {
 class ShowSystemErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("norvane_sse_" + std::string(
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
     ResetUpdaterLogForTesting();
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
   // A run whose boxes are recorded here.
   RunContext RecordingRun(bool window_mode) {
@@ -55,7 +45,7 @@ class ShowSystemErrorTest : public ::testing::Test {
     };
     return run;
   }
-  fs::path dir_, old_;
+  test_support::ScratchDir scratch_{"norvane_sse_"};
   std::u16string shown_text_;
   bool shown_error_icon_ = false;
   int shown_ = 0;
