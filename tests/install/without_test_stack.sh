@@ -3,7 +3,8 @@
 # namespace of its own, every file of their Debian packages is hidden; there
 # the tree configures with -DBUILD_TESTING=OFF and builds the launcher,
 # norvane-sign and the library. As a control, configuring with the tests on
-# must fail there for want of GoogleTest. Exit 77 (a skip) without namespaces.
+# must fail there for want of GoogleTest. The build then installs. Exit 77
+# (a skip) without namespaces.
 #   without_test_stack.sh <source dir> <C compiler> <C++ compiler> <generator> [launcher]
 set -euo pipefail
 source_dir=$1 cc=$2 cxx=$3 generator=$4 launcher=${5:-}
@@ -56,4 +57,10 @@ done
 # Nothing of the test tree was configured.
 [ ! -d "$work/tools/tests" ] && [ ! -d "$work/tools/bench" ] && [ ! -d "$work/tools/fuzz" ] ||
   fail "tests, benchmarks or fuzz replays were configured"
-echo "built ${targets[*]} without GoogleTest or Google Benchmark"
+# And it installs like the full build.
+cmake --install "$work/tools" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "cmake --install of the tools failed"; }
+for f in bin/updater.exe include/norvane/check.h; do
+  [ -e "$work/prefix/$f" ] || fail "$f was not installed"
+done
+echo "built ${targets[*]} without GoogleTest or Google Benchmark, and installed them"
