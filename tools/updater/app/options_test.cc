@@ -103,12 +103,14 @@ TEST_F(ReadOptionsTest, ReleaseThreadsIsOptionalAndTakenAnywhere) {
       " -url U";
   ASSERT_TRUE(readOptions(("u -language en -edition E -endowment X -release" + values).c_str()));
   EXPECT_FALSE(options.threads.has_value());
+  EXPECT_FALSE(options.recut);
   for (const std::string& line :
-       {"u -threads 3 -language en -edition E -endowment X -release" + values,
-        "u -language en -edition E -endowment X -release" + values + " -threads 3"}) {
+       {"u -threads 3 -recut -language en -edition E -endowment X -release" + values,
+        "u -language en -edition E -endowment X -release" + values + " -threads 3 -recut"}) {
     releaseOptions();
     ASSERT_TRUE(readOptions(line.c_str())) << line;
     EXPECT_EQ(options.threads, "3") << line;
+    EXPECT_TRUE(options.recut) << line;
     EXPECT_EQ(options.url, "U") << line;
   }
 }

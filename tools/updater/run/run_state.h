@@ -48,6 +48,7 @@ struct Options {
   bool hash = false;
   bool check = false;
   bool release = false;
+  bool recut = false;  // -recut of the release mode: every install packet made afresh
   bool install = false;
   bool test = false;
   bool localFlag = false;
