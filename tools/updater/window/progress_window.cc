@@ -32,7 +32,9 @@ bool ProgressWindow::Create(bool shown) {
   options.outer_height = kProgressWindowHeight;
   int32_t work_width = 0;
   int32_t work_height = 0;
-  if (gui_->WorkArea(&work_width, &work_height)) {
+  // A hidden window has no place on the screen; asking for the work area
+  // would open the display for nothing.
+  if (shown && gui_->WorkArea(&work_width, &work_height)) {
     const WindowPosition position = CenterOnWorkArea(work_width, work_height);
     options.has_position = true;
     options.x = position.x;
