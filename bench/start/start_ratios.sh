@@ -27,15 +27,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/norvane-start.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export XDG_RUNTIME_DIR="$work"
 
-now_us() { echo $(($(date +%s%N) / 1000)); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# time_us FILE COMMAND...: appends the wall time of one run of COMMAND.
+# time_us FILE COMMAND...: appends the wall time of one run of COMMAND. The
+# clock is bash's own (no process of its own, which would be timed too).
 time_us() {
-  local file=$1 start
+  local file=$1 start end
   shift
-  start=$(now_us)
+  start=${EPOCHREALTIME/[.,]/}
   "$@" >/dev/null 2>&1 </dev/null || true
-  echo $(($(now_us) - start)) >> "$file"
+  end=${EPOCHREALTIME/[.,]/}
+  echo $((end - start)) >> "$file"
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)"
@@ -71,7 +72,7 @@ true_us=$(median < "$work/true.us")
 big="$work/big"
 "$bench_check" --files=6000 --mib=300 --rounds=1 --dir="$big" --keep --launcher="$launcher" \
   > "$work/bench_check.txt"
-(cd "$big" && find data -type f | sort > "$work/names.txt")
+mapfile -t names < <(cd "$big" && find data -type f | sort)
 big_check=("$launcher" -language en -edition E -endowment X -check -local version.txt -nohash)
 (cd "$big" && "${big_check[@]}" >/dev/null) || { echo "the 6000-file installation is not current"; exit 1; }
 : > "$work/big.us"
@@ -79,7 +80,7 @@ big_check=("$launcher" -language en -edition E -endowment X -check -local versio
 big_rounds=$(( (rounds + 3) / 4 ))
 for _ in $(seq "$big_rounds"); do
   (cd "$big" && time_us "$work/big.us" "${big_check[@]}")
-  (cd "$big" && time_us "$work/stat.us" xargs -a "$work/names.txt" -d '\n' -n 100000 stat -c '%s %Y')
+  (cd "$big" && time_us "$work/stat.us" stat -c '%s %Y' -- "${names[@]}")
 done
 big_us=$(median < "$work/big.us")
 stat_us=$(median < "$work/stat.us")
