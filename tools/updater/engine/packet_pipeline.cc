@@ -163,6 +163,7 @@ void PacketPipeline::pollFetch(size_t at, Turn* turn) {
     case DownloadVerdict::kFailed:
       // An error page in place of the packet: its partial file goes.
       download_.reset();
+      record.writers.reset();
       partials_->failed(record.paket);
       endFetch(at, PacketEnd{false, check.reason, true}, turn);
       return;
