@@ -34,34 +34,33 @@ TEST_F(BodyWritersTest, TheDigestCoversTheWholeBodyAsItArrived) {
   const std::string whole = "0123456789";
   const std::string expected = sha256HexOf(whole.data(), whole.size());
 
-  PartialDownload fresh(kUrl, 10);
-  PacketBodyChain one(&fresh, true);
-  EXPECT_EQ(hexOf(one), "none") << "no body yet";
-  ASSERT_TRUE(deliver(one.head(), 0, 10, "01234"));
-  ASSERT_TRUE(one.head()->write("56789", 5));
-  EXPECT_EQ(hexOf(one), expected);
-
-  // A later run finds four bytes kept and asks for the rest.
-  std::ofstream(kPartial, std::ios::binary) << partialHeaderText(10, kUrl) << "0123";
-  PartialDownload resumed(kUrl, 10);
-  ASSERT_EQ(resumed.resumeOffset(), 4);
-  PacketBodyChain rest(&resumed, true);
-  ASSERT_TRUE(deliver(rest.head(), 4, 10, "456789"));
-  EXPECT_EQ(hexOf(rest), expected);
-
-  // The same start, but a 200: the kept bytes are dropped, and so is their hash.
-  std::ofstream(kPartial, std::ios::binary) << partialHeaderText(10, kUrl) << "0123";
-  PartialDownload ignored(kUrl, 10);
-  ASSERT_EQ(ignored.resumeOffset(), 4);
-  PacketBodyChain again(&ignored, true);
-  ASSERT_TRUE(deliver(again.head(), 0, 10, whole));
-  EXPECT_EQ(hexOf(again), expected);
+  {
+    PartialDownload fresh(kUrl, 10);
+    PacketBodyChain one(&fresh, true);
+    EXPECT_EQ(hexOf(one), "none") << "no body yet";
+    ASSERT_TRUE(deliver(one.head(), 0, 10, "01234"));
+    ASSERT_TRUE(one.head()->write("56789", 5));
+    EXPECT_EQ(hexOf(one), expected);
+    fresh.remove();
+  }
+  // A later run finds four bytes kept and asks for the rest; or the server
+  // answers that with a 200, and the kept bytes are dropped, their hash too.
+  for (const int64_t from : {4, 0}) {
+    std::ofstream(kPartial, std::ios::binary) << partialHeaderText(10, kUrl) << "0123";
+    PartialDownload resumed(kUrl, 10);
+    ASSERT_EQ(resumed.resumeOffset(), 4);
+    PacketBodyChain rest(&resumed, true);
+    ASSERT_TRUE(deliver(rest.head(), from, 10, whole.substr(static_cast<size_t>(from))));
+    EXPECT_EQ(hexOf(rest), expected) << "from " << from;
+    resumed.remove();
+  }
 
   PartialDownload plain(kUrl, 10);
   PacketBodyChain unhashed(&plain, false);
   ASSERT_TRUE(deliver(unhashed.head(), 0, 10, whole));
   EXPECT_EQ(hexOf(unhashed), "none") << "a chain without the hash link";
   EXPECT_EQ(std::string(plain.held().begin(), plain.held().end()), whole);
+  plain.remove();
 }
 
 TEST_F(BodyWritersTest, TheSizeLimitRefusesWhatWouldPassIt) {
@@ -93,6 +92,7 @@ TEST_F(BodyWritersTest, TheSizeLimitRefusesWhatWouldPassIt) {
     if (begun) {
       EXPECT_EQ(chain.head()->write(c.bytes.data(), c.bytes.size()), c.takes) << c.what;
     }
+    keep.remove();
   }
 }
 
