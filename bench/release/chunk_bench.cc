@@ -7,7 +7,8 @@
 //   release: a first release with -chunks through the launcher binary against
 //     one `bzip2 -9` over the same bytes (goal at most 0.3x), and a patch
 //     release with -chunks (what it compresses anew), with peak RSS.
-// NORVANE_BENCH_CHUNK_MIB sets the release tree's size (default 128).
+// The release tree holds 128 MiB (--full: 512 MiB; NORVANE_BENCH_CHUNK_MIB sets
+// another size). Every ratio is also printed as a row for scripts/bench.sh.
 #include <bzlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "bench/release/release_child.h"
 #include "tools/updater/engine/chunker.h"
 #include "tools/updater/engine/digest.h"
@@ -101,6 +103,9 @@ void cutParameters() {
                 p.average >> 10, p.max >> 10, big.size() / cut / 1e6, cut / sha,
                 (big.size() + small.size()) / 1024.0 / (a.size() + b.size()), fetch / 1048576.0,
                 p.max == kChunkParameters.max && p.min == kChunkParameters.min ? "  (chosen)" : "");
+    if (p.max == kChunkParameters.max && p.min == kChunkParameters.min)
+      bench::row("content-defined cut, one core", "SHA-256 of the same bytes, one core", cut / sha,
+                 "-");
   }
   std::fflush(stdout);
 }
@@ -126,6 +131,8 @@ void zstdLevels() {
     const double t = seconds(start);
     std::printf("  level %2d: %.2f s (%.3fx bzip2), %.1f%% of the size%s\n", level, t, t / bz,
                 100.0 * total / data.size(), level == kChunkCompressionLevel ? "  (chosen)" : "");
+    if (level == kChunkCompressionLevel)
+      bench::row("zstd of 64 KiB chunks, one core", "bzip2 -9 of the bytes, one core", t / bz, "-");
   }
   ZSTD_freeCCtx(cctx);
   std::fflush(stdout);
@@ -146,9 +153,7 @@ Run release(const fs::path& dir, int n, bool chunks) {
   return run;
 }
 
-void releaseRatio() {
-  const char* mibText = std::getenv("NORVANE_BENCH_CHUNK_MIB");
-  const uint64_t mib = mibText != nullptr ? std::strtoull(mibText, nullptr, 10) : 128;
+void releaseRatio(uint64_t mib) {
   const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_bench_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "out");
@@ -181,6 +186,10 @@ void releaseRatio() {
               bytes / 1048576.0, files.size(), std::thread::hardware_concurrency(), plain.wall,
               plain.peakKib / 1024.0, first.wall, first.peakKib / 1024.0, bzip2,
               first.wall / bzip2, (first.wall - plain.wall) / bzip2, first.chunkLine.c_str());
+  const std::string what = "first release with -chunks, " + std::to_string(mib) + " MiB, every core";
+  bench::row(what.c_str(), "one-core bzip2 -9 of the bytes", first.wall / bzip2, "<= 0.3x");
+  bench::row("the chunk store's share of it", "one-core bzip2 -9 of the bytes",
+             (first.wall - plain.wall) / bzip2, "-");
   // 1 MiB overwritten in the first archive, 1 KiB inserted at the start of the second.
   {
     std::fstream f(files[0], std::ios::binary | std::ios::in | std::ios::out);
@@ -201,9 +210,11 @@ void releaseRatio() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  uint64_t mib = argc > 1 && std::string(argv[1]) == "--full" ? 512 : 128;
+  if (const char* text = std::getenv("NORVANE_BENCH_CHUNK_MIB")) mib = std::strtoull(text, nullptr, 10);
   cutParameters();
   zstdLevels();
-  releaseRatio();
+  releaseRatio(mib);
   return 0;
 }

@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include "lib/core/text.h"
+#include "lib/platform/atomic_replace.h"
+#include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_names.h"
@@ -29,10 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files are read in pieces of this size (plus the chunk that straddles two).
-constexpr size_t kReadPiece = size_t{256} << 10;
-// The stored form's digest is taken over scrambled copies of this size.
-constexpr size_t kScramblePiece = size_t{64} << 10;
 // New chunks are compressed in batches of about this many plain bytes; two
 // batches per thread are in flight at most.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
@@ -56,6 +54,20 @@ Status fileError(const char16_t* what, const std::string& path) {
   return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
 }
 
+bool readAll(const std::string& path, std::string* out) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  char block[65536];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof block, f.get())) > 0) out->append(block, got);
+  return !std::ferror(f.get());
+}
+
+bool sameBytes(const std::string& path, const std::string& bytes) {
+  std::string held;
+  return readAll(path, &held) && held == bytes;
+}
+
 // A chunk of a file as the cut found it.
 struct Cut {
   ChunkDigest digest{};
@@ -70,54 +82,16 @@ struct CutFile {
   bool ok = false;
 };
 
-// Cuts the plain content of `path` and hashes its chunks and its stored form.
-CutFile cutFile(const ChunkSource& source) {
+// Cuts the plain content of a release file and hashes its chunks and its stored form.
+CutFile cutSource(const ChunkSource& source) {
   CutFile out;
-  File f(std::fopen(source.path.c_str(), "rb"));
-  if (!f) return out;
-  const bool scrambled = !isPlainInstallName(source.name);
-  ScrambleStream key(scrambled ? source.name : std::string());
-  Sha256 stored;
-  std::vector<uint8_t> buffer(kReadPiece + kMaxChunkBytes);
-  std::vector<uint8_t> scratch(kScramblePiece);
-  size_t held = 0;
-  bool atEnd = false;
-  while (true) {
-    if (!atEnd && held < kMaxChunkBytes) {
-      const size_t got = std::fread(buffer.data() + held, 1, buffer.size() - held, f.get());
-      if (std::ferror(f.get())) return out;
-      // The stored form's digest covers the bytes as they arrive, in order.
-      for (size_t at = 0; at < got; at += kScramblePiece) {
-        const size_t n = std::min(kScramblePiece, got - at);
-        if (!scrambled) {
-          stored.Update(buffer.data() + held + at, n);
-          continue;
-        }
-        std::memcpy(scratch.data(), buffer.data() + held + at, n);
-        key.apply(scratch.data(), n);
-        stored.Update(scratch.data(), n);
-      }
-      held += got;
-      out.size += got;
-      atEnd = std::feof(f.get()) != 0;
-    }
-    if (held == 0) break;
-    // Cut every chunk whose end is decided by what is held.
-    size_t at = 0;
-    while (held - at >= kMaxChunkBytes || (atEnd && at < held)) {
-      const size_t length = chunkLength(buffer.data() + at, held - at);
-      Cut cut;
-      cut.length = static_cast<uint32_t>(length);
-      sha256Buffer(buffer.data() + at, length, cut.digest.data());
-      out.chunks.push_back(cut);
-      at += length;
-    }
-    std::memmove(buffer.data(), buffer.data() + at, held - at);
-    held -= at;
-    if (atEnd && held == 0) break;
-  }
-  stored.Final(out.stored.data());
-  out.ok = true;
+  const CutResult cut = cutFile(source.path, source.name, OnDisk::kPlain,
+                                [&](const CutChunk& c, const ScrambleStream&) {
+                                  out.chunks.push_back(Cut{c.digest, c.length});
+                                });
+  out.ok = cut.ok;
+  out.size = cut.size;
+  out.stored = cut.stored;
   return out;
 }
 
@@ -216,14 +190,8 @@ Status StoreRun::loadCatalog() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return Status();
   std::string text;
-  {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fileError(u"File Error: could not read the chunk catalog '", path);
-    char block[65536];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, f.get())) > 0) text.append(block, got);
-    if (std::ferror(f.get())) return fileError(u"File Error: could not read the chunk catalog '", path);
-  }
+  if (!readAll(path, &text))
+    return fileError(u"File Error: could not read the chunk catalog '", path);
   ChunkCatalog read;
   if (!parseChunkCatalog(text, &read))
     return fileError(u"File Error: the chunk catalog is damaged '", path);
@@ -253,7 +221,7 @@ Status StoreRun::cutAll() {
   cuts_.resize(files_.size());
   std::atomic<size_t> next{0};
   onThreads([&] {
-    for (size_t i; (i = next.fetch_add(1)) < files_.size();) cuts_[i] = cutFile(files_[i]);
+    for (size_t i; (i = next.fetch_add(1)) < files_.size();) cuts_[i] = cutSource(files_[i]);
   });
   for (size_t i = 0; i < files_.size(); ++i) {
     if (!cuts_[i].ok) return fileError(u"File Error: could not read '", files_[i].path);
@@ -322,14 +290,9 @@ void StoreRun::compressWorker() {
         open = c.file;
         position = 0;
       }
-      ok = f != nullptr;
-      // A batch's chunks of one file come in file order. Offsets pass 2 GiB:
-      // skip forward in steps that a long holds everywhere.
-      while (ok && position < c.offset) {
-        const uint64_t step = std::min<uint64_t>(c.offset - position, uint64_t{1} << 30);
-        ok = std::fseek(f.get(), static_cast<long>(step), SEEK_CUR) == 0;
-        position += step;
-      }
+      // A batch's chunks of one file come in file order: most need no seek.
+      ok = f != nullptr && (position == c.offset || seekFile(f.get(), c.offset));
+      position = c.offset;
       ok = ok && std::fread(plain.data(), 1, c.length, f.get()) == c.length;
       position += c.length;
       ChunkDigest check{};
@@ -355,15 +318,15 @@ void StoreRun::compressWorker() {
 
 Status StoreRun::closePack() {
   if (!pack_) return Status();
-  const bool ok = !std::ferror(pack_.get());
+  // On the disk before the catalog names it.
+  const bool ok = !std::ferror(pack_.get()) && platform::FlushToDisk(pack_.get());
   const bool closed = std::fclose(pack_.release()) == 0 && ok;
   if (!closed) return fileError(u"File Error: could not write the chunk pack '", packTemp_);
   ChunkDigest name{};
   packSha_.Final(name.data());
   const std::string path = dir_ + chunkPackPath(name);
-  std::error_code ec;
-  fs::rename(packTemp_, path, ec);
-  if (ec) return fileError(u"File Error: could not write the chunk pack '", path);
+  if (!platform::MoveReplacing(packTemp_, path) || !platform::FlushDirectory(dir_ + "packs"))
+    return fileError(u"File Error: could not write the chunk pack '", path);
   const uint32_t number = static_cast<uint32_t>(catalog_.packs.size());
   catalog_.packs.push_back(name);
   for (size_t k : packChunks_) {
@@ -468,15 +431,16 @@ Status StoreRun::writeIndexes() {
         failures[i] = fileError(u"File Error: no chunk index can list '", files_[i].path);
         continue;
       }
-      // Content-addressed: a name that is there holds these bytes already.
-      if (fs::file_size(path, ec) == text.size() && !ec) continue;
+      // Content-addressed: a name that holds these bytes is left alone. An
+      // index is not flushed on its own (a release may make a million): one
+      // that a crash left damaged is written again by the next run.
+      if (fs::file_size(path, ec) == text.size() && !ec && sameBytes(path, text)) continue;
       fs::create_directories(fs::path(path).parent_path(), ec);
       const std::string temp = path + ".~nv" + std::to_string(i);
       File f(std::fopen(temp.c_str(), "wb"));
       bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
       if (f) ok = std::fclose(f.release()) == 0 && ok;
-      if (ok) fs::rename(temp, path, ec);
-      if (!ok || ec) {
+      if (!ok || !platform::MoveReplacing(temp, path)) {
         fs::remove(temp, ec);
         failures[i] = fileError(u"File Error: could not write the chunk index '", path);
         continue;
@@ -503,27 +467,16 @@ Status StoreRun::writeList(const std::string& storeUrl, const std::string& plain
   const std::string text = plainChunkListText(list);
   if (text.empty())
     return fileError(u"File Error: no chunk list can carry this release '", listPath);
-  File f(std::fopen(listPath.c_str(), "wb"));
-  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-  if (f) ok = std::fclose(f.release()) == 0 && ok;
-  if (!ok) return fileError(u"File Error: could not write the chunk list '", listPath);
+  if (!platform::ReplaceFileWith(listPath, text))
+    return fileError(u"File Error: could not write the chunk list '", listPath);
   return Status();
 }
 
 Status StoreRun::writeCatalog() {
   const std::string path = dir_ + "catalog";
-  const std::string temp = path + ".~nv";
   const std::string text = chunkCatalogText(catalog_);
-  File f(std::fopen(temp.c_str(), "wb"));
-  bool ok = !text.empty() && f != nullptr &&
-            std::fwrite(text.data(), 1, text.size(), f.get()) == text.size();
-  if (f) ok = std::fclose(f.release()) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(temp, path, ec);
-  if (!ok || ec) {
-    fs::remove(temp, ec);
+  if (text.empty() || !platform::ReplaceFileWith(path, text))
     return fileError(u"File Error: could not write the chunk catalog '", path);
-  }
   return Status();
 }
 
@@ -574,6 +527,10 @@ Status publishChunkStore(const Options& options, const ReleaseList& list, unsign
   const std::string source = options.source.value_or("");
   for (const ReleaseEntry& e : list.entries) files.push_back(ChunkSource{e.name, source + e.name, e.hash});
   const std::string newVersion = options.new_version.value_or("");
+  // A list of an earlier run must not stand beside this version file when
+  // this run fails to write its own.
+  std::error_code ec;
+  fs::remove(newVersion + ".chunks", ec);
   ChunkStoreReport report;
   Status status = writeChunkStore(files, options.target.value_or("") + "chunks/",
                                   options.url.value_or("") + "/" + std::string(kChunkStoreDirectory),
