@@ -17,12 +17,7 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = std::unique_ptr<std::FILE, ChunkAssembly::FileCloser>;
 
 // Decompresses one stored chunk and checks it: exactly `length` plain bytes
 // whose SHA-256 is `digest`.
@@ -42,6 +37,10 @@ size_t ChunkAssembly::DigestHash::operator()(const ChunkDigest& d) const {
   size_t h;
   std::memcpy(&h, d.data(), sizeof h);  // a digest is uniform already
   return h;
+}
+
+void ChunkAssembly::FileCloser::operator()(std::FILE* f) const {
+  if (f != nullptr) std::fclose(f);
 }
 
 ChunkAssembly::ChunkAssembly(std::string stashDir) : stashDir_(std::move(stashDir)) {}
@@ -70,12 +69,18 @@ bool ChunkAssembly::addSeed(const std::string& name, const std::string& path) {
 
 bool ChunkAssembly::readLocal(const Local& where, const ChunkDigest& digest,
                               std::vector<uint8_t>* plain) {
-  File f(std::fopen(files_[where.file].path.c_str(), "rb"));
-  plain->resize(where.length);
-  if (!f || !seekFile(f.get(), where.offset) ||
-      std::fread(plain->data(), 1, where.length, f.get()) != where.length) {
-    return false;
+  // Chunks of one file tend to come in order: the file stays open, and a
+  // read that continues the last one needs no seek.
+  if (openFile_ != where.file || !open_) {
+    open_.reset(std::fopen(files_[where.file].path.c_str(), "rb"));
+    openFile_ = where.file;
+    openAt_ = 0;
   }
+  plain->resize(where.length);
+  const bool read = open_ && (openAt_ == where.offset || seekFile(open_.get(), where.offset)) &&
+                    std::fread(plain->data(), 1, where.length, open_.get()) == where.length;
+  openAt_ = read ? where.offset + where.length : UINT64_MAX;
+  if (!read) return false;
   if (!isPlainInstallName(files_[where.file].name)) {
     ScrambleStream key = where.key;
     key.apply(plain->data(), where.length);
@@ -191,6 +196,7 @@ bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
     offset += c.length;
   }
   const bool closed = std::fclose(out.release()) == 0;
+  open_.reset();  // nothing stays open between builds (Windows would keep the file from renames)
   ChunkDigest digest{};
   stored.Final(digest.data());
   if (ok && !closed) *reason = "cannot write " + stagingPath;

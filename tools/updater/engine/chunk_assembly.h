@@ -14,12 +14,15 @@
 //
 // A ChunkAssembly belongs to one thread at a time; it keeps the paths it was
 // given and reads those files again when a chunk of them is wanted (a file
-// changed since it was cut fails the chunk's check). The fetch callback runs
-// on the calling thread.
+// changed or moved since it was cut fails the chunk's check, so a built file
+// should stay at its staging path while later files are built). No file stays
+// open between calls. The fetch callback runs on the calling thread.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -69,6 +72,10 @@ class ChunkAssembly {
   uint64_t fetchedBytes() const { return fetched_; }
   uint64_t reusedBytes() const { return reused_; }
 
+  struct FileCloser {
+    void operator()(std::FILE* f) const;
+  };
+
  private:
   // Where the plain bytes of a chunk lie on this machine.
   struct Local {
@@ -96,6 +103,10 @@ class ChunkAssembly {
   std::vector<LocalFile> files_;
   std::unordered_map<ChunkDigest, Local, DigestHash> local_;
   uint64_t fetched_ = 0, reused_ = 0;
+  // The local file read last, and where its position stands.
+  std::unique_ptr<std::FILE, FileCloser> open_;
+  size_t openFile_ = SIZE_MAX;
+  uint64_t openAt_ = 0;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
