@@ -213,8 +213,10 @@ void releaseRatio(uint64_t mib) {
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 && std::string(argv[1]) == "--full" ? 512 : 128;
   if (const char* text = std::getenv("NORVANE_BENCH_CHUNK_MIB")) mib = std::strtoull(text, nullptr, 10);
+  // The releases first: a child's peak RSS counts what it shared with this
+  // process before its exec, which the other figures make large.
+  releaseRatio(mib);
   cutParameters();
   zstdLevels();
-  releaseRatio(mib);
   return 0;
 }
