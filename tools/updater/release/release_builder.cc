@@ -21,6 +21,7 @@
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
+#include "tools/updater/release/chunk_store.h"
 #include "tools/updater/release/hash_list.h"
 #include "tools/updater/release/packet_reuse.h"
 #include "tools/updater/release/release_progress.h"
@@ -763,7 +764,8 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
     // overwrites while others may still be read.
     // Without -recut the packets whose files are all unchanged are kept, and
     // no other can be copied. Only the packets a release cut follow its cut.
-    if (!options.recut) keepPacketsOfRelease(previousPackets, list, target, tag, &kept, &keptFrom, &progress);
+    if (!options.recut)
+      keepPacketsOfRelease(previousPackets, list, target, tag, &kept, &keptFrom, &progress);
     std::erase_if(previousPackets, [&](const PreviousPacket& p) {
       std::error_code ec;
       return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
@@ -794,5 +796,6 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
     std::fputs(reportText(report).c_str(), reporting.summary);
     std::fflush(reporting.summary);
   }
+  if (packed.ok() && options.chunks) return publishChunkStore(options, list, threads, reporting.summary);
   return packed;
 }
