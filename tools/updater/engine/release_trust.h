@@ -46,6 +46,8 @@ class ReleaseTrust {
   // and size of its address's manifest line. Always ok without manifests;
   // else a failure "fail file update\npacket differs from the manifest".
   Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length) const;
+  // The packet size the accepted manifests sign for `url`; -1 when none does.
+  int64_t signedSize(const std::string& url) const;
 
  private:
   bool required_ = false;

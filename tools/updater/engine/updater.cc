@@ -11,6 +11,7 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install.h"
@@ -73,6 +74,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
   partials_ = std::make_unique<PartialDownloads>();
+  diskSpace_ = std::make_unique<DiskSpaceCheck>(&wake_, &run.texts);
   uint8_t digest[32];
   ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   if (download_.useProxy()) {
@@ -285,7 +287,11 @@ bool Updater::stepPaketsFound() {
   for (const Paket& paket : installList_) total += paket.size;
   totalBytes_ = clampToInt32(total);
   paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
-  if (run_.windowMode) partials_->keepOnly(installList_);
+  if (run_.windowMode) {
+    partials_->keepOnly(installList_);
+    diskSpace_->start(installList_, *trust_, download_,
+                      static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2);
+  }
   startNextPaket();
   return false;
 }
@@ -374,7 +380,7 @@ void Updater::startPaketDownload(size_t offset) {
 void Updater::pumpDownloads() {
   const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
   if (downloadOffset_ >= 0 || deferredEnd_.set || paketsAhead_ >= installList_.size() ||
-      paketsAhead_ >= maxInFlight) {
+      paketsAhead_ >= maxInFlight || diskSpace_->pending()) {
     return;
   }
   startPaketDownload(paketsAhead_);
@@ -415,6 +421,7 @@ void Updater::handOverDownload() {
   // unpacked; its failure waits for its turn like any packet's.
   Du3::Status vouched;
   if (!run_.options.localFlag) vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
+  if (vouched.ok()) vouched = diskSpace_->beforeStaging(paket, bytes.data(), bytes.size());
   if (!vouched.ok()) {
     PreparedPaket refused;
     refused.status = std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(paket.url))));
@@ -426,7 +433,24 @@ void Updater::handOverDownload() {
   downloadOffset_ = -1;
 }
 
+bool Updater::stepDiskSpace() {
+  Du3::Status refusal;
+  switch (diskSpace_->step(&refusal)) {
+    case DiskSpaceCheck::kWaiting:
+      waiting_ = true;
+      return false;
+    case DiskSpaceCheck::kRefused:
+      // Nothing of the release stays, not even what an earlier run held.
+      partials_->keepOnly({});
+      return fail(refusal);
+    default:
+      pumpDownloads();
+      return false;
+  }
+}
+
 bool Updater::stepPaketDownload() {
+  if (diskSpace_->pending()) return stepDiskSpace();
   bool stepResult = false;
   if (applyDeferredEnd(true, &stepResult)) return stepResult;
   if (downloadOffset_ >= 0) {

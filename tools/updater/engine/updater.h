@@ -30,6 +30,7 @@
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/download.h"
 
+class DiskSpaceCheck;
 class FileDigests;
 struct RunContext;
 class PaketInstallQueue;
@@ -155,6 +156,8 @@ class Updater {
   bool stepPaketsFound();
   bool stepNewUpdater();
   bool stepPaketDownload();
+  // Before the first packet byte: whether the run fits on the disk.
+  bool stepDiskSpace();
   bool stepPaketSaved();
   bool stepIdle();
   bool stepFailed();
@@ -209,6 +212,9 @@ class Updater {
   // The packets' partial files; the sinks of the download's transfer, so
   // declared before it.
   std::unique_ptr<PartialDownloads> partials_;
+  // Whether the packets fit on the disk; its head requests go out before
+  // the download's transfers, so declared with the partial files.
+  std::unique_ptr<DiskSpaceCheck> diskSpace_;
   Download download_;
   std::u16string errorText_;
   std::string currentFile_;
