@@ -332,6 +332,11 @@ DiskSpaceCheck::Progress DiskSpaceCheck::step(Du3::Status* refusal) {
   if (decide(&verdict)) {
     pending_ = false;
     if (verdict.ok()) return kFits;
+    // Nothing of the release stays, not even what an earlier run held.
+    for (const Entry& entry : entries_) {
+      std::error_code ec;
+      fs::remove(entry.fileName + kPartialSuffix, ec);
+    }
     *refusal = std::move(verdict);
     return kRefused;
   }
