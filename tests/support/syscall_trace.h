@@ -29,29 +29,20 @@ inline std::string QuoteForShell(const std::string& word) {
   return out + "'";
 }
 
-// Runs `argv` in `cwd` under strace and collects its flushes and renames in
-// order. False with `error` set when strace is missing or cannot trace here;
-// `status` gets the program's exit status.
-inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::string& cwd,
-                           const std::string& log, std::vector<TracedCall>* calls, int* status,
-                           std::string* error) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
-    *error = "strace is not installed";
-    return false;
-  }
-  // LeakSanitizer cannot run under a tracer; the other checks can.
-  std::string command = "cd " + QuoteForShell(cwd) +
-                        " && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -o " + QuoteForShell(log) +
-                        " -e trace=fsync,fdatasync,rename,renameat,renameat2";
-  for (const std::string& word : argv) command += " " + QuoteForShell(word);
-  command += " >/dev/null 2>&1";
-  const int rc = std::system(command.c_str());
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// The tracer's command line before the traced program's: strace writing the
+// calls below to `log`, with the path behind each descriptor.
+inline std::vector<std::string> TracerArguments(const std::string& strace,
+                                                const std::string& log) {
+  return {strace, "-f", "-qq", "-y", "-o", log,
+          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+}
+
+// The flushes and renames of a trace that succeeded, in order; relative
+// names are taken from `cwd`. False when there is no trace.
+inline bool ReadTrace(const std::string& log, const std::string& cwd,
+                      std::vector<TracedCall>* calls) {
   std::ifstream in(log);
-  if (!in) {
-    *error = "strace wrote no log (ptrace not allowed?)";
-    return false;
-  }
+  if (!in) return false;
   const auto absolute = [&](const std::string& p) {
     return std::filesystem::absolute(std::filesystem::path(cwd) / p).lexically_normal().string();
   };
@@ -78,6 +69,30 @@ inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::stri
       if (call.paths.size() != 2) continue;
     }
     calls->push_back(std::move(call));
+  }
+  return true;
+}
+
+// Runs `argv` in `cwd` under strace and collects its flushes and renames in
+// order. False with `error` set when strace is missing or cannot trace here;
+// `status` gets the program's exit status.
+inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::string& log, std::vector<TracedCall>* calls, int* status,
+                           std::string* error) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    *error = "strace is not installed";
+    return false;
+  }
+  // LeakSanitizer cannot run under a tracer; the other checks can.
+  std::string command = "cd " + QuoteForShell(cwd) + " && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
+  for (const std::string& word : TracerArguments("strace", log)) command += " " + QuoteForShell(word);
+  for (const std::string& word : argv) command += " " + QuoteForShell(word);
+  command += " >/dev/null 2>&1";
+  const int rc = std::system(command.c_str());
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (!ReadTrace(log, cwd, calls)) {
+    *error = "strace wrote no log (ptrace not allowed?)";
+    return false;
   }
   return true;
 }

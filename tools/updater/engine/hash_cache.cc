@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
@@ -296,10 +297,9 @@ bool HashCache::save(const std::string& path) {
     changed_ = false;
     return true;
   }
-  const std::string temp = temporaryNameFor(path);
-  std::FILE* f = platform::CreateFileExclusively(temp);
-  if (f == nullptr) return false;
-  std::error_code ec;
+  platform::AtomicReplace replace;
+  if (!replace.begin(path, temporaryNameFor(path))) return false;
+  const std::string& temp = replace.temporaryPath();
   // The moment the file is begun, on the file system's own clock: every
   // entry below was taken before it.
   platform::FileIdentity begun;
@@ -330,13 +330,8 @@ bool HashCache::save(const std::string& path) {
   sha256Buffer(out.data(), out.size(), sum);
   out.append(reinterpret_cast<const char*>(sum), sizeof sum);
 
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::filesystem::rename(temp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
+  ok = ok && std::fwrite(out.data(), 1, out.size(), replace.stream()) == out.size();
+  if (!ok || !replace.commit()) return false;
   removeStaleTemporaries(path);
   changed_ = false;
   return true;

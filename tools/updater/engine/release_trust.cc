@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "lib/core/logger.h"
-#include "lib/platform/safe_file.h"
+#include "lib/platform/atomic_replace.h"
 
 namespace {
 
@@ -86,19 +86,9 @@ int32_t readInstalledRelease() {
 }
 
 bool raiseInstalledRelease(int32_t updateNumber) {
-  const std::string temp = std::string(kInstalledReleaseFile) + ".~nv";
   std::error_code ec;
-  std::filesystem::remove(temp, ec);  // left by a run killed while writing
+  // Left by a run killed while writing.
+  std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
   if (updateNumber <= readInstalledRelease()) return true;
-  std::FILE* f = platform::CreateFileExclusively(temp);
-  if (f == nullptr) return false;
-  const std::string text = std::to_string(updateNumber) + "\n";
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (written && closed) std::filesystem::rename(temp, kInstalledReleaseFile, ec);
-  if (!written || !closed || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileWith(kInstalledReleaseFile, std::to_string(updateNumber) + "\n");
 }
