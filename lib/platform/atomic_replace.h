@@ -52,7 +52,9 @@ class AtomicReplace {
 
   // Creates the temporary file `temp` (empty: `target` + ".~nv") with
   // CreateFileExclusively: a leftover under that name is removed, a link is
-  // never written through. `mode` as there. False with LastError() set.
+  // never written through. `mode` as there. False with LastError() set, and
+  // without creating anything when `target` is a directory, device, pipe or
+  // socket.
   bool begin(const std::string& target, const std::string& temp = {}, int mode = -1);
 
   // The open temporary file; null before begin() and after the end.
