@@ -9,12 +9,7 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/atomic_replace.h"
-
-namespace {
-
-constexpr char16_t kPaketRefused[] = u"fail file update\npacket differs from the manifest";
-
-}  // namespace
+#include "tools/updater/run/localized_texts.h"
 
 ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "legacy") {
   keyValid_ = parseManifestKeyText(keyText, &key_);
@@ -61,14 +56,18 @@ Du3::Status ReleaseTrust::manifestMissing() {
   return Du3::Status(Du3::StatusCode::kNoData, u"Bad VersionFile! (no manifest)");
 }
 
-Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data,
-                                     size_t length) const {
+Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data, size_t length,
+                                     const LocalizedTexts& texts) const {
   if (!required_) return Du3::Status();
   const auto at = pakets_.find(url);
   if (at == pakets_.end() || at->second.size != length ||
       at->second.sha256 != sha256HexOf(data, length)) {
     WriteUpdaterLog("packet differs from the manifest: " + url);
-    return Du3::Status(Du3::StatusCode::kRefused, kPaketRefused);
+    // The user reads the slot's text, as for the installer's own refusals;
+    // the reason stays in English for the support team.
+    return Du3::Status(Du3::StatusCode::kRefused,
+                       texts.text("fail file update") +
+                           std::u16string(u"\npacket differs from the manifest"));
   }
   return Du3::Status();
 }

@@ -414,7 +414,7 @@ void Updater::handOverDownload() {
   // it; downloaded ones by their manifest. A refused packet is never
   // unpacked; its failure waits for its turn like any packet's.
   Du3::Status vouched;
-  if (!run_.options.localFlag) vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
+  if (!run_.options.localFlag) vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size(), run_.texts);
   if (!vouched.ok()) {
     PreparedPaket refused;
     refused.status = std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(paket.url))));
