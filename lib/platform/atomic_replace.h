@@ -24,9 +24,6 @@ namespace platform {
 // stream stays open. False with the system error in LastError().
 bool FlushToDisk(std::FILE* stream);
 
-// Flushes the file `path` (already closed) to the disk the same way.
-bool FlushFileToDisk(const std::string& path);
-
 // Renames `from` to `to`, replacing a file under `to` (Windows: MoveFileEx
 // with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which returns when
 // the move is on the disk). False with the system error in LastError().

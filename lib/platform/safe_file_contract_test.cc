@@ -141,8 +141,6 @@ TEST_F(SafeFileContract, PiecesFlushAndMove) {
   std::fputs("data", f);
   EXPECT_TRUE(FlushToDisk(f));
   std::fclose(f);
-  EXPECT_TRUE(FlushFileToDisk(Path("a")));
-  EXPECT_FALSE(FlushFileToDisk(Path("missing")));
   std::ofstream(Path("b")) << "old";
   EXPECT_TRUE(MoveReplacing(Path("a"), Path("b")));
   EXPECT_EQ(Read(Path("b")), "data");

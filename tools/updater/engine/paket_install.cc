@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <new>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
