@@ -395,7 +395,7 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   }
 }
 
-TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
+TEST_F(HashCacheTest, ASaveOrALoadRemovesTemporariesThatNoSaveOwns) {
   // Left by a save that was killed before its rename, by one running now, and
   // two names that only look alike.
   const std::string stale = std::string(HashCache::kFileName) + ".~00000000deadbeef";
@@ -405,6 +405,9 @@ TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
   for (const std::string& name : others) writeAll(name, "keep");
   writeAll(stale, "half a cache");
   writeAll(live, "a cache being written");
+  // As a save writing now sees its file (the file system's coarse clock may
+  // stamp a file a few milliseconds behind).
+  fs::last_write_time(live, fs::file_time_type::clock::now());
   for (const std::string& name : others) {
     fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
@@ -417,6 +420,13 @@ TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   for (const std::string& name : others) EXPECT_TRUE(fs::exists(name)) << name;
+
+  // A run whose cache does not change never saves: loading clears them too.
+  writeAll(stale, "half a cache");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(cache.load(HashCache::kFileName), HashCache::LoadResult::kLoaded);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(HashCacheTest, EntriesStayUnderAHundredBytesBesideTheirNames) {
