@@ -50,6 +50,10 @@ class ReleaseTrust {
   // line feed and "packet differs from the manifest".
   Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length,
                          const LocalizedTexts& texts) const;
+  // The same for a packet of `length` bytes whose SHA-256 was taken as its
+  // bytes arrived.
+  Du3::Status checkPaket(const std::string& url, size_t length, const uint8_t sha256[32],
+                         const LocalizedTexts& texts) const;
 
  private:
   bool required_ = false;
