@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "lib/core/logger.h"
-#include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/version_file.h"
@@ -134,15 +133,12 @@ bool PartialDownload::begin(int64_t offset, int64_t /*total*/) {
   closeFile();
   if (fileName_.empty() || fileFailed_) return true;
   // Made anew each time: whatever stands under the name is replaced, never
-  // written through. The header and the bytes kept go to the disk before the
-  // body grows behind them (the file stays open for it, so it is not renamed
-  // into place; a tail a power cut spoiled fails the packet's check and the
-  // packet is fetched whole).
+  // written through.
   file_ = platform::CreateFileExclusively(fileName_);
   const std::string header = partialHeaderText(expected_, url_);
   if (file_ == nullptr || std::fwrite(header.data(), 1, header.size(), file_) != header.size() ||
       (!bytes_.empty() && std::fwrite(bytes_.data(), 1, bytes_.size(), file_) != bytes_.size()) ||
-      !platform::FlushToDisk(file_)) {
+      std::fflush(file_) != 0) {
     fileFailed_ = true;
     closeFile();
     std::error_code ec;
