@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,31 @@ inline bool ReadTrace(const std::string& log, const std::string& cwd,
     return std::filesystem::absolute(std::filesystem::path(cwd) / p).lexically_normal().string();
   };
   calls->clear();
+  // Calls of other threads may cut one in two: "PID name(args <unfinished
+  // ...>" and later "PID <... name resumed>rest) = result", which is where
+  // it ended. The halves are joined there.
+  std::map<std::string, std::string> unfinished;
   for (std::string line; std::getline(in, line);) {
-    // "PID name(args) = result"; calls that failed do not count.
+    const std::string pid = line.substr(0, line.find(' '));
+    const size_t cut = line.find(" <unfinished ...>");
+    if (cut != std::string::npos) {
+      unfinished[pid] = line.substr(0, cut);
+      continue;
+    }
+    const size_t resumed = line.find("<... ");
+    if (resumed != std::string::npos) {
+      const size_t rest = line.find("resumed>", resumed);
+      if (unfinished.count(pid) == 0 || rest == std::string::npos) continue;
+      line = unfinished[pid] + line.substr(rest + 8);
+      unfinished.erase(pid);
+    }
+    // "PID name(args) = result" (blanks may pad the result); calls that
+    // failed do not count.
     const size_t open = line.find('(');
-    if (open == std::string::npos || line.find(") = 0") == std::string::npos) continue;
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const size_t result = line.find_first_not_of(' ', close + 1);
+    if (result == std::string::npos || line.compare(result, 3, "= 0") != 0) continue;
     size_t start = line.find_last_of(' ', open);
     start = start == std::string::npos ? 0 : start + 1;
     TracedCall call;
