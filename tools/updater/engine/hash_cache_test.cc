@@ -405,9 +405,10 @@ TEST_F(HashCacheTest, ASaveOrALoadRemovesTemporariesThatNoSaveOwns) {
   for (const std::string& name : others) writeAll(name, "keep");
   writeAll(stale, "half a cache");
   writeAll(live, "a cache being written");
-  // As a save writing now sees its file (the file system's coarse clock may
-  // stamp a file a few milliseconds behind).
-  fs::last_write_time(live, fs::file_time_type::clock::now());
+  // Touched by a save that is writing now. File systems stamp files with a
+  // clock of their own, coarser than this one or a little apart from it
+  // (Windows): the stamp is put well after this process began.
+  fs::last_write_time(live, fs::file_time_type::clock::now() + std::chrono::seconds(30));
   for (const std::string& name : others) {
     fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
