@@ -124,4 +124,9 @@ std::vector<std::string> brokenPakets(const std::string& plain,
   return broken;
 }
 
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                         std::string* error) {
+  return readSeed(path, key, secret, error);
+}
+
 }  // namespace signer

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/updater/engine/manifest.h"
+
 namespace signer {
 
 // Makes a key pair and writes the private key file (created new, owner only;
@@ -37,6 +39,10 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
 // `paket_dir` is no directory: makeManifest refuses that by itself.
 std::vector<std::string> brokenPakets(const std::string& plain,
                                       const std::filesystem::path& paket_dir);
+
+// The key pair of a private key file.
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                         std::string* error);
 
 }  // namespace signer
 
