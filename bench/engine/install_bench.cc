@@ -8,6 +8,10 @@
 //                                same packets decompressed by 16 threads alone
 //   engine_install_bench overhead  200 packets of 64 bytes: the cost of a
 //                                packet beyond its data, next to one curl
+//   engine_install_bench flush   the `fresh` install against the same install
+//                                with fsync and fdatasync made no-ops
+//                                (preloaded), rounds alternating: the cost of
+//                                flushing each file before its rename
 //   engine_install_bench maxrate 6 packets, 6 MiB on the wire, installed with
 //                                a cap of 1024 KiB/s against the time the cap
 //                                allows (6 s) and the same install uncapped
@@ -25,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,8 +147,10 @@ struct Release {
 };
 
 // The install in a child process: wall seconds and peak RSS in KiB.
-// `maxRateKib` > 0: with the player's bandwidth cap.
-bool timedInstall(const Release& release, double* seconds, long* peakKib, int maxRateKib = 0) {
+// `maxRateKib` > 0: with the player's bandwidth cap. With `preload`, the
+// child runs with that library preloaded.
+bool timedInstall(const Release& release, double* seconds, long* peakKib, int maxRateKib = 0,
+                  const char* preload = nullptr) {
   const fs::path dir = release.work.path() / "install";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -153,9 +160,17 @@ bool timedInstall(const Release& release, double* seconds, long* peakKib, int ma
   const std::string rate = std::to_string(maxRateKib);
   const char* argv[] = {self.c_str(),   "child",      release.nginx.address().c_str(), port.c_str(),
                         dirText.c_str(), rate.c_str(), nullptr};
+  std::vector<std::string> env;
+  if (preload != nullptr) env.push_back(std::string("LD_PRELOAD=") + preload);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (preload == nullptr || std::string(*e).rfind("LD_PRELOAD=", 0) != 0) env.push_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data()) !=
+      0) {
     return false;
   }
   int status = 0;
@@ -318,6 +333,41 @@ int runBig() {
   return 0;
 }
 
+// The fresh install with its flushes against the same binary whose fsync
+// returns at once, in alternating rounds on the installation's own disk
+// (the work directory's file system, printed).
+int runFlush(int rounds) {
+  Release release;
+  if (!release.make(40, 4, 800 << 10)) {
+    std::fprintf(stderr, "cannot make the release: %s\n", release.error.c_str());
+    return 1;
+  }
+  printMachine();
+  std::fflush(stdout);
+  std::system(("df -T " + release.work.str() + " | tail -n 1").c_str());
+  std::vector<double> flushed, unflushed;
+  for (int r = 0; r < rounds; ++r) {
+    double seconds = 0;
+    long peak = 0;
+    if (!timedInstall(release, &seconds, &peak)) return 1;
+    flushed.push_back(seconds);
+    if (!timedInstall(release, &seconds, &peak, 0, NORVANE_NO_FLUSH_SHIM)) return 1;
+    unflushed.push_back(seconds);
+    std::printf("round %d: with flushes %.3f s, fsync a no-op %.3f s\n", r + 1, flushed.back(),
+                unflushed.back());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double with = median(flushed), without = median(unflushed);
+  std::printf("median: with flushes %.3f s, without %.3f s, ratio %.2fx\n", with, without,
+              with / without);
+  bench::row("fresh install, 40 packets, with its flushes", "the same install, fsync a no-op",
+             with / without, "-");
+  return 0;
+}
+
 // 200 packets of one 64-byte file: what a packet costs beyond its
 // decompression and writing (download round trip, hand-over, commit).
 int runOverhead() {
@@ -375,6 +425,7 @@ int main(int argc, char** argv) {
   if (mode == "big") return runBig();
   if (mode == "overhead") return runOverhead();
   if (mode == "maxrate") return runMaxRate();
-  std::fprintf(stderr, "usage: %s fresh|big|overhead|maxrate\n", argv[0]);
+  if (mode == "flush") return runFlush(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  std::fprintf(stderr, "usage: %s fresh|big|overhead|maxrate|flush [rounds]\n", argv[0]);
   return 2;
 }

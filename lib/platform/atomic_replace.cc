@@ -1,7 +1,9 @@
 #include "lib/platform/atomic_replace.h"
 
 #include <cstdio>
+#include <system_error>
 
+#include "lib/platform/file_identity.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 
@@ -19,6 +21,14 @@ std::string DirectoryOf(const std::string& path) {
 
 bool AtomicReplace::begin(const std::string& target, const std::string& temp, int mode) {
   abandon();
+  // A device or a pipe under the name would be taken away by the rename, and
+  // a directory would only make it fail once everything is written.
+  FileIdentity existing;
+  if (QueryFileIdentity(target, &existing) &&
+      (existing.kind == FileKind::kOther || existing.kind == FileKind::kDirectory)) {
+    SetLastError(std::make_error_code(std::errc::not_supported).value());
+    return false;
+  }
   target_ = target;
   temp_ = temp.empty() ? target + ".~nv" : temp;
   stream_ = CreateFileExclusively(temp_, mode);

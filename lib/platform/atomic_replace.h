@@ -24,9 +24,6 @@ namespace platform {
 // stream stays open. False with the system error in LastError().
 bool FlushToDisk(std::FILE* stream);
 
-// Flushes the file `path` (already closed) to the disk the same way.
-bool FlushFileToDisk(const std::string& path);
-
 // Renames `from` to `to`, replacing a file under `to` (Windows: MoveFileEx
 // with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, which returns when
 // the move is on the disk). False with the system error in LastError().
@@ -52,7 +49,9 @@ class AtomicReplace {
 
   // Creates the temporary file `temp` (empty: `target` + ".~nv") with
   // CreateFileExclusively: a leftover under that name is removed, a link is
-  // never written through. `mode` as there. False with LastError() set.
+  // never written through. `mode` as there. False with LastError() set, and
+  // without creating anything when `target` is a directory, device, pipe or
+  // socket.
   bool begin(const std::string& target, const std::string& temp = {}, int mode = -1);
 
   // The open temporary file; null before begin() and after the end.

@@ -77,6 +77,11 @@ class SupervisedChild {
   // a signal to the launcher.
   WriteResult Write(const void* data, size_t size, int timeout_ms);
 
+  // Writes as much of `data` as the child's input pipe takes now, without
+  // waiting: the number of bytes written (0 while the pipe is full), or -1
+  // when the pipe is broken or closed. Never a signal to the launcher.
+  long WriteAvailable(const void* data, size_t size);
+
   // Closes the launcher's end of the child's input pipe: the child reads to
   // the end of what was written and then sees the end of its input. Later
   // writes give kFailed. The output pipe stays open.

@@ -212,11 +212,27 @@ TEST(ProcessContract, WriteToAChildThatNeverReadsGivesUpInTime) {
   EXPECT_EQ(WaitExit(child.get()), killed);
 }
 
+TEST(ProcessContract, WriteAvailableTakesWhatThePipeHoldsAndNeverWaits) {
+  auto child = StartChild("sleep");
+  ASSERT_NE(child, nullptr);
+  const std::string block(1 << 20, 'x');
+  const uint32_t start = TickCount();
+  const long first = child->WriteAvailable(block.data(), block.size());
+  EXPECT_GT(first, 0);
+  EXPECT_LT(first, static_cast<long>(block.size())) << "a pipe holds less than a MiB";
+  EXPECT_EQ(child->WriteAvailable(block.data(), block.size()), 0) << "full now";
+  EXPECT_LT(TickCount() - start, 2000u);
+  const int32_t killed = backend_test::KillProcess(child->pid());
+  EXPECT_EQ(WaitExit(child.get()), killed);
+  EXPECT_EQ(child->WriteAvailable("x", 1), -1) << "nobody reads any more";
+}
+
 TEST(ProcessContract, WriteToAnEndedChildFails) {
   auto child = StartChild("exit:0");
   ASSERT_NE(child, nullptr);
   EXPECT_EQ(WaitExit(child.get()), 0);
   EXPECT_EQ(child->Write("late\n", 5, 200), WriteResult::kFailed);
+  EXPECT_EQ(child->WriteAvailable("late\n", 5), -1);
 }
 
 TEST(ProcessContract, MissingProgramFailsToStart) {

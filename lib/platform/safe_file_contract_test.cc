@@ -113,12 +113,18 @@ TEST_F(SafeFileContract, AFailedOrAbandonedReplacementKeepsTheOldFile) {
   EXPECT_EQ(Read(Path("target")), "old");
   EXPECT_EQ(Entries(), 1u);
 
-  // The rename fails over a non-empty directory: the temporary goes, the
-  // directory stays.
+  // A directory under the name is refused before anything is written, and
+  // one that appears meanwhile makes the rename fail: the temporary goes
+  // either way, the directory stays.
   fs::create_directories(dir_ / "dir" / "inside");
   EXPECT_FALSE(ReplaceFileWith(Path("dir"), "new"));
+  AtomicReplace late;
+  ASSERT_TRUE(late.begin(Path("late")));
+  fs::create_directories(dir_ / "late" / "inside");
+  EXPECT_FALSE(late.commit());
   EXPECT_TRUE(fs::is_directory(dir_ / "dir" / "inside"));
-  EXPECT_EQ(Entries(), 2u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "late" / "inside"));
+  EXPECT_EQ(Entries(), 3u);
 
   // A temporary that cannot be created (a directory in its place).
   fs::create_directory(dir_ / "target.~nv");
@@ -135,8 +141,6 @@ TEST_F(SafeFileContract, PiecesFlushAndMove) {
   std::fputs("data", f);
   EXPECT_TRUE(FlushToDisk(f));
   std::fclose(f);
-  EXPECT_TRUE(FlushFileToDisk(Path("a")));
-  EXPECT_FALSE(FlushFileToDisk(Path("missing")));
   std::ofstream(Path("b")) << "old";
   EXPECT_TRUE(MoveReplacing(Path("a"), Path("b")));
   EXPECT_EQ(Read(Path("b")), "data");

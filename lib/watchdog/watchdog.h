@@ -38,6 +38,10 @@ struct Process : Caller {
   // Housekeeping of the POSIX server beyond the record itself.
   bool peekFailureLogged = false;  // a closed pipe is reported once, not every poll
   bool inputClosed = false;        // a line could not be written whole; input closed
+  // Bytes for the child's input that its pipe has not taken yet, in order
+  // (replies and requests); those before `queuedSent` have gone out.
+  std::string queuedInput;
+  size_t queuedSent = 0;
   bool lineTooLong = false;        // the current line is being dropped
 };
 

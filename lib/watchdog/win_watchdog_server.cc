@@ -193,6 +193,7 @@ bool WinWatchdogServer::Update() {
     int32_t code = platform::kStillActive;
     if (!process->child->ExitCode(&code) || code == platform::kStillActive) {
       busy = true;
+      if (!DrainInput(*process)) LogError("could not write response!");
       ServiceProcess(*process);
       continue;
     }
@@ -256,7 +257,8 @@ void WinWatchdogServer::HandleLine(Process& process) {
       LogError("command '%s' failed, '%s'", Shown(payload.view()).c_str(),
                Shown(joined.view()).c_str());
     }
-    if (!WriteToChild(process, ResponseLine(ok, joined))) LogError("could not write response!");
+    if (WriteToChild(process, ResponseLine(ok, joined)) == Delivery::kFailed)
+      LogError("could not write response!");
   } else if (line[0] == '>') {
     HandleReply(process, String(static_cast<int32_t>(line.size() - 1), line.data() + 1));
   } else {
@@ -268,21 +270,61 @@ void WinWatchdogServer::HandleLine(Process& process) {
   process.lineTooLong = false;
 }
 
-bool WinWatchdogServer::WriteToChild(Process& process, const String& bytes) {
-  const platform::WriteResult result =
-      process.child->Write(bytes.c_str(), static_cast<size_t>(bytes.length()), kWriteTimeoutMs);
-  if (result == platform::WriteResult::kWritten) return true;
-  // Part of the line may be in the pipe already. Anything written after it
+WinWatchdogServer::Delivery WinWatchdogServer::WriteToChild(Process& process,
+                                                            const String& bytes) {
+  if (process.inputClosed) return Delivery::kDropped;
+  std::string& queue = process.queuedInput;
+  const size_t waiting = queue.size() - process.queuedSent;
+  queue.append(bytes.c_str(), static_cast<size_t>(bytes.length()));
+  if (waiting + static_cast<size_t>(bytes.length()) <= kMaxQueuedBytes) {
+    if (DrainInput(process)) return Delivery::kQueued;
+    return Delivery::kFailed;
+  }
+  // The queue is full: the backlog and this line get the bounded wait.
+  const platform::WriteResult result = process.child->Write(
+      queue.data() + process.queuedSent, queue.size() - process.queuedSent, kWriteTimeoutMs);
+  queue.clear();
+  process.queuedSent = 0;
+  if (result == platform::WriteResult::kWritten) return Delivery::kQueued;
+  CloseInputOf(process);
+  return result == platform::WriteResult::kFailed ? Delivery::kFailed : Delivery::kDropped;
+}
+
+bool WinWatchdogServer::DrainInput(Process& process) {
+  std::string& queue = process.queuedInput;
+  while (process.queuedSent < queue.size()) {
+    const long n = process.child->WriteAvailable(queue.data() + process.queuedSent,
+                                                 queue.size() - process.queuedSent);
+    if (n < 0) {
+      CloseInputOf(process);
+      return false;
+    }
+    if (n == 0) break;
+    process.queuedSent += static_cast<size_t>(n);
+  }
+  // What went out is dropped from the front once it outweighs the rest.
+  if (process.queuedSent == queue.size()) {
+    queue.clear();
+    process.queuedSent = 0;
+  } else if (process.queuedSent > (1u << 20) && process.queuedSent > queue.size() / 2) {
+    queue.erase(0, process.queuedSent);
+    process.queuedSent = 0;
+  }
+  return true;
+}
+
+void WinWatchdogServer::CloseInputOf(Process& process) {
+  // Part of a line may be in the pipe already. Anything written after it
   // would be glued onto that part, and a reply left out would pair the
   // child's next read with the wrong command: the child gets the end of its
   // input instead, so it never reads a cut line as a whole one.
-  if (!process.inputClosed) {
-    LogError("closing the input of %s: a line could not be written whole",
-             Shown(process.name.view()).c_str());
-    process.child->CloseInput();
-    process.inputClosed = true;
-  }
-  return false;
+  std::string().swap(process.queuedInput);
+  process.queuedSent = 0;
+  if (process.inputClosed) return;
+  LogError("closing the input of %s: a line could not be written whole",
+           Shown(process.name.view()).c_str());
+  process.child->CloseInput();
+  process.inputClosed = true;
 }
 
 void WinWatchdogServer::HandleReply(Process& process, const String& payload) {
@@ -312,7 +354,8 @@ int32_t WinWatchdogServer::SendRequest(const String& process, const String& comm
   }
   // Lead byte and payload in one write: a line of up to a pipe buffer then
   // arrives whole or not at all.
-  if (!WriteToChild(*target, String(">") + RequestPayload(command, arguments))) {
+  if (WriteToChild(*target, String(">") + RequestPayload(command, arguments)) !=
+      Delivery::kQueued) {
     LogError("could not send request!");
     return -1;
   }

@@ -23,9 +23,14 @@ class WinWatchdogServer : public WatchdogServer {
  public:
   // Bytes a single line may grow to; a longer line is dropped with an error.
   static constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
-  // How long a line to a child may wait in all for the child to make room
-  // in its input pipe. A line that does not go out whole within it (or at
-  // all) closes the child's input: it is never left cut in the pipe.
+  // Lines to a child that its input pipe cannot take yet wait in a queue of
+  // the child's, in order, and go out as the child reads (every poll); a
+  // slow reader loses nothing and holds nobody. A line that would make the
+  // queue larger than this instead waits, with everything queued before it,
+  // up to kWriteTimeoutMs in all for the pipe to take it; what does not go
+  // out whole then closes the child's input, so the child never reads a cut
+  // line as a whole one.
+  static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   static constexpr int kWriteTimeoutMs = 1000;
   // Keys a child may set; a further new key is answered with an error.
   static constexpr int32_t kMaxParameters = 65536;
@@ -75,7 +80,16 @@ class WinWatchdogServer : public WatchdogServer {
  private:
   void HandleLine(Process& process);
   void HandleReply(Process& process, const String& payload);
-  bool WriteToChild(Process& process, const String& bytes);
+  // What became of a line for a child's input.
+  enum class Delivery {
+    kQueued,   // written, or waiting in the child's queue
+    kDropped,  // the input is closed (now or before): the child reads no more
+    kFailed,   // the pipe broke: the child closed its input or ended
+  };
+  Delivery WriteToChild(Process& process, const String& bytes);
+  // Writes what the pipe takes of the child's queue; false when it broke.
+  bool DrainInput(Process& process);
+  void CloseInputOf(Process& process);
 
   TArray<std::unique_ptr<Process>> running{1, 1};
   String commandLine;

@@ -450,23 +450,79 @@ TEST_F(WatchdogServerTest, ChildClosingItsOutputIsLoggedOnce) {
   EXPECT_EQ(LogCount("could not peek pipe"), 1);
 }
 
+// A game busy for seconds (loading a level) while it sends many requests:
+// its replies wait for it in order, none is lost, it goes on talking after,
+// and another child is served meanwhile.
+TEST_F(WatchdogServerTest, ASlowReaderGetsEveryReplyInOrderAndHoldsNobody) {
+  constexpr int kRequests = 3000;
+  // 40-byte values: the replies hold about twice what a pipe takes.
+  const auto value = [](int i) {
+    std::string v = "value-" + std::to_string(i) + "-";
+    return v + std::string(40 - v.size(), 'x');
+  };
+  for (int i = 0; i < kRequests; ++i) server_.SetParameter(S("k" + std::to_string(i)), S(value(i)));
+  ASSERT_TRUE(Run("slow", {"count " + std::to_string(kRequests) + " <GetParameter;k#\\n",
+                           "sleep 3000", "expect " + std::to_string(kRequests),
+                           "send <GetParameter;k7\\n", "expect", "exit 0"},
+                  "game"));
+  ASSERT_TRUE(Run("quick", {"send <GetParameter;k1\\n", "expect", "send <GetParameter;k2\\n",
+                            "expect", "exit 0"},
+                  "other"));
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  Clock::duration longest{};
+  bool quickEndedFirst = false;
+  while (Clock::now() < end) {
+    const auto begin = Clock::now();
+    const bool busy = server_.Update();
+    longest = std::max(longest, Clock::now() - begin);
+    if (!busy) break;
+    if (server_.Running()[1] == nullptr && server_.Running()[0] != nullptr &&
+        Received("slow").empty())
+      quickEndedFirst = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(quickEndedFirst) << "the other child waited for the slow one";
+  EXPECT_EQ(Received("quick"), (std::vector<std::string>{"<OK;" + value(1), "<OK;" + value(2)}));
+  const std::vector<std::string> got = Received("slow");
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRequests + 1));
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(got[i], "<OK;" + value(i)) << i;
+  EXPECT_EQ(got.back(), "<OK;" + value(7)) << "the channel lives on";
+  EXPECT_EQ(LogCount("could not write response!"), 0) << Log();
+  EXPECT_EQ(LogCount("closing the input"), 0) << Log();
+  EXPECT_LT(longest, std::chrono::milliseconds(500)) << "no poll waits for the slow reader";
+}
+
+// One that never reads is held to the queue's bound: beyond it the old rule
+// closes its input, with its log line, and no poll waits long.
 TEST_F(WatchdogServerTest, ChildThatNeverReadsCannotHoldTheServer) {
-  // More answers than a pipe holds; the child reads none and stays.
-  ASSERT_TRUE(Run("deaf", {"flood 20000 <GetParameter;k\\n", "sleep 60000"}));
+  server_.SetParameter(S("k"), S(std::string(64 * 1024, 'v')));
+  const size_t requests = WinWatchdogServer::kMaxQueuedBytes / (64 * 1024) + 40;
+  ASSERT_TRUE(Run("deaf", {"flood " + std::to_string(requests) + " <GetParameter;k\\n",
+                           "sleep 60000"}));
   const Process* process = server_.Running()[0].get();
   ASSERT_NE(process, nullptr);
   const auto end = Clock::now() + std::chrono::seconds(60);
   Clock::duration longest{};
-  while (LogCount("could not write response!") == 0 && Clock::now() < end) {
+  while (LogCount("closing the input of child") == 0 && Clock::now() < end) {
     const auto begin = Clock::now();
     ASSERT_TRUE(server_.Update());
     longest = std::max(longest, Clock::now() - begin);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GT(LogCount("could not write response!"), 0);
+  EXPECT_EQ(LogCount("closing the input of child"), 1);
   EXPECT_LT(longest, std::chrono::seconds(5)) << "one poll waits a bounded time";
   kill(static_cast<pid_t>(process->child->pid()), SIGKILL);
   EXPECT_TRUE(PollUntilIdle());
+  EXPECT_EQ(LogCount("could not write response!"), 0) << "nothing failed to write";
+}
+
+// A reply that really cannot be written: the child has closed its input.
+TEST_F(WatchdogServerTest, AReplyToAChildThatClosedItsInputIsAWriteFailure) {
+  ASSERT_TRUE(Run("gone", {"closein", "send <GetParameter;k\\n", "sleep 300",
+                           "send <GetParameter;k\\n", "sleep 300", "exit 0"}));
+  ASSERT_TRUE(PollUntilIdle());
+  EXPECT_EQ(LogCount("could not write response!"), 1) << Log();
+  EXPECT_EQ(LogCount("closing the input of child"), 1);
 }
 
 TEST_F(WatchdogServerTest, ChildKilledWhileTalkingIsReported) {

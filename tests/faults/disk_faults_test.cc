@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/faults/fault_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/syscall_trace.h"
 
 namespace faults {
 namespace {
@@ -64,6 +66,35 @@ void chownTree(const fs::path& root, uid_t uid) {
   if (lchown(root.c_str(), uid, uid) != 0) return;
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (lchown(e.path().c_str(), uid, uid) != 0) return;
+}
+
+// A power cut leaves each file old or new only when every file is on the disk
+// before the rename that puts it in place, and every directory whose entries
+// changed is flushed after: traced, over a whole update run.
+TEST_F(DiskFaultTest, EveryRenameOfAnUpdateIsFlushedBeforeAndItsDirectoryAfter) {
+  if (test_support::FindExecutable("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  UpdateCase u(oldPakets(), newPakets());
+  NORVANE_START_OR_SKIP(u.server);
+  u.install.setRelease(u.release);
+  RunOptions traced;
+  traced.traceLog = (u.install.path().parent_path() / "durable-trace.log").string();
+  const RunResult run = u.install.run(traced);
+  ASSERT_EQ(run.exitCode, 2) << run.err << run.log;
+  EXPECT_EQ(judgeComplete(u.install.snapshot(), u.release.storedTree()), "") << run.log;
+  std::vector<test_support::TracedCall> calls;
+  ASSERT_TRUE(test_support::ReadTrace(traced.traceLog, u.install.path().string(), &calls));
+  fs::remove(traced.traceLog);
+  size_t renames = 0;
+  EXPECT_EQ(test_support::FindUndurableRename(calls, &renames), "");
+  std::vector<std::string> renamed;
+  for (const test_support::TracedCall& call : calls)
+    if (call.name.rfind("rename", 0) == 0)
+      renamed.push_back(fs::relative(call.paths[1], u.install.path()).generic_string());
+  std::vector<std::string> expected = {"norvane.hashcache"};
+  // Every file of release 2 differs from release 1's.
+  for (const auto& entry : u.release.storedTree()) expected.push_back(entry.first);
+  for (const std::string& name : expected)
+    EXPECT_NE(std::find(renamed.begin(), renamed.end(), name), renamed.end()) << name;
 }
 
 TEST_F(DiskFaultTest, DiskFullMidInstallKeepsWholeFilesAndTheNextRunCompletes) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <thread>
 
+#include "tests/support/child_process.h"
+#include "tests/support/syscall_trace.h"
 #include "tools/updater/engine/hash_cache.h"
 #include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
@@ -116,10 +118,21 @@ RunResult Installation::run(const RunOptions& options) {
     if (space == std::string::npos) break;
     at = space + 1;
   }
+  std::string sanitizerOptions;
+  if (!options.traceLog.empty()) {
+    const std::vector<std::string> tracer =
+        test_support::TracerArguments(test_support::FindExecutable("strace"), options.traceLog);
+    args.insert(args.begin(), tracer.begin(), tracer.end());
+    // LeakSanitizer cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    sanitizerOptions = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
+  }
   std::vector<std::string> env;
+  if (!sanitizerOptions.empty()) env.push_back(sanitizerOptions);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string key = entry.substr(0, entry.find('='));
+    if (!sanitizerOptions.empty() && key == "ASAN_OPTIONS") continue;
     if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "http_proxy" ||
         key == "HTTP_PROXY" || key == "XDG_RUNTIME_DIR")
       continue;

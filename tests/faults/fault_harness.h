@@ -69,6 +69,7 @@ struct RunOptions {
   bool unprivileged = false;    // as root: run as uid/gid 65534 so permissions apply
   int timeoutMs = 60000;        // the run is killed and reported as hung after this
   std::string extraArguments;   // appended to the command line
+  std::string traceLog;         // run under strace, its flushes and renames written here
 };
 
 struct RunResult {

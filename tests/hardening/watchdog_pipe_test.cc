@@ -73,7 +73,8 @@ class WatchdogPipeTest : public ::testing::Test {
   Du3::WinWatchdogServer server_;
 };
 
-const std::string kBig(6 << 20, 'v');  // a hundred pipes' worth
+// More than a child's queue may hold: such a reply gets the bounded wait.
+const std::string kBig(Du3::WinWatchdogServer::kMaxQueuedBytes + (1 << 20), 'v');
 
 TEST_F(WatchdogPipeTest, ReplyLargerThanThePipeArrivesWholeAtAReadingChild) {
   // Sixteen pipes' worth: well within the write's wait on a loaded machine.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,37 +30,49 @@ inline std::string QuoteForShell(const std::string& word) {
   return out + "'";
 }
 
-// Runs `argv` in `cwd` under strace and collects its flushes and renames in
-// order. False with `error` set when strace is missing or cannot trace here;
-// `status` gets the program's exit status.
-inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::string& cwd,
-                           const std::string& log, std::vector<TracedCall>* calls, int* status,
-                           std::string* error) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
-    *error = "strace is not installed";
-    return false;
-  }
-  // LeakSanitizer cannot run under a tracer; the other checks can.
-  std::string command = "cd " + QuoteForShell(cwd) +
-                        " && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -f -qq -y -o " + QuoteForShell(log) +
-                        " -e trace=fsync,fdatasync,rename,renameat,renameat2";
-  for (const std::string& word : argv) command += " " + QuoteForShell(word);
-  command += " >/dev/null 2>&1";
-  const int rc = std::system(command.c_str());
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// The tracer's command line before the traced program's: strace writing the
+// calls below to `log`, with the path behind each descriptor.
+inline std::vector<std::string> TracerArguments(const std::string& strace,
+                                                const std::string& log) {
+  return {strace, "-f", "-qq", "-y", "-o", log,
+          "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"};
+}
+
+// The flushes and renames of a trace that succeeded, in order; relative
+// names are taken from `cwd`. False when there is no trace.
+inline bool ReadTrace(const std::string& log, const std::string& cwd,
+                      std::vector<TracedCall>* calls) {
   std::ifstream in(log);
-  if (!in) {
-    *error = "strace wrote no log (ptrace not allowed?)";
-    return false;
-  }
+  if (!in) return false;
   const auto absolute = [&](const std::string& p) {
     return std::filesystem::absolute(std::filesystem::path(cwd) / p).lexically_normal().string();
   };
   calls->clear();
+  // Calls of other threads may cut one in two: "PID name(args <unfinished
+  // ...>" and later "PID <... name resumed>rest) = result", which is where
+  // it ended. The halves are joined there.
+  std::map<std::string, std::string> unfinished;
   for (std::string line; std::getline(in, line);) {
-    // "PID name(args) = result"; calls that failed do not count.
+    const std::string pid = line.substr(0, line.find(' '));
+    const size_t cut = line.find(" <unfinished ...>");
+    if (cut != std::string::npos) {
+      unfinished[pid] = line.substr(0, cut);
+      continue;
+    }
+    const size_t resumed = line.find("<... ");
+    if (resumed != std::string::npos) {
+      const size_t rest = line.find("resumed>", resumed);
+      if (unfinished.count(pid) == 0 || rest == std::string::npos) continue;
+      line = unfinished[pid] + line.substr(rest + 8);
+      unfinished.erase(pid);
+    }
+    // "PID name(args) = result" (blanks may pad the result); calls that
+    // failed do not count.
     const size_t open = line.find('(');
-    if (open == std::string::npos || line.find(") = 0") == std::string::npos) continue;
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const size_t result = line.find_first_not_of(' ', close + 1);
+    if (result == std::string::npos || line.compare(result, 3, "= 0") != 0) continue;
     size_t start = line.find_last_of(' ', open);
     start = start == std::string::npos ? 0 : start + 1;
     TracedCall call;
@@ -78,6 +91,30 @@ inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::stri
       if (call.paths.size() != 2) continue;
     }
     calls->push_back(std::move(call));
+  }
+  return true;
+}
+
+// Runs `argv` in `cwd` under strace and collects its flushes and renames in
+// order. False with `error` set when strace is missing or cannot trace here;
+// `status` gets the program's exit status.
+inline bool TraceFileCalls(const std::vector<std::string>& argv, const std::string& cwd,
+                           const std::string& log, std::vector<TracedCall>* calls, int* status,
+                           std::string* error) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) {
+    *error = "strace is not installed";
+    return false;
+  }
+  // LeakSanitizer cannot run under a tracer; the other checks can.
+  std::string command = "cd " + QuoteForShell(cwd) + " && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
+  for (const std::string& word : TracerArguments("strace", log)) command += " " + QuoteForShell(word);
+  for (const std::string& word : argv) command += " " + QuoteForShell(word);
+  command += " >/dev/null 2>&1";
+  const int rc = std::system(command.c_str());
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  if (!ReadTrace(log, cwd, calls)) {
+    *error = "strace wrote no log (ptrace not allowed?)";
+    return false;
   }
   return true;
 }

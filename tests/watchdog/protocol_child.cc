@@ -4,13 +4,15 @@
 //
 //   send TEXT      write TEXT to stdout (escapes: \n \r \\ \xHH), no LF added
 //   flood N TEXT   send TEXT N times without reading anything
-//   expect         read one line from stdin and append it to the out file
-//                  ("EOF" when the input has ended, "EOF after N bytes"
-//                  when it ended inside a line)
+//   count N TEXT   the same with each "#" in TEXT replaced by 0, 1, ... N-1
+//   expect [N]     read one line (N lines) from stdin and append it to the
+//                  out file ("EOF" when the input has ended, "EOF after N
+//                  bytes" when it ended inside a line)
 //   args           append every argument as "arg:<text>" to the out file
 //   sleep MS       pause
 //   waitfor FILE   pause until FILE exists (a minute at most)
 //   closeout       close stdout and stderr
+//   closein        close stdin
 //   exit CODE      end with CODE
 //
 // The tokens the server puts before its arguments are ignored.
@@ -114,12 +116,25 @@ int main(int argc, char** argv) {
       const long count = std::stol(rest.substr(0, space));
       const std::string bytes = Unescape(rest.substr(space + 1));
       for (long i = 0; i < count; ++i) Send(bytes);
+    } else if (verb == "count") {
+      const size_t space = rest.find(' ');
+      const long count = std::stol(rest.substr(0, space));
+      const std::string text = Unescape(rest.substr(space + 1));
+      for (long i = 0; i < count; ++i) {
+        std::string bytes;
+        for (char c : text) bytes += c == '#' ? std::to_string(i) : std::string(1, c);
+        Send(bytes);
+      }
     } else if (verb == "expect") {
-      std::string line;
-      if (ReadLine(&line)) {
-        Record(line);
-      } else {
-        Record(line.empty() ? "EOF" : "EOF after " + std::to_string(line.size()) + " bytes");
+      const long count = rest.empty() ? 1 : std::stol(rest);
+      for (long i = 0; i < count; ++i) {
+        std::string line;
+        if (ReadLine(&line)) {
+          Record(line);
+        } else {
+          Record(line.empty() ? "EOF" : "EOF after " + std::to_string(line.size()) + " bytes");
+          break;
+        }
       }
     } else if (verb == "args") {
       for (int i = 1; i < argc; ++i) Record(std::string("arg:") + argv[i]);
@@ -130,6 +145,8 @@ int main(int argc, char** argv) {
       }
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
+    } else if (verb == "closein") {
+      close(0);
     } else if (verb == "closeout") {
       close(1);
       close(2);

@@ -42,11 +42,12 @@ GAME
 chmod 755 "$GAME_DIR/game.exe"
 GAME_HASH=$(sha256sum "$GAME_DIR/game.exe" | cut -d' ' -f1)
 
-# One release: the game is current; the updater named is the new build.
+# One release: the game is current; the updater named is the new build. Its
+# packet is never fetched, so none is served: published as it is.
 printf 'MagicVersionFile\r\n%s 127.8.0.1/dl/updater.exe\r\n1\r\n\r\n\r\n%s 127.8.0.1/p/t_full.gar 100\r\ngame.exe\r\n\r\n' \
   "$NEW_HASH" "$GAME_HASH" > "$E2E_WORK/version.txt"
-"$E2E_SIGNER" publish "$E2E_KEY" "$E2E_MANIFEST_KEY" "$E2E_WORK/version.txt" "$WWW/p" \
-  "$WWW/qx58/versions/version.E.X.txt.bin" 2>/dev/null || fail "could not sign the version file"
+"$E2E_SIGNER" publish --allow-missing "$E2E_KEY" "$E2E_MANIFEST_KEY" "$E2E_WORK/version.txt" \
+  "$WWW/p" "$WWW/qx58/versions/version.E.X.txt.bin" 2>/dev/null || fail "could not sign the version file"
 
 chmod -R a+rX "$WWW"  # nginx's workers do not run as us
 start_nginx "$WWW" 127.8.0.1

@@ -27,11 +27,12 @@ int usage() {
                "      make an Ed25519 key pair; writes the private key file (owner only) and\n"
                "      prints the public text for NORVANE_MANIFEST_KEY\n"
                "  norvane-sign manifest-pubkey <manifest key file>\n"
-               "  norvane-sign publish <private.pem> <manifest key file> <plain version file>\n"
-               "               <packet directory> <signed output>\n"
+               "  norvane-sign publish [--allow-missing] <private.pem> <manifest key file>\n"
+               "               <plain version file> <packet directory> <signed output>\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
                "      packets of the directory, and <signed output>.chunks when the release\n"
-               "      mode wrote <plain version file>.chunks\n"
+               "      mode wrote <plain version file>.chunks; a listed packet that is missing\n"
+               "      there or empty stops it, unless --allow-missing\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
                "      write <served version file>.manifest for a version file published earlier\n";
@@ -149,15 +150,26 @@ int main(int argc, char** argv) {
     return printKeyText(ok, text, message);
   }
   if (command == "publish") {
-    if (argc != 7) return usage();
+    // argv[a]: the first of the five arguments after the option.
+    const int a = argc > 2 && std::strcmp(argv[2], "--allow-missing") == 0 ? 3 : 2;
+    if (argc != a + 5) return usage();
     std::string plain, signed_bytes;
-    if (int rc = signFile(argv[2], argv[4], &plain, &signed_bytes); rc != 0) return rc;
+    if (int rc = signFile(argv[a], argv[a + 2], &plain, &signed_bytes); rc != 0) return rc;
+    // A release with a packet that is not there would be published as one
+    // that every launcher fails to install.
+    const std::vector<std::string> broken = signer::brokenPakets(plain, argv[a + 3]);
+    for (const std::string& line : broken) std::cerr << "norvane-sign: " << line << "\n";
+    if (!broken.empty() && a == 2) {
+      return error("nothing published: the release is incomplete (--allow-missing publishes it "
+                   "nevertheless)");
+    }
     // The manifest first: a signed version file never stands without it.
-    const std::string output = argv[6];
-    if (int rc = writeManifestFor(argv[3], output, signed_bytes, plain, argv[5]); rc != 0) {
+    const std::string output = argv[a + 4];
+    if (int rc = writeManifestFor(argv[a + 1], output, signed_bytes, plain, argv[a + 3]); rc != 0) {
       return rc;
     }
-    if (int rc = writeChunkListFor(argv[3], argv[4], plain, signed_bytes, output); rc != 0) {
+    if (int rc = writeChunkListFor(argv[a + 1], argv[a + 2], plain, signed_bytes, output);
+        rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);

@@ -103,6 +103,27 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
   return true;
 }
 
+std::vector<std::string> brokenPakets(const std::string& plain,
+                                      const std::filesystem::path& paket_dir) {
+  std::vector<std::string> broken;
+  std::error_code dirError;
+  if (!std::filesystem::is_directory(paket_dir, dirError)) return broken;
+  for (const ListedPaket& paket : paketsOfVersionText(plain)) {
+    const size_t slash = paket.url.rfind('/');
+    const std::string name = slash == std::string::npos ? std::string() : paket.url.substr(slash + 1);
+    std::error_code ec;
+    const std::filesystem::path file = paket_dir / name;
+    if (name.empty() || !std::filesystem::is_regular_file(file, ec)) {
+      broken.push_back(paket.url + ": no packet file " + file.string());
+    } else if (std::filesystem::file_size(file, ec) == 0 || ec) {
+      broken.push_back(paket.url + ": the packet file " + file.string() + " is empty");
+    } else if (paket.size == 0) {
+      broken.push_back(paket.url + ": listed with size 0 (the release mode failed to write it)");
+    }
+  }
+  return broken;
+}
+
 bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
                          std::string* error) {
   return readSeed(path, key, secret, error);

@@ -32,6 +32,14 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
                   const std::filesystem::path& paket_dir, std::string* manifest,
                   std::vector<std::string>* skipped, std::string* error);
 
+// What would make the release of the plain version file `plain` broken on
+// the server: each listed packet without a file in `paket_dir`, with an
+// empty one, or listed with size 0 (how the release mode lists a packet it
+// failed to write), one line each naming the packet and why. Nothing when
+// `paket_dir` is no directory: makeManifest refuses that by itself.
+std::vector<std::string> brokenPakets(const std::string& plain,
+                                      const std::filesystem::path& paket_dir);
+
 // The key pair of a private key file.
 bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
                          std::string* error);

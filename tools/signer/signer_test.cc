@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/signer/key_text.h"
+#include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/rsa.h"
 
@@ -229,6 +230,34 @@ TEST_F(SignerTest, CommandLineKeygenSignOpen) {
   EXPECT_NE(pub.substr(0, 200), text);
 }
 
+// What stops a publication: every listed packet without its file, with an
+// empty one, or listed with size 0; a whole one listed with its size, or with
+// none, passes.
+TEST_F(SignerTest, BrokenPacketsAreNamedWithTheReason) {
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out/good.gar", std::ios::binary) << "bytes";
+  std::ofstream(dir_ / "out/bare.gar", std::ios::binary) << "bytes";
+  std::ofstream(dir_ / "out/empty.gar", std::ios::binary);
+  std::ofstream(dir_ / "out/zero.gar", std::ios::binary) << "bytes";
+  const std::string plain =
+      "MagicVersionFile\r\nab h/dl/updater.exe\r\n1\r\nv0.txt.enc\r\n\r\n"
+      "0 h/dl/good.gar 5\r\n\r\n0 h/dl/bare.gar\r\n\r\n9 h/dl/gone.gar 7\r\na\r\n\r\n"
+      "9 h/dl/empty.gar 3\r\nb\r\n\r\n9 h/dl/zero.gar 0\r\nc\r\n\r\n";
+  const std::vector<std::string> broken = signer::brokenPakets(plain, dir_ / "out");
+  const struct {
+    const char* url;
+    const char* why;
+  } expected[] = {{"h/dl/gone.gar", "no packet file"},
+                  {"h/dl/empty.gar", "is empty"},
+                  {"h/dl/zero.gar", "listed with size 0"}};
+  ASSERT_EQ(broken.size(), std::size(expected)) << ::testing::PrintToString(broken);
+  for (size_t i = 0; i < broken.size(); ++i) {
+    EXPECT_EQ(broken[i].rfind(std::string(expected[i].url) + ": ", 0), 0u) << broken[i];
+    EXPECT_NE(broken[i].find(expected[i].why), std::string::npos) << broken[i];
+  }
+  EXPECT_TRUE(signer::brokenPakets(plain, dir_ / "no-such-dir").empty());
+}
+
 // The manifest commands end to end: an owner-only key file that is never
 // overwritten, one publishing command that writes the signed version file and
 // its manifest, and a manifest made later from the served file that is the
@@ -259,10 +288,18 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
           << "9 h:81/dl/r1_install_2.gar 0\r\nb.dat\r\n\r\n";  // no file: a failed packet
   }
   const std::string pem = fixture("test_private_key.pem");
-  ASSERT_EQ(std::system((tool + " publish " + pem + " " + key + " " + path("v.txt") + " " +
-                         path("out") + " " + path("v.txt.enc") + " 2> " + path("notes.txt"))
-                            .c_str()),
-            0);
+  const auto publish = [&](const std::string& option) {
+    return std::system((tool + " publish " + option + pem + " " + key + " " + path("v.txt") + " " +
+                        path("out") + " " + path("v.txt.enc") + " 2> " + path("notes.txt"))
+                           .c_str());
+  };
+  // The release lists a packet it failed to write: nothing is published,
+  // and the publisher reads which one.
+  EXPECT_NE(publish(""), 0);
+  EXPECT_NE(readAll(path("notes.txt")).find("h:81/dl/r1_install_2.gar"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path("v.txt.enc")));
+  EXPECT_FALSE(fs::exists(path("v.txt.enc.manifest")));
+  ASSERT_EQ(publish("--allow-missing "), 0);
   EXPECT_NE(readAll(path("notes.txt")).find("h:81/dl/r1_install_2.gar"), std::string::npos);
   const std::string served = readAll(path("v.txt.enc"));
   const std::string manifestText = readAll(path("v.txt.enc.manifest"));

@@ -22,16 +22,6 @@ bool FlushToDisk(std::FILE* stream) {
   return SyncDescriptor(fileno(stream));
 }
 
-bool FlushFileToDisk(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = SyncDescriptor(fd);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return ok;
-}
-
 bool MoveReplacing(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,21 @@ namespace fs = std::filesystem;
 
 namespace platform {
 namespace {
+
+// A special file under the target's name is never renamed over.
+TEST(AtomicReplaceSpecial, ADeviceOrPipeStays) {
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  const fs::path dir = fs::temp_directory_path() / ("atomic_special_" + std::to_string(stamp));
+  fs::create_directories(dir);
+  const std::string pipe = (dir / "pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(ReplaceFileWith(pipe, "bytes"));
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(ReplaceFileWith("/dev/null", "bytes"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+  fs::remove_all(dir);
+}
 
 // Runs in a child of the test below, which traces it; skipped otherwise.
 TEST(AtomicReplaceTraced, Child) {

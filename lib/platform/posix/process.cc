@@ -302,6 +302,25 @@ WriteResult SupervisedChild::Write(const void* data, size_t size, int timeout_ms
   return WriteWithDeadline(to_child_, static_cast<const char*>(data), size, timeout_ms);
 }
 
+long SupervisedChild::WriteAvailable(const void* data, size_t size) {
+  if (to_child_ < 0) return -1;
+  SigpipeGuard guard;
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(to_child_, bytes + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && errno == EPIPE) guard.NoteBrokenPipe();
+    return -1;
+  }
+  return static_cast<long>(done);
+}
+
 void SupervisedChild::CloseInput() { CloseFd(&to_child_); }
 
 long StartProcess(const ProcessCommand& command, int* error) {

@@ -237,6 +237,21 @@ WriteResult SupervisedChild::Write(const void* data, size_t size, int timeout_ms
   return WriteWithDeadline(AsHandle(to_child_), static_cast<const char*>(data), size, timeout_ms);
 }
 
+long SupervisedChild::WriteAvailable(const void* data, size_t size) {
+  if (to_child_ == -1) return -1;
+  // The pipe does not wait (see WriteWithDeadline): a full one takes nothing.
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const DWORD chunk = size - done > 4096 ? 4096 : DWORD(size - done);
+    DWORD written = 0;
+    if (!WriteFile(AsHandle(to_child_), bytes + done, chunk, &written, nullptr)) return -1;
+    if (written == 0) break;
+    done += written;
+  }
+  return long(done);
+}
+
 void SupervisedChild::CloseInput() {
   if (to_child_ != -1) CloseHandle(AsHandle(to_child_));
   to_child_ = -1;

@@ -7,6 +7,7 @@
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
 #include "lib/core/string.h"
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/process.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
@@ -25,8 +26,8 @@ Du3::String ToString(const std::string& text) {
   return Du3::String(static_cast<int32_t>(text.size()), text.data());
 }
 
-// Copies `source` into the open `out` and closes it; false when a byte was
-// not read or not written.
+// Copies `source` into the open `out`; false when a byte was not read or
+// not written.
 bool CopyInto(const std::string& source, std::FILE* out) {
   std::FILE* in = std::fopen(source.c_str(), "rb");
   bool ok = in != nullptr;
@@ -40,36 +41,31 @@ bool CopyInto(const std::string& source, std::FILE* out) {
     }
   }
   if (in != nullptr) std::fclose(in);
-  return std::fclose(out) == 0 && ok;
+  return ok;
 }
 
 // The copy goes to a name beside the updater file and replaces it in one
-// rename, so the updater file is at every moment either the old program or
-// the complete new one. The temporary name is created afresh: whatever
-// stands there (a link planted to an outside file) is removed, never
-// written through.
+// rename, so the updater file is at every moment, a power cut included,
+// either the old program or the complete new one. The temporary name is
+// created afresh: whatever stands there (a link planted to an outside file)
+// is removed, never written through.
 bool ReplaceWithCopy(const std::string& source, const std::string& target) {
   namespace fs = std::filesystem;
-  const std::string temp = target + ".renewing";
   std::error_code error;
   // The program must stay runnable: its permission bits go with it.
   const fs::perms perms = fs::status(source, error).permissions();
-  if (!error) {
-    std::FILE* out = platform::CreateFileExclusively(temp, static_cast<int>(perms));
-    if (out == nullptr) {
-      error = std::error_code(platform::LastError(), std::system_category());
-    } else if (!CopyInto(source, out)) {
-      error = std::make_error_code(std::errc::io_error);
-    }
-  }
-  if (!error) fs::rename(temp, target, error);
   if (error) {
     platform::SetLastError(error.value());
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     return false;
   }
-  return true;
+  platform::AtomicReplace replace;
+  if (!replace.begin(target, target + ".renewing", static_cast<int>(perms))) return false;
+  if (!CopyInto(source, replace.stream())) {
+    replace.abandon();
+    platform::SetLastError(std::make_error_code(std::errc::io_error).value());
+    return false;
+  }
+  return replace.commit();
 }
 
 }  // namespace

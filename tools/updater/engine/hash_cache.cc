@@ -8,6 +8,7 @@
 #include <random>
 #include <system_error>
 
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
@@ -46,16 +47,23 @@ std::string temporaryNameFor(const std::string& path) {
   return path + text;
 }
 
+// When this process began: a temporary last written before it was left by a
+// run that had ended by then (or by a save that has been silent longer than
+// it had to be).
+const auto processStart = std::filesystem::file_time_type::clock::now();
+
 // A save killed between creating its temporary and renaming it leaves the
 // temporary behind. One that has not been touched for a minute belongs to no
-// live save (a save takes milliseconds), so the next save removes it.
+// live save (a save takes milliseconds, flushing included), nor does one last
+// written before this process began, so the next save removes it.
 void removeStaleTemporaries(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string prefix = target.filename().string() + ".~";
-  const auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  const auto limit =
+      std::max(fs::file_time_type::clock::now() - std::chrono::minutes(1), processStart);
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -248,6 +256,9 @@ bool HashCache::loadBytes(const uint8_t* data, size_t length, int64_t fileMtimeN
 HashCache::LoadResult HashCache::load(const std::string& path) {
   clear();
   changed_ = false;
+  // A run whose cache does not change saves nothing: what a killed save
+  // left goes here, not only after the next save.
+  removeStaleTemporaries(path);
   platform::FileIdentity identity;
   if (!platform::QueryFileIdentity(path, &identity) ||
       identity.kind != platform::FileKind::kRegular || identity.size > kMaxFileBytes) {
@@ -296,10 +307,9 @@ bool HashCache::save(const std::string& path) {
     changed_ = false;
     return true;
   }
-  const std::string temp = temporaryNameFor(path);
-  std::FILE* f = platform::CreateFileExclusively(temp);
-  if (f == nullptr) return false;
-  std::error_code ec;
+  platform::AtomicReplace replace;
+  if (!replace.begin(path, temporaryNameFor(path))) return false;
+  const std::string& temp = replace.temporaryPath();
   // The moment the file is begun, on the file system's own clock: every
   // entry below was taken before it.
   platform::FileIdentity begun;
@@ -330,13 +340,8 @@ bool HashCache::save(const std::string& path) {
   sha256Buffer(out.data(), out.size(), sum);
   out.append(reinterpret_cast<const char*>(sum), sizeof sum);
 
-  ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) std::filesystem::rename(temp, path, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
+  ok = ok && std::fwrite(out.data(), 1, out.size(), replace.stream()) == out.size();
+  if (!ok || !replace.commit()) return false;
   removeStaleTemporaries(path);
   changed_ = false;
   return true;

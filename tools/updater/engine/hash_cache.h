@@ -43,7 +43,9 @@ class HashCache {
   // Replaces the contents with the entries of the file `path`. Unless it is
   // loaded, the cache is left empty (and a later save() rebuilds it). On
   // Windows a file that another run is renaming over at that moment cannot
-  // be opened: unreadable, never refused.
+  // be opened: unreadable, never refused. Temporaries that saves killed on
+  // their way left beside `path` (untouched for a minute, or since before
+  // this process began) are removed first.
   LoadResult load(const std::string& path);
   // The same for bytes already in memory (the fuzz target's entry point).
   bool loadBytes(const uint8_t* data, size_t length, int64_t fileMtimeNs);

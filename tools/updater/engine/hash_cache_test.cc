@@ -395,7 +395,7 @@ TEST_F(HashCacheTest, ConcurrentSavesAreNeverSeenHalfWritten) {
   }
 }
 
-TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
+TEST_F(HashCacheTest, ASaveOrALoadRemovesTemporariesThatNoSaveOwns) {
   // Left by a save that was killed before its rename, by one running now, and
   // two names that only look alike.
   const std::string stale = std::string(HashCache::kFileName) + ".~00000000deadbeef";
@@ -405,6 +405,10 @@ TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
   for (const std::string& name : others) writeAll(name, "keep");
   writeAll(stale, "half a cache");
   writeAll(live, "a cache being written");
+  // Touched by a save that is writing now. File systems stamp files with a
+  // clock of their own, coarser than this one or a little apart from it
+  // (Windows): the stamp is put well after this process began.
+  fs::last_write_time(live, fs::file_time_type::clock::now() + std::chrono::seconds(30));
   for (const std::string& name : others) {
     fs::last_write_time(name, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
@@ -417,6 +421,13 @@ TEST_F(HashCacheTest, ASaveRemovesTemporariesThatNoSaveOwns) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
   for (const std::string& name : others) EXPECT_TRUE(fs::exists(name)) << name;
+
+  // A run whose cache does not change never saves: loading clears them too.
+  writeAll(stale, "half a cache");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(cache.load(HashCache::kFileName), HashCache::LoadResult::kLoaded);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST_F(HashCacheTest, EntriesStayUnderAHundredBytesBesideTheirNames) {

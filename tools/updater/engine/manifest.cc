@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 
 #include "tools/updater/engine/digest.h"
 
@@ -221,10 +224,16 @@ std::string manifestUrlOf(std::string_view versionUrl) {
 }
 
 std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
+  std::vector<std::string> urls;
+  for (ListedPaket& paket : paketsOfVersionText(plain)) urls.push_back(std::move(paket.url));
+  return urls;
+}
+
+std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
   // Lines end at CR (runs of CRs count as one); one LF that begins a line is
   // dropped; the text ends at its first zero byte.
   const std::string_view text(plain.c_str());
-  std::vector<std::string> urls;
+  std::vector<ListedPaket> pakets;
   size_t at = 0;
   int line = 0;
   bool inBlock = false;
@@ -246,8 +255,18 @@ std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
       if (hashEnd == std::string_view::npos) continue;
       const size_t urlAt = l.find_first_not_of(' ', hashEnd);
       if (urlAt == std::string_view::npos) continue;
-      urls.emplace_back(l.substr(urlAt, l.find(' ', urlAt) - urlAt));
+      const size_t urlEnd = std::min(l.find(' ', urlAt), l.size());
+      ListedPaket paket;
+      paket.url = std::string(l.substr(urlAt, urlEnd - urlAt));
+      const size_t sizeAt = l.find_first_not_of(' ', urlEnd);
+      if (sizeAt != std::string_view::npos) {
+        const std::string_view word = l.substr(sizeAt, l.find(' ', sizeAt) - sizeAt);
+        int64_t size = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), size);
+        if (ec == std::errc() && end == word.data() + word.size() && size >= 0) paket.size = size;
+      }
+      pakets.push_back(std::move(paket));
     }
   }
-  return urls;
+  return pakets;
 }

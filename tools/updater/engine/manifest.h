@@ -84,4 +84,12 @@ std::string manifestUrlOf(std::string_view versionUrl);
 // launcher cuts it (at CR runs, one leading LF dropped, ending at a zero).
 std::vector<std::string> paketUrlsOfVersionText(const std::string& plain);
 
+// The same header lines with the size each lists (its third word; -1 when
+// it has none or it is not a decimal number).
+struct ListedPaket {
+  std::string url;
+  int64_t size = -1;
+};
+std::vector<ListedPaket> paketsOfVersionText(const std::string& plain);
+
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_

@@ -234,9 +234,9 @@ Du3::Status PacketPipeline::verify(const PacketRecord& record, const std::vector
   if (run_.options.localFlag || trust_ == nullptr) return Du3::Status();
   uint8_t digest[32];
   if (kept && record.writers && record.writers->digest(digest)) {
-    return trust_->checkPaket(record.paket.url, body.size(), digest);
+    return trust_->checkPaket(record.paket.url, body.size(), digest, run_.texts);
   }
-  return trust_->checkPaket(record.paket.url, body.data(), body.size());
+  return trust_->checkPaket(record.paket.url, body.data(), body.size(), run_.texts);
 }
 
 // --- staging -> staged -> committed --------------------------------------------

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "lib/core/logger.h"
 #include "lib/core/text.h"
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
@@ -31,6 +35,27 @@ using Du3::StatusCode;
 namespace {
 
 size_t archiveLimit = kMaxArchiveSize;
+void (*stagingHook)(const std::string& name) = nullptr;
+
+// The directories on the way to every file a packet is staging or has
+// staged and not yet committed, each counted once per file. Packets are
+// prepared side by side: a failing one removes a directory it made only
+// while no other packet counts on it (one may have found it made and be
+// about to create its staging file there).
+std::mutex claimsLock;
+std::map<std::string, size_t>& directoryClaims() {
+  static std::map<std::string, size_t> claims;
+  return claims;
+}
+
+void releaseClaims(PreparedPaket* prepared) {
+  std::map<std::string, size_t>& claims = directoryClaims();
+  for (const std::string& directory : prepared->claimedDirectories) {
+    auto it = claims.find(directory);
+    if (it != claims.end() && --it->second == 0) claims.erase(it);
+  }
+  prepared->claimedDirectories.clear();
+}
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -200,12 +225,13 @@ bool stage(const RunContext& run, const std::string& name, const std::string& te
   std::FILE* f = platform::CreateFileExclusively(temp);
   if (f == nullptr) return false;
   const size_t written = length > 0 ? std::fwrite(data, 1, length, f) : 0;
+  setInstallMode(temp, isExecutableInstallName(name));
+  const bool flushed = written == length && platform::FlushToDisk(f);
   const bool closed = std::fclose(f) == 0;
-  if (written != length || !closed) {
+  if (!flushed || !closed) {
     fs::remove(temp, ec);
     return false;
   }
-  setInstallMode(temp, isExecutableInstallName(name));
   return true;
 }
 
@@ -216,10 +242,7 @@ void removeStaged(const std::vector<std::string>& temps) {
 
 bool commit(const std::string& temp, const std::string& name) {
   std::error_code ec;
-  if (linksOnTheWayAreTrusted(name)) {
-    fs::rename(temp, name, ec);
-    if (!ec) return true;
-  }
+  if (linksOnTheWayAreTrusted(name) && platform::MoveReplacing(temp, name)) return true;
   fs::remove(temp, ec);
   return false;
 }
@@ -250,11 +273,15 @@ PreparedPaket::Event logEvent(std::string line) {
 // Makes the directories on the way to `path` for a packet being prepared:
 // a failure becomes an event (its box comes from the committing thread), and
 // the directories made are noted so that a packet that fails takes them away.
+// Each one is claimed for the packet until it is committed or discarded.
 void makeDirectoriesFor(const std::string& path, PreparedPaket* out) {
+  std::lock_guard<std::mutex> hold(claimsLock);
   for (size_t slash = path.find('/'); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (prefix.empty()) continue;
+    ++directoryClaims()[prefix];
+    out->claimedDirectories.push_back(prefix);
     std::error_code ec;
     if (fs::create_directory(prefix, ec)) {
       out->createdDirectories.push_back(prefix);
@@ -287,6 +314,7 @@ class StagedFile {
       return false;
     }
     makeDirectoriesFor(name, out);
+    if (stagingHook != nullptr) stagingHook(name);
     // Replaces a leftover of an interrupted run, never writing through a link.
     file_ = platform::CreateFileExclusively(temp);
     if (file_ == nullptr) return false;
@@ -300,15 +328,18 @@ class StagedFile {
     abandon();
     return false;
   }
+  // On the disk before the file is closed, on the worker that wrote it: the
+  // committing thread then only renames.
   bool finish() {
+    setInstallMode(temp_, isExecutableInstallName(name_));
+    const bool flushed = platform::FlushToDisk(file_);
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!closed) {
+    if (!flushed || !closed) {
       std::error_code ec;
       fs::remove(temp_, ec);
       return false;
     }
-    setInstallMode(temp_, isExecutableInstallName(name_));
     return true;
   }
   void abandon() {
@@ -353,7 +384,27 @@ bool readTableFromStream(ArchiveStream* stream, std::vector<uint8_t>* head,
   }
 }
 
+// Each directory whose entries the first `count` renames changed, and the
+// parent of each directory made, flushed once.
+void flushDirectoriesOf(const std::vector<std::string>& names, size_t count,
+                        const std::vector<std::string>& createdDirectories) {
+  std::set<std::string> directories;
+  for (size_t i = 0; i < count && i < names.size(); ++i)
+    directories.insert(platform::DirectoryOf(names[i]));
+  for (const std::string& made : createdDirectories)
+    directories.insert(platform::DirectoryOf(made));
+  for (const std::string& directory : directories) platform::FlushDirectory(directory);
+}
+
+// A committed packet's directories hold its files now.
+void releaseAfterCommit(PreparedPaket* prepared) {
+  std::lock_guard<std::mutex> hold(claimsLock);
+  releaseClaims(prepared);
+}
+
 }  // namespace
+
+void setStagingHookForTesting(void (*hook)(const std::string& name)) { stagingHook = hook; }
 
 void setArchiveLimitForTesting(size_t bytes) {
   archiveLimit = bytes == 0 ? kMaxArchiveSize : bytes;
@@ -388,6 +439,7 @@ Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, s
   if (!stage(run, name, temp, data, length) || !commit(temp, name)) {
     return failure(StatusCode::kIoError);
   }
+  platform::FlushDirectory(platform::DirectoryOf(name));
   // hash cache: forget what was there
   if (run.fileDigests != nullptr) run.fileDigests->noteWritten(name, nullptr);
   return Status();
@@ -520,6 +572,7 @@ Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
     if (fs::is_directory(fs::symlink_status(names[i], ec))) {
       removeStaged(temps);
       temps.clear();
+      releaseAfterCommit(prepared);
       return updateFailure(run.texts, StatusCode::kIoError, names[i])
           .append(prepared->failureSuffix);
     }
@@ -528,6 +581,8 @@ Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
     if (!commit(temps[i], names[i])) {
       removeStaged(std::vector<std::string>(temps.begin() + i + 1, temps.end()));
       temps.clear();
+      flushDirectoriesOf(names, i, prepared->createdDirectories);
+      releaseAfterCommit(prepared);
       return updateFailure(run.texts, StatusCode::kIoError, names[i])
           .append(prepared->failureSuffix);
     }
@@ -538,6 +593,9 @@ Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
     if (run.fileDigests != nullptr) run.fileDigests->noteWritten(names[i], d);
   }
   temps.clear();
+  // Once for each directory the renames changed, after them all.
+  flushDirectoriesOf(names, names.size(), prepared->createdDirectories);
+  releaseAfterCommit(prepared);
   return Status();
 }
 
@@ -547,11 +605,14 @@ void discardPaket(PreparedPaket* prepared) {
   prepared->names.clear();
   prepared->storedDigests.clear();
   std::error_code ec;
+  std::lock_guard<std::mutex> hold(claimsLock);
+  releaseClaims(prepared);
   // Newest first: a directory made inside another goes before it. Only empty
-  // ones go; another packet's files keep theirs.
+  // ones go, and only those no other packet counts on: another packet's files
+  // keep theirs.
   for (auto it = prepared->createdDirectories.rbegin(); it != prepared->createdDirectories.rend();
        ++it) {
-    fs::remove(*it, ec);
+    if (directoryClaims().count(*it) == 0) fs::remove(*it, ec);
   }
   prepared->createdDirectories.clear();
 }

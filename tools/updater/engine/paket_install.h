@@ -46,6 +46,10 @@ inline constexpr size_t kMaxArchiveSize = size_t{1} << 30;
 // Lowers the limit for the fuzz target, whose time budget is smaller; 0
 // restores kMaxArchiveSize. Set it before any packet is prepared.
 void setArchiveLimitForTesting(size_t bytes);
+// Called with each file's name after the directories on its way are made and
+// before its staging file is created, on the preparing thread; null (the
+// default) for none. Tests only, set while no packet is being prepared.
+void setStagingHookForTesting(void (*hook)(const std::string& name));
 
 // The body of a finished packet download; the installer changes it in place.
 struct PaketBody {
@@ -69,6 +73,9 @@ struct PreparedPaket {
   // where not taken (a packet without its signed block, an empty file).
   std::vector<uint8_t> storedDigests;
   std::vector<std::string> createdDirectories;
+  // Every directory on the way to a staged file, once per file: held until
+  // the packet is committed or discarded (see discardPaket).
+  std::vector<std::string> claimedDirectories;
   // What the installer would have written to the update log and shown in
   // boxes, in order; the committing thread replays it (a worker may do
   // neither).
@@ -98,7 +105,8 @@ PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t
 Du3::Status commitPaket(const RunContext& run, PreparedPaket* prepared);
 
 // Removes the staging files (and the directories made for them) of a packet
-// that will not be committed. Any thread.
+// that will not be committed. A directory another packet still stages into,
+// or has staged into, stays. Any thread.
 void discardPaket(PreparedPaket* prepared);
 
 // Installs the downloaded packet `paket`, whose body is `body` (null when

@@ -411,6 +411,35 @@ TEST_F(PaketInstallTest, QueuedPacketsCommitInOrderWhateverTheyShare) {
   for (const std::string& name : tree()) EXPECT_EQ(name.find(".~nv"), std::string::npos) << name;
 }
 
+// Packets are prepared side by side. A later one that made a directory and
+// then fails must leave it to an earlier one that found it made and is about
+// to create its staging file there.
+PreparedPaket* failingLater = nullptr;
+void discardTheFailingLater(const std::string& name) {
+  if (name == "shared/earlier" && failingLater != nullptr) discardPaket(failingLater);
+}
+
+TEST_F(PaketInstallTest, AFailingPacketLeavesADirectoryAnotherStagesInto) {
+  const std::vector<File> later = {{"shared/later", "later"}, {"shared/deep/x", "x"}};
+  Bytes laterBytes = compressedOf(payloadOf(later));
+  PreparedPaket laterPrepared =
+      prepareArchive(run_.texts, laterBytes.data(), laterBytes.size(), nullptr);
+  ASSERT_TRUE(laterPrepared.status.ok());
+  const std::vector<File> earlier = {{"shared/earlier", "earlier"}};
+  Bytes earlierBytes = compressedOf(payloadOf(earlier));
+  failingLater = &laterPrepared;
+  setStagingHookForTesting(&discardTheFailingLater);
+  PreparedPaket earlierPrepared =
+      prepareArchive(run_.texts, earlierBytes.data(), earlierBytes.size(), nullptr);
+  setStagingHookForTesting(nullptr);
+  failingLater = nullptr;
+  ASSERT_TRUE(earlierPrepared.status.ok()) << narrow(earlierPrepared.status.text());
+  ASSERT_TRUE(commitPaket(run_, &earlierPrepared).ok());
+  EXPECT_EQ(readFile("shared/earlier").size(), 7u);
+  // What the later packet alone made and needed goes with it.
+  EXPECT_EQ(tree(), (std::vector<std::string>{"shared", "shared/earlier"}));
+}
+
 // A queue let go of part-way (the run was skipped or closed) leaves no
 // staging file behind, whether its packets were ready or still being
 // prepared.

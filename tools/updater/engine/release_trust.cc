@@ -8,14 +8,9 @@
 #include <system_error>
 
 #include "lib/core/logger.h"
-#include "lib/platform/safe_file.h"
+#include "lib/platform/atomic_replace.h"
 #include "tools/updater/engine/digest.h"
-
-namespace {
-
-constexpr char16_t kPaketRefused[] = u"fail file update\npacket differs from the manifest";
-
-}  // namespace
+#include "tools/updater/run/localized_texts.h"
 
 ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "legacy") {
   keyValid_ = parseManifestKeyText(keyText, &key_);
@@ -62,21 +57,25 @@ Du3::Status ReleaseTrust::manifestMissing() {
   return Du3::Status(Du3::StatusCode::kNoData, u"Bad VersionFile! (no manifest)");
 }
 
-Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data,
-                                     size_t length) const {
+Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data, size_t length,
+                                     const LocalizedTexts& texts) const {
   if (!required_) return Du3::Status();
   uint8_t digest[32];
   sha256Buffer(data, length, digest);
-  return checkPaket(url, length, digest);
+  return checkPaket(url, length, digest, texts);
 }
 
 Du3::Status ReleaseTrust::checkPaket(const std::string& url, size_t length,
-                                     const uint8_t sha256[32]) const {
+                                     const uint8_t sha256[32], const LocalizedTexts& texts) const {
   if (!required_) return Du3::Status();
   const auto at = pakets_.find(url);
   if (at == pakets_.end() || at->second.size != length || at->second.sha256 != digestToHex(sha256)) {
     WriteUpdaterLog("packet differs from the manifest: " + url);
-    return Du3::Status(Du3::StatusCode::kRefused, kPaketRefused);
+    // The user reads the slot's text, as for the installer's own refusals;
+    // the reason stays in English for the support team.
+    return Du3::Status(Du3::StatusCode::kRefused,
+                       texts.text("fail file update") +
+                           std::u16string(u"\npacket differs from the manifest"));
   }
   return Du3::Status();
 }
@@ -100,19 +99,9 @@ int32_t readInstalledRelease() {
 }
 
 bool raiseInstalledRelease(int32_t updateNumber) {
-  const std::string temp = std::string(kInstalledReleaseFile) + ".~nv";
   std::error_code ec;
-  std::filesystem::remove(temp, ec);  // left by a run killed while writing
+  // Left by a run killed while writing.
+  std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
   if (updateNumber <= readInstalledRelease()) return true;
-  std::FILE* f = platform::CreateFileExclusively(temp);
-  if (f == nullptr) return false;
-  const std::string text = std::to_string(updateNumber) + "\n";
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool closed = std::fclose(f) == 0;
-  if (written && closed) std::filesystem::rename(temp, kInstalledReleaseFile, ec);
-  if (!written || !closed || ec) {
-    std::filesystem::remove(temp, ec);
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileWith(kInstalledReleaseFile, std::to_string(updateNumber) + "\n");
 }

@@ -20,6 +20,8 @@
 #include "lib/core/status.h"
 #include "tools/updater/engine/manifest.h"
 
+class LocalizedTexts;
+
 class ReleaseTrust {
  public:
   // `keyText`: the Base64 manifest key, or "legacy" for a client that asks
@@ -44,11 +46,14 @@ class ReleaseTrust {
 
   // Before a downloaded packet is unpacked: its bytes must be the SHA-256
   // and size of its address's manifest line. Always ok without manifests;
-  // else a failure "fail file update\npacket differs from the manifest".
-  Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length) const;
+  // else a failure: the text of the slot "fail file update" of `texts`, a
+  // line feed and "packet differs from the manifest".
+  Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length,
+                         const LocalizedTexts& texts) const;
   // The same for a packet of `length` bytes whose SHA-256 was taken as its
   // bytes arrived.
-  Du3::Status checkPaket(const std::string& url, size_t length, const uint8_t sha256[32]) const;
+  Du3::Status checkPaket(const std::string& url, size_t length, const uint8_t sha256[32],
+                         const LocalizedTexts& texts) const;
   // The packet size the accepted manifests sign for `url`; -1 when none does.
   int64_t signedSize(const std::string& url) const;
 

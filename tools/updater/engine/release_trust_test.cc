@@ -10,6 +10,8 @@
 #include <random>
 
 #include "tests/support/scratch_dir.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ class ReleaseTrustTest : public ::testing::Test {
   void SetUp() override {
     makeManifestKeyPair(&key_, &secret_);
     keyText_ = manifestKeyText(key_);
+    Options german;
+    german.language = "de";
+    texts_.load(german);
   }
 
   // A manifest of this key for `version` with one packet line.
@@ -53,6 +58,7 @@ class ReleaseTrustTest : public ::testing::Test {
   ManifestPublicKey key_{};
   ManifestSecretKey secret_{};
   std::string keyText_;
+  LocalizedTexts texts_;  // a German run's
 };
 
 TEST_F(ReleaseTrustTest, ManifestVerdictsForAHeldVersionFile) {
@@ -95,27 +101,29 @@ TEST_F(ReleaseTrustTest, PacketsPassOnlyAsTheirAcceptedLineSaysAndLegacyPassesAl
   const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
   ReleaseTrust trust(keyText_);
   // Nothing accepted yet: no line vouches for it.
-  const Du3::Status unvouched = trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size());
+  const Du3::Status unvouched = trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), texts_);
   EXPECT_EQ(unvouched.code(), Du3::StatusCode::kRefused);
-  EXPECT_EQ(unvouched.text(), u"fail file update\npacket differs from the manifest");
+  // What the user reads comes from the run's texts, as the installer's do.
+  EXPECT_EQ(unvouched.text(),
+            u"Die Datei konnte nicht erneuert werden.\npacket differs from the manifest");
 
   ASSERT_EQ(judge(&trust, "v2", manifestOf("v2", paket)), u"");
-  EXPECT_TRUE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size()).ok());
+  EXPECT_TRUE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), texts_).ok());
   std::string swapped = paket;
   swapped[0] ^= 1;
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size()).ok());
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size() - 1).ok());
-  EXPECT_FALSE(trust.checkPaket("h/dl/other.gar", bytes(paket), paket.size()).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size(), texts_).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size() - 1, texts_).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/other.gar", bytes(paket), paket.size(), texts_).ok());
 
   // An older release's manifest that names the same address otherwise:
   // neither line is trusted any more.
   ASSERT_EQ(judge(&trust, "v1", manifestOf("v1", swapped)), u"");
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size()).ok());
-  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size()).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(paket), paket.size(), texts_).ok());
+  EXPECT_FALSE(trust.checkPaket("h/dl/r1_patch.gar", bytes(swapped), swapped.size(), texts_).ok());
 
   ReleaseTrust legacy("legacy");
   EXPECT_FALSE(legacy.manifestsRequired());
-  EXPECT_TRUE(legacy.checkPaket("h/any.gar", bytes(swapped), swapped.size()).ok());
+  EXPECT_TRUE(legacy.checkPaket("h/any.gar", bytes(swapped), swapped.size(), texts_).ok());
 }
 
 class InstalledReleaseTest : public ::testing::Test {

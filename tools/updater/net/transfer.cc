@@ -121,6 +121,13 @@ Transfer::~Transfer() {
     if (stream_) c->setResponseStream(nullptr);
     c->disconnect();
     c->getError();
+    // An exchange still under way, or a response nobody took, is this
+    // transfer's alone: the connection goes with it, so that the next
+    // transfer sharing it (through a proxy) never takes that response for
+    // its own. The next one makes a connection of its own.
+    const int state = c->getState();
+    if (state == STATE_SENDING || state == STATE_RECEIVING || state == STATE_RECEIVED)
+      HTTPConnection::closeCurrentConnection();
   }
   response_.reset();
 }

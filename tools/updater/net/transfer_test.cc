@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "lib/core/wake_signal.h"
@@ -118,6 +119,48 @@ TEST_F(TransferTest, ThroughAProxyTransfersShareOneConnection) {
   const auto log = server.AccessLog(2);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].host, server.address());
+}
+
+// A transfer deleted while its exchange is under way (the engine drops a
+// later packet's download to fetch the head packet again) leaves its
+// response to nobody: the next transfer through the same proxy gets its own.
+TEST_F(TransferTest, ADeletedTransfersResponseNeverGoesToTheNextOne) {
+  test_support::TempDir root;
+  root.WritePatternFile("big.bin", 24 << 20);
+  root.WriteFile("b.txt", "second");
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  test_support::ProxyServer proxy;
+  NORVANE_START_OR_SKIP(proxy);
+  const auto state = [] {
+    HTTPConnection* c = HTTPConnection::currentConnection();
+    return c != nullptr ? c->getState() : -1;
+  };
+  const struct {
+    const char* when;
+    std::function<bool(Transfer&)> until;  // stepped (or waited) until this holds
+  } cases[] = {
+      {"as the request goes out",
+       [&](Transfer& t) { return t.step() || state() == STATE_SENDING || state() == STATE_RECEIVING; }},
+      {"in mid-body",
+       [&](Transfer& t) { return t.step() || t.getReceivedBodyBytes() > 0; }},
+      // Its response has come in; the transfer is not stepped to take it.
+      {"with its response not taken", [&](Transfer&) { return state() == STATE_RECEIVED; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    {
+      Transfer first(server.address().c_str(), 80, "/big.bin", "", proxy.address().c_str(),
+                     proxy.port());
+      ASSERT_TRUE(net_test::WaitFor([&] { return first.step() || state() >= STATE_SENDING; }));
+      ASSERT_TRUE(net_test::WaitFor([&] { return c.until(first); }));
+    }
+    Transfer next(server.address().c_str(), 80, "/b.txt", "", proxy.address().c_str(),
+                  proxy.port());
+    ASSERT_TRUE(RunTransfer(next));
+    EXPECT_EQ(next.getStatusCode(), 200);
+    EXPECT_EQ(Body(next), "second");
+  }
 }
 
 TEST_F(TransferTest, WithoutAProxyEachTransferMakesANewConnection) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/core/text.h"
+#include "lib/platform/atomic_replace.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/run/run_state.h"
 
@@ -135,8 +136,10 @@ std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files) {
 ArchiveOutcome packArchive(const std::string& source, const std::string& path,
                            const std::string& key, const std::vector<ArchiveFile>& files,
                            ByteCounter* progress) {
-  File out = openFile(path, "wb");
-  if (!out)
+  // Written beside the packet and renamed over it once whole and on the disk:
+  // a packet on the server is the old one or the new one, never a part.
+  platform::AtomicReplace out;
+  if (!out.begin(path))
     return failed(u"File Error: could not write to archive '" + Du3::Latin1ToWide(path) + u"'");
   const std::u16string writeError =
       u"File Error: could not write compressed file '" + Du3::Latin1ToWide(path) + u"'";
@@ -147,12 +150,12 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
   ScrambleStream bodyKey(key);
   uint8_t header[4] = {};
   bodyKey.apply(header, 4);
-  bool written = std::fwrite(header, 1, 4, out.get()) == 4;
+  bool written = std::fwrite(header, 1, 4, out.stream()) == 4;
   std::vector<uint8_t> scrambled;
   CompressStream packed([&](const uint8_t* data, size_t length) {
     scrambled.assign(data, data + length);
     bodyKey.apply(scrambled.data(), length);
-    written = written && std::fwrite(scrambled.data(), 1, length, out.get()) == length;
+    written = written && std::fwrite(scrambled.data(), 1, length, out.stream()) == length;
     return written;
   });
 
@@ -193,10 +196,11 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
 
   putLe32(header, static_cast<uint32_t>(n));
   ScrambleStream(key).apply(header, 4);
-  written = std::fseek(out.get(), 0, SEEK_SET) == 0 && std::fwrite(header, 1, 4, out.get()) == 4;
+  written =
+      std::fseek(out.stream(), 0, SEEK_SET) == 0 && std::fwrite(header, 1, 4, out.stream()) == 4;
   // Buffered bytes that fail to reach the disk (a full disk) fail the packet as well: a short
   // packet must never be listed as finished.
-  if (std::fclose(out.release()) != 0 || !written) return failed(writeError);
+  if (!written || !out.commit()) return failed(writeError);
   return ArchiveOutcome{static_cast<uint32_t>(4 + packed.bytesOut()), {}};
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "lib/core/text.h"
+#include "lib/platform/atomic_replace.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/scramble.h"
 
@@ -286,8 +287,8 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
     return refused("size");
   File in(std::fopen(previousPath.c_str(), "rb"));
   if (!in) return refused("open");
-  File out(std::fopen(path.c_str(), "wb"));
-  if (!out) return writeFailure(u"File Error: could not write to archive '");
+  platform::AtomicReplace out;
+  if (!out.begin(path)) return writeFailure(u"File Error: could not write to archive '");
 
   ScrambleStream oldKey(previous.file), newKey(key);
   Payload payload(source, files);
@@ -303,7 +304,7 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
     oldKey.apply(piece.data(), got);
     copy.assign(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
     newKey.apply(copy.data(), got);
-    if (std::fwrite(copy.data(), 1, got, out.get()) != got)
+    if (std::fwrite(copy.data(), 1, got, out.stream()) != got)
       return writeFailure(u"File Error: could not write compressed file '");
     size_t skip = 0;
     if (first) {
@@ -332,7 +333,7 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
     }
   }
   if (std::ferror(in.get()) || !ended || total != n || !payload.atEnd()) return refused("content");
-  if (std::fclose(out.release()) != 0)
+  if (!out.commit())
     return writeFailure(u"File Error: could not write compressed file '");
   return ArchiveOutcome{previous.size, {}};
 }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "lib/core/text.h"
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
@@ -50,10 +51,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Closes a written file and reports whether every byte reached it.
-bool closeWritten(File file) {
-  const bool ok = !std::ferror(file.get());
-  return std::fclose(file.release()) == 0 && ok;
+// Puts a written file in place and reports whether every byte reached it.
+bool commitWritten(platform::AtomicReplace* file) {
+  if (std::ferror(file->stream())) {
+    file->abandon();
+    return false;
+  }
+  return file->commit();
 }
 
 bool readWhole(const std::string& path, std::string* out) {
@@ -704,20 +708,20 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   };
 
   {
-    File hashes(std::fopen(newHashes.c_str(), "wb"));
-    bool written = hashes != nullptr;
+    platform::AtomicReplace hashes;
+    bool written = hashes.begin(newHashes);
     if (written) {
       for (const ReleaseEntry& entry : list.entries) {
         const std::string line = hashListLine(entry.hash, entry.name);
-        std::fwrite(line.data(), 1, line.size(), hashes.get());
+        std::fwrite(line.data(), 1, line.size(), hashes.stream());
       }
-      written = closeWritten(std::move(hashes));
+      written = commitWritten(&hashes);
     }
     if (!written) return fileError(u"File Error: Could not write to new_hashes '", newHashes);
   }
 
-  File version(std::fopen(newVersion.c_str(), "wb"));
-  if (!version) return fileError(u"File Error: Could not write to new_version '", newVersion);
+  platform::AtomicReplace version;
+  if (!version.begin(newVersion)) return fileError(u"File Error: Could not write to new_version '", newVersion);
   {
     File old(std::fopen(oldVersion.c_str(), "rb"));
     // A directory opens on POSIX but cannot be read; find out before writing.
@@ -726,10 +730,10 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
       if (first != EOF) std::ungetc(first, old.get());
     }
     if (!old || std::ferror(old.get())) {
-      version.reset();
+      version.abandon();
       return fileError(u"File Error: Could not read old_version '", oldVersion);
     }
-    writeVersionHeader(version.get(), old.get(), list.firstRelease, oldVersion);
+    writeVersionHeader(version.stream(), old.get(), list.firstRelease, oldVersion);
   }
 
   ReleaseReport report;
@@ -787,9 +791,9 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   }
   progress.line.clear();
   report.notes = kept.notes;
-  Status packed = work->finish(version.get(), &report, options);
+  Status packed = work->finish(version.stream(), &report, options);
 
-  if (!closeWritten(std::move(version)))
+  if (!commitWritten(&version))
     return fileError(u"File Error: Could not write to new_version '", newVersion);
   report.wallMs = elapsedMs(progress.start);
   if (reporting.summary != nullptr) {

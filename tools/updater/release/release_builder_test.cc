@@ -454,7 +454,7 @@ TEST_F(ReleaseBuilderTest, FailuresOfTheOutputs) {
     EXPECT_FALSE(build());
     EXPECT_EQ(errorText(), "File Error: Could not read old_version '" + old + "'");
     EXPECT_TRUE(fs::exists(*options.new_hashes));
-    EXPECT_EQ(fs::file_size(*options.new_version), 0u);
+    EXPECT_FALSE(fs::exists(*options.new_version));
     EXPECT_TRUE(fs::is_empty(out()));
   }
 
