@@ -75,7 +75,7 @@ void installGuiMessageBoxes(RunContext& run) {
 int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks) {
   installGuiMessageBoxes(context);
   std::unique_ptr<UpdaterSource> source;
-  if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater);
+  if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater.get());
   ProcessRun run(context, hooks);
   ProgressWindow window(processGui, source.get(), &run);
   if (!window.Create(shown)) return -1;
