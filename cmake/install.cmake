@@ -82,6 +82,11 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR
 
 # cpack: a zip of the Windows build, a tarball of the Linux one, each with
 # everything above under one top directory (norvane-<version>-<system>).
+# Only as the top project: inside a game's build (add_subdirectory) the
+# packages are the game's.
+if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  return()
+endif()
 set(CPACK_PACKAGE_NAME norvane)
 set(CPACK_PACKAGE_VENDOR "Norvane")
 set(CPACK_PACKAGE_VERSION ${NORVANE_VERSION})

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/chunk_list_signer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 
@@ -29,7 +30,8 @@ int usage() {
                "  norvane-sign publish <private.pem> <manifest key file> <plain version file>\n"
                "               <packet directory> <signed output>\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
-               "      packets of the directory\n"
+               "      packets of the directory, and <signed output>.chunks when the release\n"
+               "      mode wrote <plain version file>.chunks\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
                "      write <served version file>.manifest for a version file published earlier\n";
@@ -101,6 +103,19 @@ int writeManifestFor(const std::string& key_path, const std::string& served_path
   return 0;
 }
 
+// Writes `<signed output>.chunks` when the release mode left a chunk list
+// beside the plain version file.
+int writeChunkListFor(const std::string& key_path, const std::string& plain_path,
+                      const std::string& plain, const std::string& served,
+                      const std::string& output) {
+  std::string message;
+  bool written = false;
+  if (!signer::publishChunkList(key_path, plain_path, plain, served, output, &written, &message)) {
+    return error(message);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +155,9 @@ int main(int argc, char** argv) {
     // The manifest first: a signed version file never stands without it.
     const std::string output = argv[6];
     if (int rc = writeManifestFor(argv[3], output, signed_bytes, plain, argv[5]); rc != 0) {
+      return rc;
+    }
+    if (int rc = writeChunkListFor(argv[3], argv[4], plain, signed_bytes, output); rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);

@@ -54,9 +54,13 @@ struct Options {
   std::optional<std::string> deleteFile;  // -delete
   std::optional<std::string> local;
   std::optional<std::string> updater;  // -updater; default "updater.exe"
+  // -maxrate of the window mode, as given (empty: given without a value);
+  // checked by maxRateOption.
+  std::optional<std::string> maxrate;
   bool hash = false;
   bool check = false;
   bool release = false;
+  bool chunks = false;  // -chunks of the release mode: also write the chunk store
   bool install = false;
   bool test = false;
   bool localFlag = false;
