@@ -38,6 +38,8 @@ if(_san)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
   add_link_options(-fsanitize=${_san_list})
+  # The one-thread classes check their callers here too (lib/core/thread_checker.h).
+  add_compile_definitions(NORVANE_THREAD_CHECKS=1)
 endif()
 
 # The repository root is the include root: #include "lib/core/string.h".

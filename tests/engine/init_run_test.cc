@@ -39,8 +39,7 @@ class InitRunTest : public ::testing::Test {
     setUpdateServerForTesting(nullptr, 0);
   }
   void TearDown() override {
-    delete run_.updater;
-    run_.updater = nullptr;
+    run_.updater.reset();
     instance_.reset();
     if (HTTPConnection::isStartedUp()) HTTPConnection::shutdown();
     fs::current_path(previous_);

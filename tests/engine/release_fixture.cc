@@ -12,6 +12,7 @@
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
+#include "tools/updater/engine/updater.h"
 #include "tools/updater/release/archive_writer.h"
 #include "tools/updater/run/run_state.h"
 
@@ -222,6 +223,16 @@ std::filesystem::path enterFreshRun(const std::filesystem::path& install, RunCon
   run.versionFilePath = kVersionPath;
   ResetUpdaterLogForTesting();
   return previous;
+}
+
+std::string writeOwnUpdater() {
+  writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
+  return sha256Hex(readBytes("updater.exe"));
+}
+
+bool isFinalState(int state) {
+  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
+         state == UPDATER_FAILED;
 }
 
 }  // namespace engine_test

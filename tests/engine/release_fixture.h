@@ -113,6 +113,13 @@ inline constexpr char kVersionPath[] = "/qx58/versions/version.E.X.txt.bin";
 // of `run` and the update log start afresh.
 std::filesystem::path enterFreshRun(const std::filesystem::path& install, RunContext& run);
 
+// Writes the launcher's own "updater.exe" into the current directory; its
+// SHA-256, which a version file announces to keep it.
+std::string writeOwnUpdater();
+
+// A state in which a run has ended.
+bool isFinalState(int state);
+
 }  // namespace engine_test
 
 // In a test of a fixture with `bool startNginx()` and `skipReason_`: starts

@@ -79,7 +79,7 @@ int32_t RunCheck(std::string& result, const char* commandLine) {
     checkStop.store(true);
   }
   while (!checkStop.load()) {
-    Updater* updater = run.updater;
+    Updater* updater = run.updater.get();
     if (!updater) break;
     const uint64_t seen = updater->wakeSignal().generation();
     if (updater->step()) {

@@ -143,7 +143,8 @@ bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineT
     port = testServerPort;
   }
   try {
-    run.updater = new (std::nothrow) Updater(run, host, ownPath, port);
+    run.updater = UpdaterHandle(new (std::nothrow) Updater(run, host, ownPath, port),
+                                UpdaterDeleter{&destroyUpdater});
   } catch (const std::exception& error) {
     if (run.windowMode) showMessageBox(run, widen(error.what()), true);
     instance.release();

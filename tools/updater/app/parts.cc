@@ -29,8 +29,7 @@ int runProgressWindow(RunContext& run, bool shown) {
 }
 
 void deleteUpdater(RunContext& run) {
-  delete run.updater;
-  run.updater = nullptr;
+  run.updater.reset();
 }
 
 void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }

@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include "lib/core/logger.h"
-#include "lib/platform/proxy.h"
 #include "lib/platform/system.h"
+#include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/proxy.h"
-#include "tools/updater/net/http_connection.h"
-#include "tools/updater/net/transfer.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -21,13 +19,15 @@ constexpr size_t kProxyServerCapacity = 4095;
 
 }  // namespace
 
-Download::Download(WakeSignal* wake, const LocalizedTexts* texts) : wake_(wake), texts_(texts) {
+Download::Download(Fetcher& fetcher, WakeSignal* wake, const LocalizedTexts* texts)
+    : fetcher_(fetcher), wake_(wake), texts_(texts) {
   readSystemProxy();
 }
 
 Download::~Download() = default;
 
-Transfer* Download::start(const char* url, Du3::Status* failure) {
+Fetch* Download::start(const char* url, Du3::Status* failure) {
+  thread_.check();
   if (url == nullptr) {
     *failure = Du3::Status(Du3::StatusCode::kBadInput, u"Couldn't download URL: no url.\n");
     return nullptr;
@@ -40,11 +40,9 @@ Transfer* Download::start(const char* url, Du3::Status* failure) {
                            u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
     return nullptr;
   }
-  transfer_.reset(new (std::nothrow) Transfer(address.host.c_str(), address.port,
-                                              address.path.c_str(), "",
-                                              useProxy_ ? proxyHost_.c_str() : "",
-                                              useProxy_ ? proxyPort_ : 0));
-  if (transfer_) transfer_->setWakeSignal(wake_);
+  transfer_ = fetcher_.get(address.host, address.port, address.path,
+                           useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,
+                           wake_);
   return transfer_.get();
 }
 
@@ -54,7 +52,7 @@ void Download::readSystemProxy() {
   proxyHost_.clear();
   proxyPort_ = 0;
   useProxy_ = false;
-  platform::ProxySetting setting = platform::ReadProxySetting();
+  platform::ProxySetting setting = fetcher_.proxySetting();
   if (!setting.enabled) return;
   useProxy_ = true;
   if (!setting.hasServer) return;
@@ -65,6 +63,7 @@ void Download::readSystemProxy() {
 }
 
 Download::Poll Download::poll(const std::vector<uint8_t>* sunk) {
+  thread_.check();
   Poll poll;
   // A step that took the response in has more to do at once; any other
   // unfinished step waits for the network worker, which raises the signal.
@@ -80,7 +79,7 @@ Download::Poll Download::poll(const std::vector<uint8_t>* sunk) {
 }
 
 DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
-  Transfer* transfer = transfer_.get();
+  Fetch* transfer = transfer_.get();
   DownloadCheck result;
   bool retried = transfer->isOffline();
   if (!retried && transfer->getBody() == nullptr) {
@@ -130,12 +129,12 @@ bool Download::retry() {
   WriteUpdaterLog(useProxy_ ? "retry with proxy" : "retry without proxy");
   reset();
   platform::SleepMs(retryPauseMs);
-  closeCurrentConnection();
+  fetcher_.closeConnection();
   platform::SleepMs(retryPauseMs);
   return true;
 }
 
-size_t bodyLengthOf(Transfer* transfer) {
+size_t bodyLengthOf(Fetch* transfer) {
   if (transfer->getBody() == nullptr) return 0;
   int32_t announced = std::max(0, transfer->getContentLength());
   return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));

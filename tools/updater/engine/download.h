@@ -6,7 +6,7 @@
 // makes the unique suffix for URLs and temporary file names.
 //
 // Ownership: the Updater holds one Download for its run; the Download owns
-// the running Transfer. The retry budget belongs to it too: six retries in
+// the running fetch, which its Fetcher made (fetcher.h). The retry budget belongs to it too: six retries in
 // all for one run, shared by every download of that run, so a new Updater
 // starts afresh. The Download never changes the Updater's state: it says what
 // happened and the Updater decides.
@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "lib/core/status.h"
+#include "lib/core/thread_checker.h"
 
-class Transfer;
+class Fetch;
+class Fetcher;
 class WakeSignal;
 class LocalizedTexts;
 
@@ -51,10 +53,10 @@ struct DownloadCheck {
 
 class Download {
  public:
-  // Reads the system's proxy setting. `wake` is given to every transfer;
-  // `texts` gives the user text of a failed download. Both must outlive the
-  // Download.
-  Download(WakeSignal* wake, const LocalizedTexts* texts);
+  // Reads the proxy setting from `fetcher`, which makes every transfer.
+  // `wake` is given to every transfer; `texts` gives the user text of a
+  // failed download. All three must outlive the Download.
+  Download(Fetcher& fetcher, WakeSignal* wake, const LocalizedTexts* texts);
   ~Download();
   Download(const Download&) = delete;
   Download& operator=(const Download&) = delete;
@@ -63,7 +65,7 @@ class Download {
   // when one is used, in place of the current transfer, and returns it. Null
   // with *failure set (and the current transfer kept) for a null URL or one
   // without "/"; null with *failure left ok when no transfer could be made.
-  Transfer* start(const char* url, Du3::Status* failure);
+  Fetch* start(const char* url, Du3::Status* failure);
   // Judges the current transfer after its step() reported the end. Only
   // reports: the caller decides what the verdict does to the run. `sunk` is
   // the body the transfer's sink kept (the whole file, resumed bytes
@@ -86,7 +88,7 @@ class Download {
   // Deletes the current transfer.
   void reset();
 
-  Transfer* transfer() const { return transfer_.get(); }
+  Fetch* transfer() const { return transfer_.get(); }
   const std::string& currentUrl() const { return currentUrl_; }
   const std::string& proxyHost() const { return proxyHost_; }
   int32_t proxyPort() const { return proxyPort_; }
@@ -100,9 +102,11 @@ class Download {
   // closed), false when the budget is spent.
   bool retry();
 
+  Du3::ThreadChecker thread_{"Download"};
+  Fetcher& fetcher_;
   WakeSignal* wake_;
   const LocalizedTexts* texts_;
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<Fetch> transfer_;
   std::string currentUrl_;
   std::string proxyHost_;
   int32_t proxyPort_ = 0;
@@ -112,7 +116,7 @@ class Download {
 
 // The body bytes a finished transfer holds: its content length, but never
 // more than arrived (a server may announce more than it sends).
-size_t bodyLengthOf(Transfer* transfer);
+size_t bodyLengthOf(Fetch* transfer);
 
 // The pause around closing the connection on a retry (100 ms each); tests
 // shorten it.

@@ -85,17 +85,15 @@ void FileDigests::hashAll(const std::vector<const std::string*>& names) {
     bool fromCache = false;
     bool record = false;
   };
+  thread_.check();
   std::vector<Job> jobs;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cache_.flush();
-    std::unordered_map<std::string_view, bool> queued;
-    for (const std::string* name : names) {
-      if (known_.count(*name) != 0 || !queued.emplace(*name, true).second) continue;
-      Job job;
-      job.name = name;
-      jobs.push_back(job);
-    }
+  cache_.flush();
+  std::unordered_map<std::string_view, bool> queued;
+  for (const std::string* name : names) {
+    if (known_.count(*name) != 0 || !queued.emplace(*name, true).second) continue;
+    Job job;
+    job.name = name;
+    jobs.push_back(job);
   }
   if (jobs.empty()) return;
   const unsigned cores = threads_ != 0 ? threads_ : coreCount();
@@ -150,7 +148,6 @@ void FileDigests::hashAll(const std::vector<const std::string*>& names) {
                  std::max(after.mtime_ns, after.ctime_ns) < began - settleNs_;
   });
 
-  std::lock_guard<std::mutex> lock(mutex_);
   for (Job& job : jobs) {
     if (job.fromCache) {
       ++counts_.fromCache;
@@ -171,15 +168,15 @@ void FileDigests::hashAll(const std::vector<const std::string*>& names) {
 }
 
 const FileDigests::Outcome* FileDigests::find(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  thread_.check();
   auto it = known_.find(name);
   return it == known_.end() ? nullptr : &it->second;
 }
 
 void FileDigests::noteWritten(const std::string& name, const uint8_t* storedDigest) {
   platform::FileIdentity identity;
+  thread_.check();
   if (storedDigest != nullptr) platform::QueryFileIdentity(name, &identity);
-  std::lock_guard<std::mutex> lock(mutex_);
   known_.erase(name);
   if (storedDigest != nullptr && identity.kind == platform::FileKind::kRegular) {
     Outcome outcome;
@@ -196,7 +193,7 @@ void FileDigests::noteWritten(const std::string& name, const uint8_t* storedDige
 }
 
 void FileDigests::save() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  thread_.check();
   if (use_ == CacheUse::kNone || !cache_.changed()) return;
   cache_.save(cachePath_);
 }

@@ -14,19 +14,20 @@
 // may record the digest of the bytes it has just written (noteWritten), which
 // is the one way a file written by this run gets a trusted entry.
 //
-// Ownership and threads: one run owns one FileDigests (the Updater). hashAll,
-// find and save run on the thread that owns it; hashAll uses its own worker
-// threads and joins them before it returns. noteWritten may be called from
-// any thread.
+// Ownership and threads: one run owns one FileDigests (the Updater). Every
+// call runs on the thread that owns it, the installer's noteWritten too (it
+// writes installed files on the engine's thread); debug builds check it.
+// hashAll uses its own worker threads, which only read the cache and the
+// files, and joins them before it returns.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_FILE_DIGESTS_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_FILE_DIGESTS_H_
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "lib/core/thread_checker.h"
 #include "tools/updater/engine/hash_cache.h"
 
 class FileDigests {
@@ -81,7 +82,7 @@ class FileDigests {
   CacheUse use_;
   std::string cachePath_;
   HashCache cache_;
-  mutable std::mutex mutex_;  // guards known_ and cache_ against noteWritten
+  Du3::ThreadChecker thread_{"FileDigests"};
   std::unordered_map<std::string, Outcome> known_;
   Counts counts_;
   int64_t settleNs_ = kSettleNs;

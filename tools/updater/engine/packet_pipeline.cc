@@ -9,7 +9,7 @@
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
-#include "tools/updater/net/transfer.h"
+#include "tools/updater/engine/fetcher.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -68,6 +68,7 @@ PacketRecord* PacketPipeline::fetching() {
 // --- one step ------------------------------------------------------------------
 
 PacketPipeline::Turn PacketPipeline::next() {
+  thread_.check();
   Turn turn;
   if (headEndDue(false, &turn)) return turn;
   pump(&turn);
@@ -75,6 +76,7 @@ PacketPipeline::Turn PacketPipeline::next() {
 }
 
 PacketPipeline::Turn PacketPipeline::step() {
+  thread_.check();
   Turn turn;
   if (headEndDue(true, &turn)) return turn;
   if (fetching() != nullptr) {
@@ -121,7 +123,7 @@ void PacketPipeline::startFetch(size_t at, Turn* turn) {
   PacketRecord& record = records_[at];
   record.stage = PacketStage::kFetching;
   Du3::Status failure;
-  Transfer* transfer = download_.start(record.paket.url.c_str(), &failure);
+  Fetch* transfer = download_.start(record.paket.url.c_str(), &failure);
   if (!failure.ok()) {
     endFetch(at, PacketEnd{false, std::move(failure), false}, turn);
     return;
@@ -198,7 +200,7 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   std::vector<uint8_t> body;
   const bool kept = partials_->takeBody(record.paket, &body);
   if (!kept) {
-    Transfer* transfer = download_.transfer();
+    Fetch* transfer = download_.transfer();
     const char* held = transfer->getBody();
     body.assign(held, held + bodyLengthOf(transfer));
   }

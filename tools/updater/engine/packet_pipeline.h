@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "lib/core/status.h"
+#include "lib/core/thread_checker.h"
 #include "tools/updater/engine/body_writers.h"
 #include "tools/updater/engine/version_file.h"
 
@@ -159,6 +160,7 @@ class PacketPipeline {
   // Starts fetches while the packets in flight leave room.
   void pump(Turn* turn);
 
+  Du3::ThreadChecker thread_{"PacketPipeline"};
   RunContext& run_;
   Download& download_;
   WakeSignal* wake_;

@@ -55,6 +55,7 @@ int PaketInstallQueue::defaultWorkers() {
 
 void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::string currentFile,
                                std::vector<uint8_t> body) {
+  thread_.check();
   Job job;
   job.sequence = sequence;
   job.paket = paket;
@@ -101,6 +102,7 @@ void PaketInstallQueue::prepareWithoutWorkers() {
 }
 
 void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared) {
+  thread_.check();
   Job job;
   job.sequence = sequence;
   job.started = true;
@@ -111,6 +113,7 @@ void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared
 }
 
 bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
+  thread_.check();
   std::lock_guard<std::mutex> hold(lock_);
   for (Job& job : jobs_) {
     if (job.sequence != sequence || job.taken) continue;
@@ -124,6 +127,7 @@ bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
 }
 
 void PaketInstallQueue::done(uint64_t sequence) {
+  thread_.check();
   {
     std::lock_guard<std::mutex> hold(lock_);
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/thread_checker.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/version_file.h"
 
@@ -82,6 +83,7 @@ class PaketInstallQueue {
   // The first job that may start now, or null. Called with lock_ held.
   Job* nextJob();
 
+  Du3::ThreadChecker thread_{"PaketInstallQueue"};  // the engine's calls
   WakeSignal* wake_;
   const LocalizedTexts* texts_;
   const int maxWorkers_;

@@ -13,6 +13,7 @@
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
@@ -53,12 +54,14 @@ std::string directoryOf(const std::string& path, const char* separators) {
 
 }  // namespace
 
-Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort)
+Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort,
+                 Fetcher* fetcher)
     : run_(run),
       serverHost_(serverHost),
       serverPort_(serverPort),
       pipeline_(std::make_unique<PacketPipeline>(run, download_, &wake_)),
-      download_(&wake_, &run.texts),
+      ownFetcher_(fetcher != nullptr ? nullptr : std::make_unique<TransferFetcher>()),
+      download_(fetcher != nullptr ? *fetcher : *ownFetcher_, &wake_, &run.texts),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
@@ -96,6 +99,7 @@ const std::string& Updater::ownUpdaterHash() {
 // --- the step machine --------------------------------------------------------
 
 bool Updater::step() {
+  thread_.check();
   lastStepTick_ = platform::TickCount();
   waiting_ = false;
   using StepFunction = bool (Updater::*)();
@@ -140,9 +144,9 @@ bool Updater::fail(std::u16string text) {
 
 void Updater::deleteTransfer() { download_.reset(); }
 
-Transfer* Updater::startDownload(const char* url) {
+Fetch* Updater::startDownload(const char* url) {
   Du3::Status failure;
-  Transfer* transfer = download_.start(url, &failure);
+  Fetch* transfer = download_.start(url, &failure);
   if (!failure.ok()) fail(failure);
   return transfer;
 }
@@ -499,7 +503,7 @@ std::u16string Updater::getErrorText() const { return errorText_; }
 
 int32_t Updater::getTotalBytes() const {
   if (state_ == UPDATER_NEW_UPDATER) {
-    Transfer* transfer = download_.transfer();
+    Fetch* transfer = download_.transfer();
     return transfer ? transfer->getContentLength() : 1;
   }
   return std::max(1, totalBytes_);
@@ -507,7 +511,7 @@ int32_t Updater::getTotalBytes() const {
 
 int32_t Updater::getDoneBytes() const {
   int64_t done = doneBytes_;
-  if (Transfer* transfer = download_.transfer()) {
+  if (Fetch* transfer = download_.transfer()) {
     done += std::max(0, transfer->getReceivedBodyBytes());
     if (state_ == UPDATER_PAKET_DOWNLOAD) done += pipeline_->heldOfFetch();
   }
@@ -525,3 +529,5 @@ const Paket* Updater::getCurrentPaket() const {
 }
 
 std::vector<Paket> Updater::installList() const { return pipeline_->packets(); }
+
+void destroyUpdater(Updater* updater) { delete updater; }

@@ -8,8 +8,8 @@
 // running download raises when it may have made progress, so the run moves
 // as fast as its work completes.
 //
-// Ownership: the driver creates one Updater per run with new and deletes it
-// through the virtual destructor. The Updater owns its Download (and through
+// Ownership: the driver creates one Updater per run (RunContext holds it)
+// and deletes it when the run's window phase ends. The Updater owns its Download (and through
 // it the current Transfer), its stored version files and its packet
 // pipeline, which holds the install list (packet_pipeline.h). The server
 // host text belongs to the creator and must outlive the Updater.
@@ -28,14 +28,16 @@
 #include <vector>
 
 #include "lib/core/status.h"
+#include "lib/core/thread_checker.h"
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/packet_pipeline.h"
 
 class DiskSpaceCheck;
+class Fetcher;
 class FileDigests;
 struct RunContext;
-class Transfer;
+class Fetch;
 struct Paket;
 class ReleaseTrust;
 struct RsaKey;
@@ -56,7 +58,7 @@ enum UpdaterState : int32_t {
   UPDATER_FAILED = 9,          // any failure; final
 };
 
-class Updater {
+class Updater final {
  public:
   // `serverHost` is not copied and must outlive the Updater (null or empty
   // makes the first step fail). `ownPath` is the launcher's own executable as
@@ -65,8 +67,11 @@ class Updater {
   // server port unless a test points the engine elsewhere. `run` gives the
   // option values, the mode and the version file path; it is not copied and
   // must outlive the Updater, which reads it on the thread that steps it.
-  Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort);
-  virtual ~Updater();
+  // `fetcher` makes every download (null: the network client's); one given
+  // must outlive the Updater.
+  Updater(RunContext& run, const char* serverHost, std::string ownPath, int32_t serverPort,
+          Fetcher* fetcher = nullptr);
+  ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -75,25 +80,25 @@ class Updater {
   // every call while the state is UPDATER_FAILED; false otherwise, also in the
   // final states UPDATER_OFFLINE, UPDATER_UPDATER_SAVED and UPDATER_FINISHED,
   // so drivers look at getState() after each call.
-  virtual bool step();
-  virtual int32_t getState() const;
+  bool step();
+  int32_t getState() const;
   // The install list is empty.
-  virtual bool isNothingToInstall() const;
+  bool isNothingToInstall() const;
   // The own path at first; the announced updater's file name once a new
   // updater is found; the saved updater's path after its download; the
   // packet's file name while a packet is downloaded and installed.
-  virtual std::string getCurrentFile() const;
+  std::string getCurrentFile() const;
   // 32 lowercase hexadecimal digits of the newest version file, or empty.
-  virtual std::string getVersionHash() const;
-  virtual std::u16string getErrorText() const;
+  std::string getVersionHash() const;
+  std::u16string getErrorText() const;
   // In UPDATER_NEW_UPDATER the updater download's content length (0 while
   // unknown, 1 without a transfer); in every other state the sum of the
   // install list's packet sizes, at least 1.
-  virtual int32_t getTotalBytes() const;
+  int32_t getTotalBytes() const;
   // Bytes of the installed packets plus the body bytes of a running download.
-  virtual int32_t getDoneBytes() const;
+  int32_t getDoneBytes() const;
   // Milliseconds from construction to the start of the latest step().
-  virtual int32_t getElapsedMs() const;
+  int32_t getElapsedMs() const;
 
   // The latest step() found nothing to do but wait: the download has not
   // moved, or the run is in a final state. Then the driver waits on
@@ -125,7 +130,7 @@ class Updater {
   // ("legacy" for none) in place of the build's. Before the first step().
   void setManifestKeyForTesting(std::string_view keyText);
 
- protected:
+ private:
   // Evaluates one zero-terminated version-file text (cut up by the parser).
   // `verify`: the first version file of the run (its digest is the version
   // hash, its updater hash is compared with the own one).
@@ -166,7 +171,7 @@ class Updater {
   void deleteTransfer();
   // Starts the download of `url` in place of the current one; a URL that
   // cannot be fetched fails the run. The new transfer, or null.
-  Transfer* startDownload(const char* url);
+  Fetch* startDownload(const char* url);
   // One look at the running download of the version-file or updater state:
   // kPollWaiting (step() returns false), kPollEnded (the run failed or went
   // offline; step() returns true) or kPollReady (the body is usable). A
@@ -185,6 +190,7 @@ class Updater {
   // keeps the highest update number it reached.
   void recordInstalledRelease();
 
+  Du3::ThreadChecker thread_{"Updater"};
   RunContext& run_;
   const char* serverHost_;
   int32_t serverPort_;
@@ -199,6 +205,8 @@ class Updater {
   // It holds the sinks of the download's transfer, so it is declared before
   // the Download (which deletes the transfer first).
   std::unique_ptr<PacketPipeline> pipeline_;
+  // The network client's fetcher when the creator gave none.
+  std::unique_ptr<Fetcher> ownFetcher_;
   Download download_;
   std::u16string errorText_;
   std::string currentFile_;
@@ -225,5 +233,8 @@ class Updater {
   // previous version files beside it). Empty without the option.
   std::string localPath_;
 };
+
+// Deletes an Updater that a RunContext holds (UpdaterDeleter).
+void destroyUpdater(Updater* updater);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_

@@ -64,7 +64,7 @@ class ResponseStream {
   ~ResponseStream() = default;
 };
 
-class HTTPConnection : public Connection {
+class HTTPConnection final : public Connection {
  public:
   // Responses are received in chunks of this size.
   static constexpr int kChunkSize = 131070;
@@ -115,15 +115,15 @@ class HTTPConnection : public Connection {
   bool isReceiveCancelled() override;
 
   // Texts in buffers of the connection, valid until the next call.
-  virtual const char* getStateText();
-  virtual const char* getServerText();
+  const char* getStateText();
+  const char* getServerText();
   // One step of the worker (its thread only).
-  virtual void step();
+  void step();
   // Socket work of the worker (its thread only).
-  virtual int sendData(const char* data, int length);
+  int sendData(const char* data, int length);
   // *data becomes the received response (also the bytes so far on a failure).
-  virtual int receiveData(MallocBuffer* data, int* length);
-  virtual int checkForData();
+  int receiveData(MallocBuffer* data, int* length);
+  int checkForData();
 
   // Hand-over of the bytes received so far while a response is coming in.
   bool requestSnapshot();

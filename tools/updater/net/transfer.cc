@@ -150,6 +150,7 @@ void Transfer::setWakeSignal(WakeSignal* signal) {
 }
 
 bool Transfer::step() {
+  thread_.check();
   lastStepTick_ = platform::TickCount();
   HTTPConnection* c = HTTPConnection::currentConnection();
   if (c == nullptr) return true;

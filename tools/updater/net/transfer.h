@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "lib/core/thread_checker.h"
+
 class HTTPConnection;
 class WakeSignal;
 
@@ -38,7 +40,7 @@ class BodySink {
   virtual bool write(const char* data, size_t length) = 0;
 };
 
-class Transfer {
+class Transfer final {
  public:
   // How the server answered a range request (setRangeStart).
   enum RangeAnswer {
@@ -55,7 +57,7 @@ class Transfer {
   // when the connection's worker is idle (the usual case: the transfer has
   // finished); waits at most NetSettings::stepMs for one that is still busy
   // with the exchange, ending as soon as it settles.
-  virtual ~Transfer();
+  ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -63,21 +65,21 @@ class Transfer {
   // receive failure at any point, a body shorter than its Content-Length
   // (E408) and a refused range (E409) all finish it without a body
   // (getBody() null, isOffline() false), which the engine retries.
-  virtual bool step();
-  virtual bool isOffline();
+  bool step();
+  bool isOffline();
   // The header block (NUL-terminated) once the body was located, else the
   // whole response; nullptr before the response arrived.
-  virtual const char* getResponse();
-  virtual int getStatusCode();
+  const char* getResponse();
+  int getStatusCode();
   // The body (NUL-terminated), the whole response when no blank line ended
   // a header, or nullptr.
-  virtual const char* getBody();
-  virtual int getContentLength();
-  virtual int getReceivedBodyBytes();
-  virtual int getElapsedMs();
+  const char* getBody();
+  int getContentLength();
+  int getReceivedBodyBytes();
+  int getElapsedMs();
   // The connection's pending error text, handed out once; valid until the
   // next call.
-  virtual const char* getErrorText();
+  const char* getErrorText();
 
   // Bytes present after the body pointer (0 without a body).
   int getBodyLength() const;
@@ -138,11 +140,11 @@ class Transfer {
   //   signal.
   void setWakeSignal(WakeSignal* signal);
 
- protected:
+ private:
   bool parseHeader(const char* buffer, int length);
   void findBody(char* buffer, int length);
 
- private:
+  Du3::ThreadChecker thread_{"Transfer"};
   std::string path_;
   bool connectRequested_ = false;
   // Handed back to the network module, which keeps its memory for the next.

@@ -19,6 +19,15 @@
 
 class Updater;
 class FileDigests;
+
+// How a context deletes its engine: the engine is a type of a higher level,
+// so whoever makes it gives the function that deletes it (destroyUpdater of
+// updater.h). A null function goes with a null engine only.
+struct UpdaterDeleter {
+  void (*destroy)(Updater*) = nullptr;
+  void operator()(Updater* updater) const { destroy(updater); }
+};
+using UpdaterHandle = std::unique_ptr<Updater, UpdaterDeleter>;
 namespace Du3 {
 class WinWatchdogServer;
 }
@@ -67,8 +76,9 @@ using MessageBoxHandler = std::function<void(const std::u16string& text, bool er
 
 // What one run of the launcher shares between its parts: the option values,
 // the mode, the status that becomes the exit code, the path of the version
-// file, the way message boxes are shown, the user texts, and the run's engine,
-// its file digests and the watchdog server (all borrowed, null when absent).
+// file, the way message boxes are shown, the user texts, the run's engine
+// (owned), its file digests and the watchdog server (borrowed); each null when
+// absent.
 //
 // Created by start-up (one per process run, one per exported check; a test
 // makes its own) and handed by reference to the engine, the installer, the
@@ -82,7 +92,9 @@ struct RunContext {
   std::unique_ptr<CommandLine> commandLine;
   bool windowMode = true;
   int32_t status = STATUS_OTHER;
-  Updater* updater = nullptr;
+  // The run's engine: made by start-up's initRun, deleted by deleteUpdater
+  // at the end of the window phase (or with the context).
+  UpdaterHandle updater;
   WinWatchdogServer* watchdog = nullptr;
   // Path of the newest version file on the update server.
   std::string versionFilePath;

@@ -75,7 +75,7 @@ void installGuiMessageBoxes(RunContext& run) {
 int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks& hooks) {
   installGuiMessageBoxes(context);
   std::unique_ptr<UpdaterSource> source;
-  if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater);
+  if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater.get());
   ProcessRun run(context, hooks);
   // A window-mode run steps its engine on a thread of its own, so that the
   // window never waits for it; a check's hidden window steps it in its ticks.

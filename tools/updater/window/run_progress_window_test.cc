@@ -19,13 +19,12 @@ class RunProgressWindowTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    updater_ = std::make_unique<Updater>(run_, nullptr, "no-such-updater.exe", 80);
-    run_.updater = updater_.get();
+    run_.updater = UpdaterHandle(new Updater(run_, nullptr, "no-such-updater.exe", 80),
+                                 UpdaterDeleter{&destroyUpdater});
     gameChosen = false;
   }
 
   RunContext run_;
-  std::unique_ptr<Updater> updater_;
 };
 
 TEST_P(RunProgressWindowTest, EndsWithTheRunStatus) {
