@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "tools/updater/engine/manifest.h"
+
 namespace signer {
 
 // Makes a key pair and writes the private key file (created new, owner only;
 // an existing file is never overwritten). *public_text is the 44-character
 // text for NORVANE_MANIFEST_KEY.
 bool generateManifestKey(const std::string& path, std::string* public_text, std::string* error);
+
+// Reads a private key file: the key pair made again from its seed.
+bool readManifestKey(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                     std::string* error);
 
 // The public text of an existing private key file.
 bool manifestPublicText(const std::string& path, std::string* public_text, std::string* error);

@@ -1,0 +1,63 @@
+#include "tools/signer/timestamp_signer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "tools/signer/manifest_signer.h"
+#include "tools/updater/engine/timestamp.h"
+
+namespace signer {
+
+bool parseExpiryDays(const std::string& text, int* days) {
+  if (text.empty() || text.size() > 4 || text[0] == '0') return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > kMaxExpiryDays) return false;
+  *days = value;
+  return true;
+}
+
+bool makeTimestamp(const std::string& key_path, const std::string& served,
+                   const std::string* previous, int days, int64_t now, std::string* timestamp,
+                   std::string* error) {
+  ManifestPublicKey key{};
+  ManifestSecretKey secret{};
+  if (!readManifestKey(key_path, &key, &secret, error)) return false;
+  Timestamp t;
+  t.versionSha256 = sha256HexOf(served.data(), served.size());
+  if (previous != nullptr) t.previousSha256 = sha256HexOf(previous->data(), previous->size());
+  t.expires = now + int64_t{days} * 86400;
+  if (!writeTimestamp(t, secret, timestamp)) {
+    if (error) *error = "the expiry lies outside the years 1970 to 9999";
+    return false;
+  }
+  return true;
+}
+
+bool replaceFile(const std::string& path, const std::string& bytes, std::string* error) {
+  const std::string temp = path + ".~new";
+  std::error_code ec;
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::filesystem::remove(temp, ec);
+      if (error) *error = "cannot write " + temp;
+      return false;
+    }
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace signer
