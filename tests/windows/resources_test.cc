@@ -49,7 +49,8 @@ TEST_F(UpdaterResources, StringTablesUnderTheirLanguageIds) {
       {0, 0, u"Checking Version"},      {0, 12, u"Remaining"},
       {7, 0, u"\u00dcberpr\u00fcfe Version"}, {7, 7, u"\u00dcberspringen"},
       {12, 3, u"Une erreur est survenue."}, {16, 2, u"Play"},
-      {512, 6, u"Pachets"},             {7, 13, u""},
+      {512, 6, u"Pachets"},             {7, 14, u""},
+      {16, 13, u"The update information has expired or is missing. Please check your connection later."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TableString(c.language, c.id), c.text) << c.language << "/" << c.id;

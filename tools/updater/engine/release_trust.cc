@@ -73,26 +73,18 @@ Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data
   return Du3::Status();
 }
 
-int32_t readInstalledRelease() {
-  std::ifstream in(kInstalledReleaseFile, std::ios::binary);
-  std::string text;
-  if (!in || !std::getline(in, text)) return 0;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') break;
-    value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
-  }
-  return static_cast<int32_t>(value);
-}
+namespace {
 
-bool raiseInstalledRelease(int32_t updateNumber) {
+constexpr char kTimestampMark[] = "timestamp";
+
+bool writeInstalledRecord(const InstalledRecord& record) {
   const std::string temp = std::string(kInstalledReleaseFile) + ".~nv";
   std::error_code ec;
   std::filesystem::remove(temp, ec);  // left by a run killed while writing
-  if (updateNumber <= readInstalledRelease()) return true;
   std::FILE* f = platform::CreateFileExclusively(temp);
   if (f == nullptr) return false;
-  const std::string text = std::to_string(updateNumber) + "\n";
+  std::string text = std::to_string(record.release) + "\n";
+  if (record.timestampSeen) text += std::string(kTimestampMark) + "\n";
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (written && closed) std::filesystem::rename(temp, kInstalledReleaseFile, ec);
@@ -101,4 +93,36 @@ bool raiseInstalledRelease(int32_t updateNumber) {
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+InstalledRecord readInstalledRecord() {
+  InstalledRecord record;
+  std::ifstream in(kInstalledReleaseFile, std::ios::binary);
+  std::string text;
+  if (!in || !std::getline(in, text)) return record;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
+  }
+  record.release = static_cast<int32_t>(value);
+  // The mark is the whole second line; anything else there is no mark.
+  record.timestampSeen = std::getline(in, text) && text == kTimestampMark;
+  return record;
+}
+
+int32_t readInstalledRelease() { return readInstalledRecord().release; }
+
+bool raiseInstalledRelease(int32_t updateNumber, bool timestampSeen) {
+  InstalledRecord record = readInstalledRecord();
+  if (updateNumber <= record.release && (!timestampSeen || record.timestampSeen)) {
+    std::error_code ec;
+    std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
+    return true;
+  }
+  record.release = std::max(record.release, updateNumber);
+  record.timestampSeen = record.timestampSeen || timestampSeen;
+  return writeInstalledRecord(record);
 }

@@ -30,6 +30,7 @@
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/download.h"
 
+class ChainFreshness;
 class FileDigests;
 struct RunContext;
 class PaketInstallQueue;
@@ -195,8 +196,16 @@ class Updater {
   // verified the held bytes are in *version. kPollWaiting while the manifest
   // is on its way, kPollEnded when the run failed.
   DownloadPoll takeVerifiedVersionFile(std::vector<uint8_t>* version);
+  // The timestamp step after the manifest (strict builds): the version file
+  // vouched for by its manifest is held and its timestamp fetched
+  // (askForTimestamp), then judged (takeTimestamp). kPollReady with the bytes
+  // in *version when it is accepted or none is asked for; kPollEnded when the
+  // run failed or went offline (an expired or missing timestamp).
+  DownloadPoll askForTimestamp(std::vector<uint8_t>* version);
+  DownloadPoll takeTimestamp(std::vector<uint8_t>* version);
   // After the run finished from a downloaded version file: the installation
-  // keeps the highest update number it reached.
+  // keeps the highest update number it reached, and that it has seen a
+  // timestamp.
   void recordInstalledRelease();
 
   RunContext& run_;
@@ -241,6 +250,8 @@ class Updater {
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
   std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
+  std::unique_ptr<ChainFreshness> freshness_;  // the chain's timestamps
+  std::string heldVersionUrl_;  // the version file whose manifest is on its way
   int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
   // The run's file digests and hash cache; the cache is written whenever the
   // run reaches a state that ends the version walk.

@@ -58,10 +58,13 @@ TEST(LocalizedTextsTest, EachRunHasItsOwnTexts) {
   EXPECT_EQ(english.texts.languageId(), 9);
 }
 
-TEST(LocalizedTextsTest, EveryTableFillsAllThirteenSlots) {
+TEST(LocalizedTextsTest, EveryTableFillsAllFourteenSlots) {
   for (const StringTable& table : builtInStringTables()) {
-    for (int id = 0; id < 13; ++id) EXPECT_FALSE(table.strings[id].empty()) << table.language_id;
-    for (int id = 13; id < 16; ++id) EXPECT_TRUE(table.strings[id].empty());
+    for (int id = 0; id < kLocalizedTextCount; ++id) {
+      EXPECT_FALSE(table.strings[id].empty()) << table.language_id << "/" << id;
+      EXPECT_LT(table.strings[id].size(), static_cast<size_t>(kLocalizedTextCapacity));
+    }
+    for (int id = kLocalizedTextCount; id < 16; ++id) EXPECT_TRUE(table.strings[id].empty());
   }
   Options options;
   options.language = "fr";
