@@ -1,9 +1,6 @@
 #include "tools/signer/timestamp_signer.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
+#include "lib/platform/atomic_replace.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/timestamp.h"
 
@@ -39,25 +36,9 @@ bool makeTimestamp(const std::string& key_path, const std::string& served,
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes, std::string* error) {
-  const std::string temp = path + ".~new";
-  std::error_code ec;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temp, ec);
-      if (error) *error = "cannot write " + temp;
-      return false;
-    }
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  if (platform::ReplaceFileWith(path, bytes)) return true;
+  if (error) *error = "cannot write " + path;
+  return false;
 }
 
 }  // namespace signer

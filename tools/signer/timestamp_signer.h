@@ -27,9 +27,9 @@ bool makeTimestamp(const std::string& key_path, const std::string& served,
                    const std::string* previous, int days, int64_t now, std::string* timestamp,
                    std::string* error);
 
-// Writes `bytes` to `path` through a temporary file beside it that is renamed
-// over it, so that a web server reading the file meanwhile sees the old or the
-// new one, never a part.
+// Writes `bytes` to `path` through a temporary file beside it that is flushed
+// and renamed over it, so that a web server reading the file meanwhile sees
+// the old or the new one, never a part.
 bool replaceFile(const std::string& path, const std::string& bytes, std::string* error);
 
 }  // namespace signer
