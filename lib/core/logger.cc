@@ -171,11 +171,23 @@ namespace {
 std::atomic<bool> updater_log_first_write_pending{true};
 }
 
-void WriteUpdaterLog(std::string text) {
-  if (updater_log_first_write_pending.exchange(false)) {
-    if (std::FILE* f = std::fopen("updater.log", "wb")) std::fclose(f);
+std::FILE* OpenLogForNewRun(const char* name, bool binary) {
+  std::error_code error;
+  const std::filesystem::path path(name);
+  if (std::filesystem::is_regular_file(path, error) &&
+      std::filesystem::file_size(path, error) > 1 && !error) {
+    std::filesystem::resize_file(path, 1, error);
+    if (!error) {
+      if (std::FILE* f = std::fopen(name, binary ? "r+b" : "r+")) return f;
+    }
   }
-  std::FILE* f = std::fopen("updater.log", "ab");
+  return std::fopen(name, binary ? "wb" : "w");
+}
+
+void WriteUpdaterLog(std::string text) {
+  std::FILE* f = updater_log_first_write_pending.exchange(false)
+                     ? OpenLogForNewRun("updater.log", true)
+                     : std::fopen("updater.log", "ab");
   if (!f) return;
   const platform::CalendarTime date = Du3::Local();
   const platform::CalendarTime time = Du3::Local();

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/core/logger.h"
+
 namespace {
 
 std::mutex& logLock() {
@@ -21,7 +23,7 @@ namespace net_log {
 bool open() {
   std::lock_guard<std::mutex> lock(logLock());
   if (logFile) return false;
-  logFile = std::fopen("logNet.txt", "w");
+  logFile = OpenLogForNewRun("logNet.txt", false);
   return logFile != nullptr;
 }
 
