@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/chunk_list_signer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 #include "tools/signer/timestamp_signer.h"
@@ -35,9 +36,10 @@ int usage() {
                "               <packet directory> <signed output> [--expires DAYS]\n"
                "               [--previous <served previous version file or ->]\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
-               "      packets of the directory, and <signed output>.timestamp (valid for DAYS,\n"
-               "      default 30; the previous version file is the one the version file links\n"
-               "      to, beside the output, unless --previous names it)\n"
+               "      packets of the directory, <signed output>.chunks when the release mode\n"
+               "      wrote <plain version file>.chunks, and <signed output>.timestamp (valid\n"
+               "      for DAYS, default 30; the previous version file is the one the version\n"
+               "      file links to, beside the output, unless --previous names it)\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
                "      write <served version file>.manifest for a version file published earlier\n"
@@ -168,6 +170,19 @@ int writeTimestampFor(const std::string& key_path, const std::string& served_pat
   return 0;
 }
 
+// Writes `<signed output>.chunks` when the release mode left a chunk list
+// beside the plain version file.
+int writeChunkListFor(const std::string& key_path, const std::string& plain_path,
+                      const std::string& plain, const std::string& served,
+                      const std::string& output) {
+  std::string message;
+  bool written = false;
+  if (!signer::publishChunkList(key_path, plain_path, plain, served, output, &written, &message)) {
+    return error(message);
+  }
+  return 0;
+}
+
 // The previous version file that publish binds the timestamp to: --previous
 // when given, else the file the plain version file links to, beside the
 // output. "-" for a first release. Empty after an error was printed.
@@ -235,6 +250,9 @@ int main(int argc, char** argv) {
       return rc;
     }
     if (int rc = writeTimestampFor(args[1], output, signed_bytes, previous, days); rc != 0) {
+      return rc;
+    }
+    if (int rc = writeChunkListFor(args[1], args[2], plain, signed_bytes, output); rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);

@@ -36,6 +36,10 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
                   const std::filesystem::path& paket_dir, std::string* manifest,
                   std::vector<std::string>* skipped, std::string* error);
 
+// The key pair of a private key file.
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                         std::string* error);
+
 }  // namespace signer
 
 #endif  // NORVANE_TOOLS_SIGNER_MANIFEST_SIGNER_H_
