@@ -19,8 +19,8 @@ bool fail(std::string* error, const std::string& text) {
 
 }  // namespace
 
-bool readManifestKey(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
-                     std::string* error) {
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key,
+                         ManifestSecretKey* secret, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return fail(error, "cannot read " + path);
@@ -64,7 +64,7 @@ bool generateManifestKey(const std::string& path, std::string* public_text, std:
 bool manifestPublicText(const std::string& path, std::string* public_text, std::string* error) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
-  if (!readManifestKey(path, &key, &secret, error)) return false;
+  if (!readManifestKeyFile(path, &key, &secret, error)) return false;
   *public_text = manifestKeyText(key);
   return true;
 }
@@ -74,7 +74,7 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
                   std::vector<std::string>* skipped, std::string* error) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
-  if (!readManifestKey(key_path, &key, &secret, error)) return false;
+  if (!readManifestKeyFile(key_path, &key, &secret, error)) return false;
   std::error_code ec;
   // A mistyped directory would give a manifest without packets, which every
   // strict launcher then refuses packet by packet.
@@ -101,11 +101,6 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
                        "character: no manifest can list it");
   }
   return true;
-}
-
-bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
-                         std::string* error) {
-  return readSeed(path, key, secret, error);
 }
 
 }  // namespace signer

@@ -21,10 +21,6 @@ namespace signer {
 // text for NORVANE_MANIFEST_KEY.
 bool generateManifestKey(const std::string& path, std::string* public_text, std::string* error);
 
-// Reads a private key file: the key pair made again from its seed.
-bool readManifestKey(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
-                     std::string* error);
-
 // The public text of an existing private key file.
 bool manifestPublicText(const std::string& path, std::string* public_text, std::string* error);
 

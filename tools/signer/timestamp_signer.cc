@@ -23,7 +23,7 @@ bool makeTimestamp(const std::string& key_path, const std::string& served,
                    std::string* error) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
-  if (!readManifestKey(key_path, &key, &secret, error)) return false;
+  if (!readManifestKeyFile(key_path, &key, &secret, error)) return false;
   Timestamp t;
   t.versionSha256 = sha256HexOf(served.data(), served.size());
   if (previous != nullptr) t.previousSha256 = sha256HexOf(previous->data(), previous->size());
