@@ -6,7 +6,9 @@
 //   zstd levels: speed and size on game-like data against one-core bzip2 -9;
 //   release: a first release with -chunks through the launcher binary against
 //     one `bzip2 -9` over the same bytes (goal at most 0.3x), and a patch
-//     release with -chunks (what it compresses anew), with peak RSS.
+//     release with -chunks (what it compresses anew), with peak RSS;
+//   delta: a big installed file brought to the next release by the chunk
+//     assembly against `cp` of the old file.
 // The release tree holds 128 MiB (--full: 512 MiB; NORVANE_BENCH_CHUNK_MIB sets
 // another size). Every ratio is also printed as a row for scripts/bench.sh.
 #include <bzlib.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -29,7 +32,9 @@
 
 #include "bench/bench_row.h"
 #include "bench/release/release_child.h"
+#include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunker.h"
+#include "tools/updater/engine/scramble.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/release/chunk_store.h"
 
@@ -208,13 +213,107 @@ void releaseRatio(uint64_t mib) {
   fs::remove_all(dir);
 }
 
+// A delta applied to one big file with the chunk assembly: the installed file
+// (stored form) as seed, 1 MiB of it overwritten in the new release, the new
+// chunks fetched from a pack on disk. Against `cp` of the old file, which reads
+// the old file and writes the new one. Runs in a child so that its peak RSS is
+// its own.
+void applyDelta(uint64_t mib) {
+  const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string name = "data/big.pak";
+  ChunkListEntry entry;
+  ChunkIndex index;
+  {
+    std::string plain = randomBytes(mib << 20, 21);
+    std::string seed = plain;
+    scramble(seed.data(), seed.size(), name);
+    std::ofstream(dir / "installed", std::ios::binary) << seed;
+    seed.clear();
+    seed.shrink_to_fit();
+    plain.replace(plain.size() / 2, 1u << 20, randomBytes(1u << 20, 22));
+    std::string pack;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(plain.data());
+    std::vector<char> stored(ZSTD_compressBound(kMaxChunkBytes));
+    for (size_t at = 0; at < plain.size();) {
+      const size_t length = chunkLength(bytes + at, plain.size() - at);
+      const size_t made = ZSTD_compress(stored.data(), stored.size(), bytes + at, length, 1);
+      IndexChunk c{};
+      sha256Buffer(bytes + at, length, c.digest.data());
+      c.length = static_cast<uint32_t>(length);
+      c.offset = pack.size();
+      c.storedLength = static_cast<uint32_t>(made);
+      pack.append(stored.data(), made);
+      index.chunks.push_back(c);
+      at += length;
+    }
+    index.packs.push_back(ChunkDigest{});
+    index.size = plain.size();
+    entry = ChunkListEntry{name, {}, plain.size(), {}};
+    scramble(plain.data(), plain.size(), name);
+    sha256Buffer(plain.data(), plain.size(), entry.stored.data());
+    index.stored = entry.stored;
+    std::ofstream(dir / "pack", std::ios::binary) << pack;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() + "'")
+                      .c_str()) != 0)
+    std::fprintf(stderr, "cp failed\n");
+  const double cp = seconds(start);
+  fs::remove(dir / "copy");
+  const auto applyStart = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ifstream packFile(dir / "pack", std::ios::binary);
+    ChunkAssembly assembly((dir / "stash").string() + "/");
+    if (!assembly.addSeed(name, (dir / "installed").string())) _exit(1);
+    std::string reason;
+    const bool built = assembly.build(
+        entry, index, (dir / "staged").string(),
+        [&](const std::vector<ChunkRequest>& requests,
+            const std::function<void(size_t, std::string_view)>& deliver) {
+          std::string bytes;
+          for (size_t i = 0; i < requests.size(); ++i) {
+            bytes.resize(requests[i].storedLength);
+            packFile.seekg(static_cast<std::streamoff>(requests[i].offset));
+            packFile.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            deliver(i, bytes);
+          }
+          return true;
+        },
+        &reason);
+    if (!built) std::fprintf(stderr, "build failed: %s\n", reason.c_str());
+    std::printf("  fetched %.2f MiB, reused %.1f MiB\n", assembly.fetchedBytes() / 1048576.0,
+                assembly.reusedBytes() / 1048576.0);
+    std::fflush(stdout);
+    _exit(built ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "applying the delta failed\n");
+  const double apply = seconds(applyStart);
+  std::printf("delta applied to a %llu MiB file (1 MiB overwritten): %.2f s; cp of the old file "
+              "%.2f s; ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
+              static_cast<unsigned long long>(mib), apply, cp, apply / cp, usage.ru_maxrss / 1024.0);
+  const std::string what = "delta applied to a " + std::to_string(mib) + " MiB file";
+  bench::row(what.c_str(), "cp of the old file", apply / cp, "<= 1.5x");
+  std::fflush(stdout);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t mib = argc > 1 && std::string(argv[1]) == "--full" ? 512 : 128;
   if (const char* text = std::getenv("NORVANE_BENCH_CHUNK_MIB")) mib = std::strtoull(text, nullptr, 10);
+  // The releases first: a child's peak RSS counts what it shared with this
+  // process before its exec, which the other figures make large.
+  releaseRatio(mib);
+  applyDelta(mib == 512 ? 2048 : 256);
   cutParameters();
   zstdLevels();
-  releaseRatio(mib);
   return 0;
 }

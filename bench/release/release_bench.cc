@@ -119,12 +119,13 @@ void patchReleaseRatio() {
   const char* mibText = std::getenv("NORVANE_BENCH_PATCH_MIB");
   const uint64_t mib = mibText != nullptr ? std::strtoull(mibText, nullptr, 10) : 2048;
   const fs::path dir = scratch("norvane_release_patch_");
-  // Files of 256 KiB to 1.75 MiB until the tree holds `mib` MiB.
+  // Files of 64 KiB to 448 KiB (256 KiB on average: 1,000 files in 250 MiB)
+  // until the tree holds `mib` MiB.
   std::mt19937 rng(12);
   uint64_t bytes = 0;
   std::vector<fs::path> files;
   for (int i = 0; bytes < (mib << 20); ++i) {
-    const size_t size = (256u << 10) + rng() % (3u << 19);
+    const size_t size = (64u << 10) + rng() % (384u << 10);
     files.push_back(dir / "src" / join("d", i % 40) / join("f", i));
     writeGameFile(files.back(), size, 5000 + i);
     bytes += size;
@@ -137,19 +138,20 @@ void patchReleaseRatio() {
                            "' && find src -type f -print0 | xargs -0 -n 32 -P $(nproc) sha256sum "
                            "> /dev/null");
   const ReleaseRun patch = runRelease(dir, 2, nullptr);
-  size_t packets = 0, copied = 0;
+  size_t packets = 0, copied = 0, kept = 0;
   {
     std::ifstream summary(dir / "summary.r2.txt");
     for (std::string line; std::getline(summary, line);) {
-      if (line.rfind("packet ", 0) != 0) continue;
+      if (line.rfind("packet ", 0) != 0 || line.find(" not kept: ") != std::string::npos) continue;
       ++packets;
       if (line.find(", copied from ") != std::string::npos) ++copied;
+      if (line.ends_with(", kept")) ++kept;
     }
   }
   std::printf("patch release, %.1f MiB in %zu files, 1%% changed: %.2f s (first release %.2f s), "
-              "%zu of %zu packets copied; sha256sum on every core %.2f s; ratio %.2fx "
-              "(goal <= 1.5x); peak RSS %.1f MiB\n",
-              bytes / 1048576.0, files.size(), patch.wall, first.wall, copied, packets, sha,
+              "%zu of %zu packets kept, %zu copied; sha256sum on every core %.2f s; ratio %.2fx "
+              "(goal <= 2.0x); peak RSS %.1f MiB\n",
+              bytes / 1048576.0, files.size(), patch.wall, first.wall, kept, packets, copied, sha,
               patch.wall / sha, patch.peakKib / 1024.0);
   const std::string what = "patch release, " + std::to_string(mib) + " MiB, 1% of the files changed";
   bench::row(what.c_str(), "sha256sum on every core", patch.wall / sha, "<= 2.0x");

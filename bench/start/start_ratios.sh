@@ -101,7 +101,10 @@ fi
 awk -v t="$tiny_us" -v b="$true_us" -v g="$big_us" -v s="$stat_us" -v n="$rounds" -v m="$big_rounds" 'BEGIN {
   printf "1. tiny local check: %.2f ms, /bin/true %.2f ms (medians of %d): %.2fx\n", t / 1000, b / 1000, n, t / b
   printf "2. 6000 files, warm cache: %.1f ms, one stat process %.1f ms (medians of %d): %.2fx\n", g / 1000, s / 1000, m, g / s
+  printf "@row\tcheck of a tiny current local installation (new process)\tstarting /bin/true\t%.2f\t<= 4x\n", t / b
+  printf "@row\tup-to-date check, 6000 files / 300 MiB, warm cache (new process)\tone stat process over the files\t%.2f\t<= 1.3x\n", g / s
 }'
+echo "$latency" | grep $'^@row\t' || true
 echo "3. check of a current installation over loopback against one curl:"
 echo "$curl_line"
 echo "4. the exported check in a program, same tiny installation: ${call_line#CheckVersion of a tiny current installation: }"

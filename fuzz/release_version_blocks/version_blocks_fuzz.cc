@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(p.file.find('/') == std::string::npos);
     for (const std::string& name : p.names)
       check(!name.empty() && name.find('\n') == std::string::npos);
+    check(!p.last || p.cutByRelease);  // only a packet its release cut can close the cut
     lastCount += p.last ? 1 : 0;
   }
   check(lastCount <= 1);

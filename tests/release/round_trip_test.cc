@@ -1,13 +1,15 @@
-// A publisher's two releases through the real programs: updater.exe builds
-// release 1 from scratch and release 2 on top of it, norvane-sign signs the
-// version files, nginx serves them, and updater.exe as a player's launcher
-// installs release 1 into an empty directory and then updates it to release 2,
-// fetching nothing of release 2 but its patch packet.
+// A publisher's releases through the real programs: updater.exe builds
+// release 1 from scratch and each next release on top of the one before,
+// norvane-sign signs the version files, nginx serves them, and updater.exe as
+// a player's launcher installs a release into an empty directory and updates
+// an installation, fetching nothing of the newer releases but their patch
+// packets. Patch releases keep the unchanged install packets of earlier ones.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -220,8 +222,14 @@ class ReleaseRoundTrip : public ::testing::Test {
     }
   }
 
-  Result launcher(const std::vector<std::string>& modeArgs) {
-    std::vector<std::string> argv = {(player() / "updater.exe").string(),
+  // The launcher of the installation in `dir` (the player's by default).
+  Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
+    if (dir.empty()) dir = player();
+    if (!fs::exists(dir / "updater.exe")) {
+      fs::create_directories(dir);
+      fs::copy_file(updater_, dir / "updater.exe");
+    }
+    std::vector<std::string> argv = {(dir / "updater.exe").string(),
                                      "-language",
                                      "en",
                                      "-edition",
@@ -231,20 +239,35 @@ class ReleaseRoundTrip : public ::testing::Test {
     argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
     // The build's update host is a name that resolves nowhere; nginx, as the
     // system proxy, answers for it.
-    return run(player(), argv,
+    return run(dir, argv,
                {{"DISPLAY", nullptr},
                 {"WAYLAND_DISPLAY", nullptr},
                 {"http_proxy", proxy_.c_str()},
                 {"HTTP_PROXY", nullptr}});
   }
 
-  void expectInstalled(const Tree& tree) {
+  void expectInstalled(const Tree& tree, fs::path dir = {}) {
+    if (dir.empty()) dir = player();
     for (const auto& [name, bytes] : tree) {
-      ASSERT_TRUE(fs::exists(player() / name)) << name;
-      EXPECT_TRUE(ReadFileBytes(player() / name) == storedForm(name, bytes)) << name;
+      ASSERT_TRUE(fs::exists(dir / name)) << dir << ": " << name;
+      EXPECT_TRUE(ReadFileBytes(dir / name) == storedForm(name, bytes)) << dir << ": " << name;
     }
-    EXPECT_FALSE(fs::exists(player() / ".git"));
-    EXPECT_FALSE(fs::exists(player() / "data/.cache"));
+    EXPECT_FALSE(fs::exists(dir / ".git"));
+    EXPECT_FALSE(fs::exists(dir / "data/.cache"));
+  }
+
+  // Starts nginx and writes version file 0, whose updater line every release
+  // copies; the launcher's own digest.
+  std::string startChain() {
+    proxy_ = "http://" + nginx_.address() + ":" + std::to_string(nginx_.port()) + "/";
+    const Result hash =
+        run(publish(), {(publish() / "updater.exe").string(), "-hash", "updater.exe"});
+    const std::string updaterHash = hash.output.substr(hash.output.find(' ') + 1, 64);
+    EXPECT_EQ(updaterHash.size(), 64u) << hash.output;
+    writeFile(publish() / "version.r0.txt", "MagicVersionFile\r\n" + updaterHash + " " +
+                                                nginx_.hostPort() +
+                                                "/dl/updater.exe\r\n0\r\n\r\n\r\n");
+    return updaterHash;
   }
 
   // The requests of a run: in a build that asks for manifests, each version
@@ -286,16 +309,7 @@ class ReleaseRoundTrip : public ::testing::Test {
 
 TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
   NORVANE_START_OR_SKIP(nginx_);
-  proxy_ = "http://" + nginx_.address() + ":" + std::to_string(nginx_.port()) + "/";
-
-  // Version file 0: the updater line that every release copies.
-  const Result hash =
-      run(publish(), {(publish() / "updater.exe").string(), "-hash", "updater.exe"});
-  const std::string updaterHash = hash.output.substr(hash.output.find(' ') + 1, 64);
-  ASSERT_EQ(updaterHash.size(), 64u) << hash.output;
-  writeFile(publish() / "version.r0.txt", "MagicVersionFile\r\n" + updaterHash + " " +
-                                              nginx_.hostPort() +
-                                              "/dl/updater.exe\r\n0\r\n\r\n\r\n");
+  const std::string updaterHash = startChain();
 
   // Release 1, installed from scratch.
   const Tree one = releaseOneTree();
@@ -356,6 +370,79 @@ TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
   const std::vector<std::string> checked =
       withManifests({"/qx58/versions/version.retail.base.txt.bin"});
   EXPECT_EQ(requestsSince(seen, checked.size()), checked);
+}
+
+// Three releases, the later two keeping install packets of earlier ones: a
+// player of each earlier release updates to the newest with its patch packets
+// only, and a new player installs the newest from scratch, kept packets
+// included; each ends exactly at the newest release.
+TEST_F(ReleaseRoundTrip, ChainOfThreeWithKeptPackets) {
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  const fs::path fromOne = player(), fromTwo = root_.path() / "player-2",
+                 fresh = root_.path() / "player-new";
+
+  const Tree one = releaseOneTree();
+  writeTree(root_.path() / "game-r1", one);
+  ASSERT_EQ(buildRelease(1, "").exitCode, 4);
+  publishRelease(1);
+  Result played = launcher({"-execute", "/bin/true"}, fromOne);
+  ASSERT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(fromOne / "updater.log");
+
+  // Release 2 changes files near the end of the tree, release 3 one near its
+  // start; the big file's packet stays from release 1.
+  Tree two = one;
+  two["saves/slot1.sav"] = "a new save";
+  two["data/d11/f0.txt"] += "appended";
+  writeTree(root_.path() / "game-r2", two);
+  Result built = buildRelease(2, "hashes.r1.txt");
+  ASSERT_EQ(built.exitCode, 4);
+  EXPECT_NE(built.output.find(", kept\n"), std::string::npos) << built.output;
+  publishRelease(2);
+  played = launcher({"-execute", "/bin/true"}, fromTwo);
+  ASSERT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(fromTwo / "updater.log");
+  expectInstalled(two, fromTwo);
+
+  Tree three = two;
+  three["README"] = "Norvane, release 3\n";
+  writeTree(root_.path() / "game-r3", three);
+  built = buildRelease(3, "hashes.r2.txt");
+  ASSERT_EQ(built.exitCode, 4);
+  const std::string v3 = ReadFileBytes(publish() / "version.r3.txt");
+  EXPECT_NE(v3.find("/dl/r1_install_"), std::string::npos) << built.output;
+  publishRelease(3);
+
+  const std::vector<std::string> patchesOnly[] = {
+      withManifests({"/qx58/versions/version.retail.base.txt.bin",
+                     "/qx58/versions/version.r2.txt.enc", "/qx58/versions/version.r1.txt.enc",
+                     "/dl/r2_patch.gar", "/dl/r3_patch.gar"}),
+      withManifests({"/qx58/versions/version.retail.base.txt.bin",
+                     "/qx58/versions/version.r2.txt.enc", "/dl/r3_patch.gar"}),
+  };
+  const fs::path updated[] = {fromOne, fromTwo};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(updated[i].filename().string());
+    const size_t seen = nginx_.AccessLog().size();
+    played = launcher({"-execute", "/bin/true"}, updated[i]);
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(updated[i] / "updater.log");
+    expectInstalled(three, updated[i]);
+    EXPECT_EQ(requestsSince(seen, patchesOnly[i].size()), patchesOnly[i]);
+  }
+  size_t seen = nginx_.AccessLog().size();
+  played = launcher({"-execute", "/bin/true"}, fresh);
+  EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(fresh / "updater.log");
+  expectInstalled(three, fresh);
+  const std::vector<std::string> fetched = requestsSince(seen, 3);
+  EXPECT_NE(std::find_if(fetched.begin(), fetched.end(),
+                         [](const std::string& p) { return p.rfind("/dl/r1_install_", 0) == 0; }),
+            fetched.end())
+      << "a kept packet of release 1";
+
+  // And every installation now counts as current.
+  for (const fs::path& dir : {fromOne, fromTwo, fresh}) {
+    const Result check = launcher({"-check"}, dir);
+    EXPECT_EQ(check.exitCode, 0) << dir << check.output << ReadFileBytes(dir / "updater.log");
+  }
 }
 
 }  // namespace

@@ -80,4 +80,33 @@ TEST(ChunkListSignerTest, NoListNothingWrittenAndAStaleOrDamagedListRefused) {
   EXPECT_FALSE(std::filesystem::exists("v.enc.chunks"));
 }
 
+// The tool's publish command: the list beside the plain version file is
+// signed for the signed version file it writes, and a stale one stops it
+// before the version file is written.
+TEST(ChunkListSignerTest, PublishCommandWritesTheSignedListBeforeTheVersionFile) {
+  test_support::ScratchDir scratch;
+  const char* root = std::getenv("NORVANE_SOURCE_DIR");
+  const std::string keys = std::string(root ? root : ".") + "/tests/fixtures/keys/";
+  const std::string plain = "MagicVersionFile\r\n" + std::string(64, 'e') +
+                            " h/updater.exe\r\n0\r\n\r\n\r\n";
+  writeAll("v.txt", plain);
+  writeAll("v.txt.chunks", plainListFor(plain));
+  std::filesystem::create_directory("packets");
+  const std::string command = std::string(NORVANE_SIGN_TOOL) + " publish " + keys +
+                              "test_private_key.pem " + keyFile() + " v.txt packets v.enc";
+  ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0);
+  ManifestPublicKey key{};
+  ManifestSecretKey secret{};
+  std::string error;
+  ASSERT_TRUE(signer::readManifestKeyFile(keyFile(), &key, &secret, &error));
+  ChunkList list;
+  EXPECT_EQ(verifyChunkList(readAll("v.enc.chunks"), key, sha(readAll("v.enc")), &list),
+            ChunkListVerdict::kValid);
+
+  std::filesystem::remove("v.enc");
+  writeAll("v.txt.chunks", plainListFor("another version file"));
+  EXPECT_NE(std::system((command + " 2>/dev/null").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists("v.enc"));
+}
+
 }  // namespace

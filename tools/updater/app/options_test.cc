@@ -105,13 +105,15 @@ TEST_F(ReadOptionsTest, ReleaseThreadsAndChunksAreOptionalAndTakenAnywhere) {
   ASSERT_TRUE(readOptions(("u -language en -edition E -endowment X -release" + values).c_str()));
   EXPECT_FALSE(options.threads.has_value());
   EXPECT_FALSE(options.chunks);
+  EXPECT_FALSE(options.recut);
   for (const std::string& line :
-       {"u -threads 3 -chunks -language en -edition E -endowment X -release" + values,
-        "u -language en -edition E -endowment X -release" + values + " -threads 3 -chunks"}) {
+       {"u -threads 3 -chunks -recut -language en -edition E -endowment X -release" + values,
+        "u -language en -edition E -endowment X -release" + values + " -threads 3 -recut -chunks"}) {
     releaseOptions();
     ASSERT_TRUE(readOptions(line.c_str())) << line;
     EXPECT_EQ(options.threads, "3") << line;
     EXPECT_TRUE(options.chunks) << line;
+    EXPECT_TRUE(options.recut) << line;
     EXPECT_EQ(options.url, "U") << line;
   }
 }

@@ -148,6 +148,19 @@ TEST(ChunkFormatsTest, TextsOutsideTheCanonicalFormAreRefused) {
   EXPECT_EQ(plainChunkListText(badList), "");
 }
 
+// The cap holds a million files of the longest names and sizes a release carries.
+TEST(ChunkFormatsTest, CapHoldsAMillionFilesOfTheLongestNames) {
+  ChunkList one = sampleList();
+  one.files = {{std::string(122, 'n'), digestOf(1), 4294967295u, digestOf(2)}};
+  const std::string text = plainChunkListText(one);
+  ChunkList none = sampleList();
+  none.files.clear();
+  const size_t header = plainChunkListText(none).size();
+  const size_t line = text.size() - header;
+  EXPECT_EQ(line, 269u);
+  EXPECT_LE(header + 1000000 * line + std::string("signature \n").size() + 88, kMaxChunkListBytes);
+}
+
 TEST(ChunkFormatsTest, StoreAddresses) {
   EXPECT_EQ(chunkIndexPath(digestOf(0xab)), "index/ab/" + hex(0xab));
   EXPECT_EQ(chunkPackPath(digestOf(0xab)), "packs/" + hex(0xab) + ".pack");

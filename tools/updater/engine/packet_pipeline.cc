@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
@@ -204,6 +205,9 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   turn->fetchedBytes += static_cast<int64_t>(body.size());
   download_.reset();
   Du3::Status vouched = verify(record, body, kept);
+  if (vouched.ok() && stagingCheck_) {
+    vouched = stagingCheck_->beforeStaging(record.paket, body.data(), body.size());
+  }
   record.writers.reset();
   if (!queue_) {
     queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),

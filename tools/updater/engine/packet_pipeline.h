@@ -48,6 +48,7 @@
 #include "tools/updater/engine/body_writers.h"
 #include "tools/updater/engine/version_file.h"
 
+class DiskSpaceCheck;
 class Download;
 class PaketInstallQueue;
 class PartialDownloads;
@@ -121,6 +122,11 @@ class PacketPipeline {
   // fetch, the next fetch, the head's commit.
   Turn step();
 
+  // Asked before each fetched packet is staged (null: nothing to ask); a
+  // packet it refuses fails like one its manifest refuses. Must outlive the
+  // pipeline.
+  void setStagingCheck(const DiskSpaceCheck* check) { stagingCheck_ = check; }
+
   // The bytes the running fetch continues (its kept bytes).
   int64_t heldOfFetch() const;
 
@@ -157,6 +163,7 @@ class PacketPipeline {
   Download& download_;
   WakeSignal* wake_;
   const ReleaseTrust* trust_ = nullptr;
+  const DiskSpaceCheck* stagingCheck_ = nullptr;
   std::deque<PacketRecord> records_;
   std::unique_ptr<PartialDownloads> partials_;
   std::unique_ptr<PaketInstallQueue> queue_;

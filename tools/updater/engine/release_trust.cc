@@ -81,6 +81,12 @@ Du3::Status ReleaseTrust::checkPaket(const std::string& url, size_t length,
   return Du3::Status();
 }
 
+int64_t ReleaseTrust::signedSize(const std::string& url) const {
+  const auto at = pakets_.find(url);
+  if (at == pakets_.end() || at->second.size > static_cast<uint64_t>(INT64_MAX)) return -1;
+  return static_cast<int64_t>(at->second.size);
+}
+
 namespace {
 
 constexpr char kTimestampMark[] = "timestamp";

@@ -49,6 +49,8 @@ class ReleaseTrust {
   // The same for a packet of `length` bytes whose SHA-256 was taken as its
   // bytes arrived.
   Du3::Status checkPaket(const std::string& url, size_t length, const uint8_t sha256[32]) const;
+  // The packet size the accepted manifests sign for `url`; -1 when none does.
+  int64_t signedSize(const std::string& url) const;
 
  private:
   bool required_ = false;

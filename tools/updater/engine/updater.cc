@@ -12,10 +12,12 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/freshness.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
@@ -67,6 +69,8 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
       digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
+  diskSpace_ = std::make_unique<DiskSpaceCheck>(&wake_, &run.texts);
+  pipeline_->setStagingCheck(diskSpace_.get());
   if (download_.useProxy()) {
     WriteUpdaterLog("proxy " + download_.proxyHost() + ":" + std::to_string(download_.proxyPort()));
   }
@@ -339,6 +343,10 @@ bool Updater::stepPaketsFound() {
   totalBytes_ = clampToInt32(total);
   paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(pipeline_->size()));
   pipeline_->settle(trust_.get(), run_.windowMode);
+  if (run_.windowMode) {
+    diskSpace_->start(pipeline_->packets(), *trust_, download_,
+                      static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2);
+  }
   startNextPaket();
   return false;
 }
@@ -371,7 +379,27 @@ bool Updater::stepNewUpdater() {
   return false;
 }
 
-bool Updater::stepPaketDownload() { return takeTurn(pipeline_->step()); }
+bool Updater::stepPaketDownload() {
+  if (diskSpace_->pending()) return stepDiskSpace();
+  return takeTurn(pipeline_->step());
+}
+
+bool Updater::stepDiskSpace() {
+  Du3::Status refusal;
+  switch (diskSpace_->step(&refusal)) {
+    case DiskSpaceCheck::kWaiting:
+      waiting_ = true;
+      return false;
+    case DiskSpaceCheck::kRefused:
+      return fail(refusal);
+    case DiskSpaceCheck::kFits:
+      // The head's fetch starts now, as when it became the head.
+      static_cast<void>(takeTurn(pipeline_->next()));
+      return false;
+    default:
+      return false;
+  }
+}
 
 bool Updater::takeTurn(PacketPipeline::Turn turn) {
   waiting_ = turn.waiting;
@@ -428,6 +456,7 @@ void Updater::startNextPaket() {
   }
   setState(UPDATER_PAKET_DOWNLOAD);
   currentFile_ = fileNameOf(pipeline_->head()->url);
+  if (diskSpace_->pending()) return;  // no packet byte before the disk is known to hold them
   // The step that makes a packet the head returns false, however it ends.
   static_cast<void>(takeTurn(pipeline_->next()));
 }

@@ -33,6 +33,7 @@
 #include "tools/updater/engine/packet_pipeline.h"
 
 class ChainFreshness;
+class DiskSpaceCheck;
 class FileDigests;
 struct RunContext;
 class Transfer;
@@ -146,6 +147,8 @@ class Updater {
   bool stepPaketsFound();
   bool stepNewUpdater();
   bool stepPaketDownload();
+  // Before the first packet byte: whether the run fits on the disk.
+  bool stepDiskSpace();
   bool stepPaketSaved();
   bool stepIdle();
   bool stepFailed();
@@ -198,6 +201,9 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
+  // Whether the packets fit on the disk; it owns its head requests, and the
+  // pipeline asks it before each packet is staged, so it outlives the pipeline.
+  std::unique_ptr<DiskSpaceCheck> diskSpace_;
   // The install list and every packet's way from its fetch to its commit.
   // It holds the sinks of the download's transfer, so it is declared before
   // the Download (which deletes the transfer first).

@@ -811,9 +811,11 @@ const char* HTTPConnection::buildGetHeader(const char* path) {
   return buildHeader("GET ", path, nullptr);
 }
 
-const char* HTTPConnection::buildRangeGetHeader(const char* path, int64_t offset) {
+const char* HTTPConnection::buildRangeGetHeader(const char* path, int64_t offset, int64_t last) {
   log(">HTTPConnection::buildGetHeader");
-  return buildHeader("GET ", path, nullptr, "Range: bytes=" + std::to_string(offset) + "-\r\n");
+  const std::string end = last >= 0 ? std::to_string(last) : std::string();
+  return buildHeader("GET ", path, nullptr,
+                     "Range: bytes=" + std::to_string(offset) + "-" + end + "\r\n");
 }
 
 const char* HTTPConnection::buildPostHeader(const char* path, const char* formBody) {

@@ -145,8 +145,9 @@ class HTTPConnection : public Connection {
   const char* buildGetHeader(const char* path);
   const char* buildPostHeader(const char* path, const char* formBody);
   // A GET that asks for the bytes from `offset` on ("Range: bytes=offset-"
-  // after the Host line); logged like buildGetHeader.
-  const char* buildRangeGetHeader(const char* path, int64_t offset);
+  // after the Host line), or up to `last` when that is not negative
+  // ("bytes=offset-last"); logged like buildGetHeader.
+  const char* buildRangeGetHeader(const char* path, int64_t offset, int64_t last = -1);
 
   const std::string& serverHost() const { return serverHost_; }
   int serverPort() const { return serverPort_; }

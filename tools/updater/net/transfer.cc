@@ -131,6 +131,8 @@ void Transfer::ResponseRelease::operator()(char* data) const {
 
 void Transfer::setRangeStart(int64_t offset) { rangeStart_ = std::max<int64_t>(0, offset); }
 
+void Transfer::setRangeCount(int64_t count) { rangeCount_ = std::max<int64_t>(0, count); }
+
 void Transfer::setBodySink(BodySink* sink) { sink_ = sink; }
 
 int64_t Transfer::getStreamedBytes() const { return stream_ ? stream_->streamed() : 0; }
@@ -172,6 +174,8 @@ bool Transfer::step() {
       c->setResponseStream(stream_.get());
       const char* request = !formBody_.empty()
                                 ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
+                            : rangeCount_ > 0 && rangeStart_ == 0
+                                ? c->buildRangeGetHeader(path_.c_str(), 0, rangeCount_ - 1)
                             : rangeStart_ > 0 ? c->buildRangeGetHeader(path_.c_str(), rangeStart_)
                                               : c->buildGetHeader(path_.c_str());
       if (request == nullptr) {

@@ -87,6 +87,12 @@ class Transfer {
   // unchanged). 0 asks for the whole body as usual; ignored for a POST. Call
   // before the first step().
   void setRangeStart(int64_t offset);
+  // Asks only for the body's first `count` bytes ("Range: bytes=0-<count-1>");
+  // 0 asks for no limit, and so does a transfer with a range start. The answer
+  // is not judged as a range: a 206 is held like any response (its
+  // Content-Range says what it holds), a 200 brings the whole body, to a sink
+  // when one is set. Call before the first step(); ignored for a POST.
+  void setRangeCount(int64_t count);
   // Once the transfer finished. A refused answer (a status other than 200
   // and 206, a Content-Range that is malformed, another range than the one
   // asked for, not up to the end, or a body of another length) makes the
@@ -158,6 +164,7 @@ class Transfer {
   bool failed_ = false;          // a short body or a refused range: no body
   WakeSignal* wake_ = nullptr;
   int64_t rangeStart_ = 0;
+  int64_t rangeCount_ = 0;  // 0: to the end
   RangeAnswer rangeAnswer_ = kRangeNotAsked;
   int64_t rangeTotal_ = -1;
   BodySink* sink_ = nullptr;

@@ -2,6 +2,7 @@
 // against scripted servers for the answers nginx will not give.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/proxy_server.h"
 #include "tests/support/scripted_server.h"
+#include "tools/updater/net/http_response.h"
 #include "tools/updater/net/net_test_env.h"
 #include "tools/updater/net/transfer.h"
 
@@ -125,6 +127,30 @@ TEST_F(TransferRangeTest, NginxContinuesFromTheAskedByte) {
     EXPECT_EQ(e.request, "GET /f.bin HTTP/1.0");  // the request line is unchanged
     EXPECT_EQ(e.host, server.address());
   }
+}
+
+TEST_F(TransferRangeTest, ACountAsksForTheFirstBytesOnly) {
+  test_support::TempDir root;
+  root.WritePatternFile("f.bin", kFileSize);
+  test_support::NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  Transfer t(server.address().c_str(), 80, "/f.bin", "", "", 0);
+  t.setRangeCount(4);
+  ASSERT_TRUE(RunTransfer(t));
+  EXPECT_EQ(t.getStatusCode(), 206);
+  EXPECT_EQ(t.getRangeAnswer(), Transfer::kRangeNotAsked);  // held, not judged
+  EXPECT_EQ(ErrorCode(t), "none");
+  EXPECT_TRUE(Body(t) == PatternBytes(4));
+  ContentRange range;
+  ASSERT_EQ(findContentRange(t.getResponse(), static_cast<int32_t>(std::strlen(t.getResponse())),
+                             &range),
+            1);
+  EXPECT_EQ(range.first, 0);
+  EXPECT_EQ(range.last, 3);
+  EXPECT_EQ(range.total, static_cast<int64_t>(kFileSize));
+  const auto log = server.AccessLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].bytes, 4);
 }
 
 TEST_F(TransferRangeTest, ThroughAProxyTheRangeReachesTheServer) {

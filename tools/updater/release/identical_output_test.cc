@@ -95,6 +95,7 @@ class IdenticalOutputTest : public ReleaseFixture {
     if (between) between();
     releaseOptions(2);
     options.threads = threads;
+    options.recut = true;  // every install packet afresh, as the earlier builder made them
     EXPECT_TRUE(build()) << errorText();
     return outputs(2);
   }

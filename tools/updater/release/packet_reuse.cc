@@ -2,12 +2,15 @@
 
 #include <bzlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 
 #include "lib/core/text.h"
+#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/scramble.h"
 
 namespace {
@@ -126,6 +129,8 @@ std::vector<PreviousPacket> previousInstallPackets(std::string_view versionText)
   std::vector<std::string_view> lines;
   if (!crlfLines(versionText, &lines) || lines.size() < 5) return {};
   std::vector<PreviousPacket> packets;
+  std::string patchTag;
+  bool patchSeen = false;
   for (size_t i = 5; i < lines.size();) {
     // The header line: hash, address, size, one blank between each.
     const std::string_view header = lines[i++];
@@ -135,6 +140,8 @@ std::vector<PreviousPacket> previousInstallPackets(std::string_view versionText)
     const std::string_view address = header.substr(a + 1, b - a - 1);
     PreviousPacket packet;
     packet.file = std::string(address.substr(address.rfind('/') + 1));
+    packet.address = std::string(address);
+    packet.hash = std::string(header.substr(0, a));
     if (!decimal(header.substr(b + 1), &packet.size) || packet.file.empty()) return {};
     for (;; ++i) {
       if (i == lines.size()) return {};  // a block without its closing empty line
@@ -142,15 +149,123 @@ std::vector<PreviousPacket> previousInstallPackets(std::string_view versionText)
       packet.names.emplace_back(lines[i]);
     }
     ++i;
+    constexpr std::string_view kPatch = "_patch.gar";
+    if (!patchSeen && packet.file.size() > kPatch.size() && packet.file.ends_with(kPatch)) {
+      patchTag = packet.file.substr(0, packet.file.size() - kPatch.size());
+      patchSeen = true;
+    }
     if (isInstallPacket(packet.file)) packets.push_back(std::move(packet));
   }
+  // Packets of older releases that this one kept carry their own tags.
+  if (patchSeen)
+    for (PreviousPacket& p : packets)
+      p.cutByRelease = p.file.compare(0, patchTag.size() + 9, patchTag + "_install_") == 0;
   // A failed packet ends a release's series; only the one that closes it can
-  // have been cut by the end of the files instead of the limit.
-  if (!packets.empty()) packets.back().last = true;
+  // have been cut by the end of the files instead of the limit. The release
+  // lists the packets it cut after those it kept.
+  for (auto p = packets.rbegin(); p != packets.rend(); ++p) {
+    if (!p->cutByRelease) continue;
+    p->last = true;
+    break;
+  }
   std::vector<PreviousPacket> sound;
   for (PreviousPacket& p : packets)
     if (p.size > 0 && !p.names.empty()) sound.push_back(std::move(p));
   return sound;
+}
+
+namespace {
+
+// Why the packet file of `p` below `target` cannot be what its block says for
+// `files`, or null: it must be there with the block's size, and its first
+// bytes must give the length of exactly their payload and begin the stream.
+const char* packetFileMismatch(const PreviousPacket& p, const std::string& target,
+                               const std::vector<ArchiveFile>& files) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(target + p.file, ec);
+  if (ec) return "it is not in the target directory";
+  if (size != p.size) return "its file has another size than its block says";
+  File in(std::fopen((target + p.file).c_str(), "rb"));
+  uint8_t head[7];
+  if (!in || std::fread(head, 1, sizeof head, in.get()) != sizeof head) return "it cannot be read";
+  ScrambleStream(p.file).apply(head, sizeof head);
+  uint64_t payload = packetTable(files).size();
+  for (const ArchiveFile& f : files) payload += f.size;
+  const uint32_t n = head[0] | head[1] << 8 | head[2] << 16 | uint32_t{head[3]} << 24;
+  if (n != payload || std::memcmp(head + 4, "BZh", 3) != 0)
+    return "its file does not hold these files";
+  return nullptr;
+}
+
+bool sameHashText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string combinedHash(const std::vector<size_t>& entries, const ReleaseList& list) {
+  uint8_t accumulator[kPaketAccumulatorSize] = {};
+  for (size_t e : entries) xorDigestText(accumulator, list.entries[e].hash);
+  return digestToHex(accumulator);
+}
+
+}  // namespace
+
+KeptPackets keepPreviousPackets(const std::vector<PreviousPacket>& previous,
+                                const ReleaseList& list, const std::string& target,
+                                const std::string& tag) {
+  KeptPackets kept;
+  kept.held.assign(list.entries.size(), false);
+  std::unordered_map<std::string_view, size_t> byName;
+  for (size_t i = 0; i < list.entries.size(); ++i) byName.emplace(list.entries[i].name, i);
+  for (const PreviousPacket& p : previous) {
+    if (p.file.rfind(tag + "_", 0) == 0) continue;
+    KeptPacket packet{&p, {}};
+    std::vector<ArchiveFile> files;
+    for (const std::string& name : p.names) {
+      const auto found = byName.find(name);
+      // Held already: by a packet kept before, or twice by this one.
+      if (found == byName.end() || list.entries[found->second].changed ||
+          kept.held[found->second])
+        break;
+      kept.held[found->second] = true;
+      packet.entries.push_back(found->second);
+      files.push_back(ArchiveFile{name, list.entries[found->second].size});
+    }
+    const bool allThere = packet.entries.size() == p.names.size();  // else one changed or is gone
+    const char* why = !allThere ? nullptr
+                      : sameHashText(combinedHash(packet.entries, list), p.hash)
+                          ? packetFileMismatch(p, target, files)
+                          : "its block's hash is not the one of its files";
+    if (!allThere || why != nullptr) {
+      for (size_t e : packet.entries) kept.held[e] = false;
+      if (!allThere) continue;
+      kept.notes.push_back("packet " + p.file + " not kept: " + why + "; its " +
+                           std::to_string(files.size()) +
+                           (files.size() == 1 ? " file goes" : " files go") +
+                           " into new install packets");
+      continue;
+    }
+    kept.packets.push_back(std::move(packet));
+  }
+  return kept;
+}
+
+void writeKeptBlock(std::FILE* version, const KeptPacket& kept, const ReleaseList& list) {
+  std::string block = combinedHash(kept.entries, list) + " " + kept.previous->address + " " +
+                      std::to_string(kept.previous->size) + "\r\n";
+  for (size_t e : kept.entries) block += list.entries[e].name + "\r\n";
+  block += "\r\n";
+  std::fwrite(block.data(), 1, block.size(), version);
+}
+
+PacketReport keptReport(const KeptPacket& kept) {
+  PacketReport report{kept.previous->file, kept.previous->size, kept.entries.size(), ""};
+  report.kept = true;
+  return report;
 }
 
 ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::string& previousPath,

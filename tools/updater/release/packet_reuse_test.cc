@@ -35,6 +35,28 @@ TEST(PreviousInstallPackets, TakesTheInstallPacketsOfAVersionFileAsWritten) {
   EXPECT_FALSE(failed[0].last);
 }
 
+// Packets kept from older releases carry other tags: they are listed, but the
+// cut of the release is only that of its own packets, the last one closing it.
+TEST(PreviousInstallPackets, KeptPacketsAreNotPartOfTheReleasesCut) {
+  const std::string kept = block("h/dl/r1_install_4.gar", 70, {"k"}) +
+                           block("h/dl/r2_install_1.gar", 80, {"m"});
+  const std::vector<PreviousPacket> packets = previousInstallPackets(
+      kHeader + block("h/dl/r3_patch.gar", 41, {"x"}) + kept +
+      block("h/dl/r3_install_1.gar", 90, {"a"}) + block("h/dl/r3_install_2.gar", 9, {"b"}));
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0].address, "h/dl/r1_install_4.gar");
+  EXPECT_EQ(packets[0].hash, std::string(64, 'a'));
+  const bool cut[] = {false, false, true, true}, last[] = {false, false, false, true};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(packets[i].cutByRelease, cut[i]) << packets[i].file;
+    EXPECT_EQ(packets[i].last, last[i]) << packets[i].file;
+  }
+  // A release that kept every install packet cut none.
+  for (const PreviousPacket& p :
+       previousInstallPackets(kHeader + block("h/dl/r3_patch.gar", 41, {"x"}) + kept))
+    EXPECT_FALSE(p.cutByRelease || p.last) << p.file;
+}
+
 TEST(PreviousInstallPackets, AnyOtherShapeGivesNone) {
   const std::string good = block("h/r1_install_1.gar", 9, {"a"});
   const std::string cases[] = {

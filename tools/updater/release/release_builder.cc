@@ -309,18 +309,19 @@ class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
              const std::vector<PreviousPacket>* previous, unsigned threads,
-             ReleaseCounters* counters)
+             ReleaseCounters* counters, const KeptPackets* kept = nullptr)
       : list_(list),
         source_(std::move(source)),
         target_(std::move(target)),
         tag_(std::move(tag)),
         counters_(counters),
-        window_(2 * static_cast<size_t>(threads)) {
+        window_(2 * static_cast<size_t>(threads)),
+        kept_(kept) {
     PacketJob patch{"patch.gar", {}, {}, false, nullptr};
     for (size_t i = 0; i < list.entries.size(); ++i) {
       if (list.entries[i].changed)
         patch.entries.push_back(i);
-      else
+      else if (kept == nullptr || kept->held.empty() || !kept->held[i])
         install_.push_back(i);
     }
     packets_.push_back(std::move(patch));
@@ -401,6 +402,13 @@ class PacketWork {
       if (p.outcome.size == 0) {
         removeFrom(j + 1);
         break;
+      }
+      // Kept packets follow the patch packet, before the install packets cut now.
+      if (j == 0 && kept_ != nullptr) {
+        for (const KeptPacket& k : kept_->packets) {
+          writeKeptBlock(version, k, list_);
+          report->packets.push_back(keptReport(k));
+        }
       }
     }
     return failure;
@@ -505,6 +513,7 @@ class PacketWork {
   const std::string source_, target_, tag_;
   ReleaseCounters* counters_;
   const size_t window_;  // how far ahead of the cut files are measured on its behalf
+  const KeptPackets* kept_;  // packets of earlier releases named again, or null
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -522,6 +531,23 @@ class PacketWork {
   size_t failedAt_ = kNone;  // first packet known to have failed
   bool copyRefused_ = false;
 };
+
+// The packets of the previous release that this one keeps, taken out of the
+// work left to do. They point into `previous`, which no longer changes: the
+// ones that may be copied are taken from a copy.
+void keepPacketsOfRelease(const std::vector<PreviousPacket>& previous, const ReleaseList& list,
+                          const std::string& target, const std::string& tag, KeptPackets* kept,
+                          std::vector<PreviousPacket>* keptFrom, RunProgress* progress) {
+  *keptFrom = previous;
+  *kept = keepPreviousPackets(*keptFrom, list, target, tag);
+  ReleaseCounters& c = progress->counters;
+  for (size_t i = 0; i < list.entries.size(); ++i) {
+    if (!kept->held[i]) continue;
+    --c.toMeasure;
+    --c.toPack;
+    c.bytesTotal -= 2 * uint64_t{list.entries[i].size};
+  }
+}
 
 // The thread count of -threads: a decimal number from 1 to kMaxReleaseThreads,
 // the processor count without the option.
@@ -727,7 +753,8 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
 
   // Packets of the previous release that may be copied: the install packets
   // its version file lists, found in -target under their published names.
-  std::vector<PreviousPacket> previousPackets;
+  std::vector<PreviousPacket> previousPackets, keptFrom;
+  KeptPackets kept;
   if (!list.firstRelease) {
     std::string previousVersion;
     if (readWhole(oldVersion, &previousVersion))
@@ -735,26 +762,31 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
     // One that is gone or has another size is simply not a candidate, nor is
     // one of this run's own names (a tag used twice), which this run
     // overwrites while others may still be read.
+    // Without -recut the packets whose files are all unchanged are kept, and
+    // no other can be copied. Only the packets a release cut follow its cut.
+    if (!options.recut)
+      keepPacketsOfRelease(previousPackets, list, target, tag, &kept, &keptFrom, &progress);
     std::erase_if(previousPackets, [&](const PreviousPacket& p) {
       std::error_code ec;
-      return p.file.rfind(tag + "_", 0) == 0 ||
+      return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
              std::filesystem::file_size(target + p.file, ec) != p.size || ec;
     });
   }
   auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
-                                           &progress.counters);
+                                           &progress.counters, &kept);
   runOnThreads(threads, [&] { work->work(); }, &progress);
   if (work->copyRefused()) {
     // Something of the previous release was not what its version file says:
     // every packet is made afresh, and the first attempt leaves nothing.
     const size_t made = work->packetCount();
     auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
-                                              &progress.counters);
+                                              &progress.counters, &kept);
     runOnThreads(threads, [&] { again->work(); }, &progress);
     if (again->packetCount() < made) work->removeFrom(again->packetCount());
     work = std::move(again);
   }
   progress.line.clear();
+  report.notes = kept.notes;
   Status packed = work->finish(version.get(), &report, options);
 
   if (!closeWritten(std::move(version)))

@@ -566,12 +566,10 @@ TEST_F(ReleaseBuilderTest, CopiedPacketsWhereTheCutMeetsThePreviousOnes) {
       for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
     releaseOptions(2);
     options.threads = threads;
+    options.recut = true;
     std::FILE* summary = std::tmpfile();
     EXPECT_TRUE(build(ReleaseReporting{summary, false})) << errorText();
-    std::rewind(summary);
-    std::string text;
-    for (int c; (c = std::fgetc(summary)) != EOF;) text.push_back(static_cast<char>(c));
-    std::fclose(summary);
+    const std::string text = readBack(summary);
     std::map<std::string, std::string> files = {{"hashes", readFile(dir_ / "hashes.r2.txt")},
                                                 {"version", readFile(dir_ / "version.r2.txt")}};
     for (const auto& e : fs::directory_iterator(out()))

@@ -92,8 +92,9 @@ std::string reportText(const ReleaseReport& r) {
   std::string text = "files: " + std::to_string(r.changed) + " changed, " +
                      std::to_string(r.added) + " new, " + std::to_string(r.removed) +
                      " removed, " + std::to_string(r.unchanged) + " unchanged\n";
-  uint64_t bytes = 0;
-  size_t written = 0;
+  for (const std::string& note : r.notes) text += note + "\n";
+  uint64_t bytes = 0, keptBytes = 0;
+  size_t written = 0, kept = 0;
   for (const PacketReport& p : r.packets) {
     const std::string files = std::to_string(p.files) + (p.files == 1 ? " file" : " files");
     if (p.size == 0) {
@@ -101,11 +102,14 @@ std::string reportText(const ReleaseReport& r) {
       continue;
     }
     text += "packet " + p.file + ": " + std::to_string(p.size) + " bytes, " + files +
-            (p.copiedFrom.empty() ? "" : ", copied from " + p.copiedFrom) + "\n";
-    bytes += p.size;
-    ++written;
+            (p.copiedFrom.empty() ? "" : ", copied from " + p.copiedFrom) +
+            (p.kept ? ", kept" : "") + "\n";
+    (p.kept ? keptBytes : bytes) += p.size;
+    ++(p.kept ? kept : written);
   }
-  text += "packets: " + std::to_string(written) + " written, " + mib(bytes) + " MiB\n";
+  text += "packets: " + std::to_string(written) + " written, " + mib(bytes) + " MiB";
+  if (kept > 0) text += "; " + std::to_string(kept) + " kept, " + mib(keptBytes) + " MiB";
+  text += "\n";
   char time[64];
   std::snprintf(time, sizeof time, "wall time: %.1f s on %u %s\n",
                 static_cast<double>(r.wallMs) / 1000.0, r.threads,

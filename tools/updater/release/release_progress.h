@@ -78,6 +78,7 @@ struct PacketReport {
   uint32_t size = 0;
   size_t files = 0;
   std::string copiedFrom;  // the previous release's packet it was copied from, if it was
+  bool kept = false;       // a packet of an earlier release, named again where it is
 };
 
 struct ReleaseReport {
@@ -86,12 +87,14 @@ struct ReleaseReport {
   uint32_t removed = 0;    // in the previous hash list, gone from the tree
   uint32_t unchanged = 0;  // listed, same stored form
   std::vector<PacketReport> packets;
+  std::vector<std::string> notes;  // one line each, before the packets
   uint64_t wallMs = 0;
   unsigned threads = 1;
 };
 
 // The summary printed on standard output at the end of a run, one line for
-// the files, one per packet, one for all packets and one for the time.
+// the files, one per note, one per packet, one for all packets (and the kept
+// ones, when there are any) and one for the time.
 std::string reportText(const ReleaseReport& report);
 
 #endif  // NORVANE_TOOLS_UPDATER_RELEASE_RELEASE_PROGRESS_H_

@@ -58,13 +58,17 @@ TEST(LocalizedTextsTest, EachRunHasItsOwnTexts) {
   EXPECT_EQ(english.texts.languageId(), 9);
 }
 
-TEST(LocalizedTextsTest, EveryTableFillsAllFourteenSlots) {
+TEST(LocalizedTextsTest, EveryTableFillsEverySlot) {
   for (const StringTable& table : builtInStringTables()) {
     for (int id = 0; id < kLocalizedTextCount; ++id) {
-      EXPECT_FALSE(table.strings[id].empty()) << table.language_id << "/" << id;
+      EXPECT_FALSE(table.strings[id].empty()) << table.language_id;
       EXPECT_LT(table.strings[id].size(), static_cast<size_t>(kLocalizedTextCapacity));
     }
     for (int id = kLocalizedTextCount; id < 16; ++id) EXPECT_TRUE(table.strings[id].empty());
+    // The disk-space text names what is needed, what is free and where.
+    for (std::u16string_view mark : {u"%1", u"%2", u"%3"}) {
+      EXPECT_NE(table.strings[13].find(mark), std::u16string_view::npos) << table.language_id;
+    }
   }
   Options options;
   options.language = "fr";
