@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "lib/core/logger.h"
@@ -20,8 +19,7 @@ ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "leg
   keyValid_ = parseManifestKeyText(keyText, &key_);
 }
 
-std::string ReleaseTrust::holdVersionFile(const char* body, size_t length,
-                                          const std::string& url) {
+std::string ReleaseTrust::holdVersionFile(const char* body, size_t length, const std::string& url) {
   held_.assign(body, body + length);
   holding_ = true;
   return manifestUrlOf(url);
@@ -74,9 +72,17 @@ Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data
 }
 
 int32_t readInstalledRelease() {
-  std::ifstream in(kInstalledReleaseFile, std::ios::binary);
+  std::FILE* f = platform::OpenOwnFile(kInstalledReleaseFile, platform::OwnFileAccess::kRead);
+  if (f == nullptr) return 0;
   std::string text;
-  if (!in || !std::getline(in, text)) return 0;
+  const bool whole = platform::ReadBounded(f, kInstalledReleaseMaxBytes, &text);
+  std::fclose(f);
+  if (!whole) {
+    WriteUpdaterLog(std::string("record refused (larger than its bound): ") +
+                    kInstalledReleaseFile);
+    return 0;
+  }
+  text.resize(std::min(text.find('\n'), text.size()));
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;

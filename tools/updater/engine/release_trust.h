@@ -61,8 +61,14 @@ class ReleaseTrust {
 // The installation's record of the highest update number it has reached
 // from a downloaded version file.
 inline constexpr char kInstalledReleaseFile[] = "updater.release";
+// The most the record may hold: its first line is the update number (at most
+// ten digits and the line end); the rest is room for further short records.
+// A longer file is not a record of this launcher and is not read.
+inline constexpr size_t kInstalledReleaseMaxBytes = 32;
 
-// The recorded number; 0 when there is no record (or it cannot be read).
+// The recorded number; 0 when there is no record, or it cannot be read
+// safely (platform::OpenOwnFile: a link of another user, a FIFO, a device),
+// or it is longer than kInstalledReleaseMaxBytes.
 int32_t readInstalledRelease();
 
 // Raises the record to `updateNumber` (never lowers it), written to a

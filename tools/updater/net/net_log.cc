@@ -6,6 +6,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/core/logger.h"
+#include "lib/platform/safe_file.h"
+
 namespace {
 
 std::mutex& logLock() {
@@ -19,10 +22,15 @@ std::FILE* logFile = nullptr;  // guarded by logLock()
 namespace net_log {
 
 bool open() {
-  std::lock_guard<std::mutex> lock(logLock());
-  if (logFile) return false;
-  logFile = std::fopen("logNet.txt", "w");
-  return logFile != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(logLock());
+    if (logFile) return false;
+    logFile = platform::OpenOwnFile("logNet.txt", platform::OwnFileAccess::kEmpty);
+    if (logFile) return true;
+  }
+  // Outside the log lock, which stays the innermost one.
+  WriteUpdaterLog("log not opened (not a plain file of this installation): logNet.txt");
+  return false;
 }
 
 bool isOpen() {
