@@ -32,7 +32,11 @@ int usage() {
                "      packets of the directory\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
-               "      write <served version file>.manifest for a version file published earlier\n";
+               "      write <served version file>.manifest for a version file published earlier\n"
+               "  norvane-sign manifest-local <manifest key file> <plain version file>\n"
+               "               <packet directory>\n"
+               "      write <plain version file>.manifest, which a strict launcher needs to\n"
+               "      take the packets of that file given with -local\n";
   return 2;
 }
 
@@ -153,6 +157,12 @@ int main(int argc, char** argv) {
       return error(std::string(argv[4]) + ": " + message);
     }
     return writeManifestFor(argv[2], argv[4], served, plain, argv[5]);
+  }
+  if (command == "manifest-local") {
+    if (argc != 5) return usage();
+    std::string plain;
+    if (!readFile(argv[3], &plain)) return error(std::string("cannot read ") + argv[3]);
+    return writeManifestFor(argv[2], argv[3], plain, plain, argv[4]);
   }
   if (command == "open") {
     if (argc != 5) return usage();

@@ -299,6 +299,18 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
                          path("served.bin") + " " + path("no-such-dir") + " 2> /dev/null")
                             .c_str()),
             0);
+
+  // A plain version file given with -local: its manifest names the plain bytes.
+  ASSERT_EQ(std::system((tool + " manifest-local " + key + " " + path("v.txt") + " " +
+                         path("out") + " 2> /dev/null")
+                            .c_str()),
+            0);
+  Manifest local;
+  ASSERT_EQ(verifyManifest(readAll(path("v.txt.manifest")), publicKey, &local),
+            ManifestVerdict::kValid);
+  const std::string plainText = readAll(path("v.txt"));
+  EXPECT_EQ(local.versionSha256, sha256HexOf(plainText.data(), plainText.size()));
+  EXPECT_EQ(local.pakets.size(), 2u);
 }
 
 }  // namespace

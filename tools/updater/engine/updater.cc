@@ -256,25 +256,55 @@ void Updater::recordInstalledRelease() {
   }
 }
 
-bool Updater::stepLocalVersion() {
-  std::ifstream in(localPath_, std::ios::binary);
-  if (!in) {
-    fail(u"local file not found: " + widen(localPath_));
-    return false;
-  }
+namespace {
+
+enum class LocalRead { kRead, kMissing, kFailed };
+
+// The whole file `path` into *out, when it opens and holds at most `limit`
+// bytes.
+LocalRead readLocalFile(const std::string& path, std::streamoff limit, std::vector<char>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return LocalRead::kMissing;
   in.seekg(0, std::ios::end);
-  std::streamoff length = in.tellg();
+  const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
-  if (length < 0 || length > kMaxLocalVersionFileBytes) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+  if (length < 0 || length > limit) return LocalRead::kFailed;
+  out->assign(static_cast<size_t>(length), '\0');
+  in.read(out->data(), length);
+  return in.gcount() == length ? LocalRead::kRead : LocalRead::kFailed;
+}
+
+}  // namespace
+
+bool Updater::stepLocalVersion() {
+  std::vector<char> text;
+  switch (readLocalFile(localPath_, kMaxLocalVersionFileBytes, &text)) {
+    case LocalRead::kRead: break;
+    case LocalRead::kMissing: fail(u"local file not found: " + widen(localPath_)); return false;
+    case LocalRead::kFailed: fail(u"read error from local file: " + widen(localPath_)); return false;
   }
-  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-  in.read(text.data(), length);
-  if (in.gcount() != length) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+  if (trust_->manifestsRequired()) {
+    // The packets still come over the network: a strict build takes them
+    // only as a signed manifest beside the local file lists them, and that
+    // manifest must name the local file's very bytes.
+    std::vector<char> manifest;
+    const std::string manifestPath = localPath_ + ".manifest";
+    trust_->holdVersionFile(text.data(), text.size(), localPath_);
+    if (readLocalFile(manifestPath, static_cast<std::streamoff>(kMaxManifestBytes), &manifest) !=
+        LocalRead::kRead) {
+      WriteUpdaterLog("no manifest: " + manifestPath);
+      fail(trust_->manifestMissing());
+      return false;
+    }
+    std::vector<uint8_t> vouched;
+    const Du3::Status accepted = trust_->acceptManifest(manifest.data(), manifest.size(), &vouched);
+    if (!accepted.ok()) {
+      WriteUpdaterLog("manifest refused: " + manifestPath);
+      fail(accepted);
+      return false;
+    }
   }
+  text.push_back('\0');
   handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
   return false;
@@ -410,11 +440,10 @@ void Updater::handOverDownload() {
                                                         &run_.texts);
   }
   const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
-  // A local version file's packets are vouched for by the person who chose
-  // it; downloaded ones by their manifest. A refused packet is never
+  // Every packet is vouched for by a manifest (a local version file's by the
+  // one beside it); a legacy build checks none. A refused packet is never
   // unpacked; its failure waits for its turn like any packet's.
-  Du3::Status vouched;
-  if (!run_.options.localFlag) vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
+  Du3::Status vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
   if (!vouched.ok()) {
     PreparedPaket refused;
     refused.status = std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(paket.url))));
