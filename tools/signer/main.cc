@@ -2,7 +2,9 @@
 // them. See docs/signing.md.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -59,6 +61,29 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 int error(const std::string& text) {
   std::cerr << "norvane-sign: " << text << "\n";
   return 1;
+}
+
+// Whether the two names lead to one file (also through a link or a hard
+// link), or name the same place where nothing exists yet.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  const auto canonicalA = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return false;
+  const auto canonicalB = std::filesystem::weakly_canonical(b, ec);
+  return !ec && canonicalA == canonicalB;
+}
+
+// Refuses an output that is one of the inputs: `sign k.pem v.txt k.pem` would
+// otherwise replace the private key with a signed file. Empty when none is.
+std::string outputAmongInputs(std::initializer_list<std::string> outputs,
+                              std::initializer_list<std::string> inputs) {
+  for (const std::string& output : outputs) {
+    for (const std::string& input : inputs) {
+      if (sameFile(output, input)) return "the output " + output + " is the input " + input;
+    }
+  }
+  return std::string();
 }
 
 // The key text itself, or a file whose first line holds it.
@@ -125,6 +150,9 @@ int main(int argc, char** argv) {
   }
   if (command == "sign") {
     if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({argv[4]}, {argv[2], argv[3]}); !clash.empty()) {
+      return error(clash);
+    }
     std::string plain, signed_bytes;
     if (int rc = signFile(argv[2], argv[3], &plain, &signed_bytes); rc != 0) return rc;
     if (!writeFile(argv[4], signed_bytes)) return error(std::string("cannot write ") + argv[4]);
@@ -139,6 +167,11 @@ int main(int argc, char** argv) {
   }
   if (command == "publish") {
     if (argc != 7) return usage();
+    const std::string manifestOutput = std::string(argv[6]) + ".manifest";
+    if (auto clash = outputAmongInputs({argv[6], manifestOutput}, {argv[2], argv[3], argv[4]});
+        !clash.empty()) {
+      return error(clash);
+    }
     std::string plain, signed_bytes;
     if (int rc = signFile(argv[2], argv[4], &plain, &signed_bytes); rc != 0) return rc;
     // The manifest first: a signed version file never stands without it.
@@ -151,6 +184,11 @@ int main(int argc, char** argv) {
   }
   if (command == "manifest") {
     if (argc != 6) return usage();
+    if (auto clash = outputAmongInputs({std::string(argv[4]) + ".manifest"},
+                                       {argv[2], argv[3], argv[4]});
+        !clash.empty()) {
+      return error(clash);
+    }
     std::string served, plain, message;
     if (!readFile(argv[4], &served)) return error(std::string("cannot read ") + argv[4]);
     if (!signer::openSigned(rsaKeyText(argv[3]), served, &plain, &message)) {
@@ -160,12 +198,19 @@ int main(int argc, char** argv) {
   }
   if (command == "manifest-local") {
     if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({std::string(argv[3]) + ".manifest"}, {argv[2], argv[3]});
+        !clash.empty()) {
+      return error(clash);
+    }
     std::string plain;
     if (!readFile(argv[3], &plain)) return error(std::string("cannot read ") + argv[3]);
     return writeManifestFor(argv[2], argv[3], plain, plain, argv[4]);
   }
   if (command == "open") {
     if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({argv[4]}, {argv[2], argv[3]}); !clash.empty()) {
+      return error(clash);
+    }
     const std::string key = rsaKeyText(argv[2]);
     std::string signed_bytes, plain, message;
     if (!readFile(argv[3], &signed_bytes)) return error(std::string("cannot read ") + argv[3]);
