@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "lib/platform/file_identity.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
@@ -259,6 +260,11 @@ int main(int argc, char** argv) {
   std::printf("cold pages, warm hash cache:             %8.1f ms\n", coldWarmCache * 1e3);
   std::printf("cache memory: %.1f bytes per file beside its name (%zu bytes of names)\n", perFile,
               nameBytes);
+  const std::string treeText = std::to_string(files) + " files / " + std::to_string(mib) + " MiB";
+  bench::row(("up-to-date check, warm hash cache, " + treeText).c_str(), "lstat of the same files",
+             warm / statTime, "<= 1.3x");
+  bench::row(("check without cache, all cores, " + treeText).c_str(),
+             "sha256sum on every core", pool / sha256sum, "-");
 
   if (!launcher.empty()) {
     if (std::FILE* f = std::fopen("version.txt", "wb")) {
@@ -297,6 +303,8 @@ int main(int argc, char** argv) {
                 warmRun * 1e3, status, (warmRun - empty) * 1e3, (warmRun - empty) / statTime,
                 (warmRun - empty) / findTime);
     std::printf("launcher -check -local -verify:             %8.1f ms\n", verify * 1e3);
+    bench::row(("launcher -check -local, warm cache, " + treeText).c_str(),
+               "lstat of the same files", warmRun / statTime, "<= 1.3x");
   }
   fs::current_path(fs::temp_directory_path());
   if (!keep) fs::remove_all(dir);

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #endif
 
+#include "bench/bench_row.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/sha256_impl.h"
 
@@ -179,6 +180,8 @@ int main(int argc, char** argv) {
     const double ratio = interleavedRatio(seconds * rounds, &ours, &theirs);
     std::printf("interleaved with libcrypto EVP: ours %.1f MB/s, EVP %.1f MB/s, ratio %.2f\n",
                 ours / 1e6, theirs / 1e6, ratio);
+    bench::row("SHA-256 throughput (higher is faster)", "OpenSSL EVP, interleaved", ratio,
+               ">= 1.0x");
   }
 #endif
   if (openssl) {

@@ -54,4 +54,5 @@ awk -v c="$check_us" -v b="$curl_us" -v n="$rounds" 'BEGIN {
   printf "check of a current installation: %.1f ms (median of %d launcher processes)\n", c / 1000, n
   printf "curl of the same version file:    %.1f ms (median of %d curl processes)\n", b / 1000, n
   printf "ratio check / curl: %.2fx\n", c / b
+  printf "@row\tcheck of a current installation (new process, loopback)\tone curl of the version file\t%.2f\t<= 1.0x\n", c / b
 }'

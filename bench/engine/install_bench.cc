@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
@@ -285,6 +286,8 @@ int runFresh() {
   std::printf("curl of the packets: %.3f s, one-core bzip2 -dc: %.3f s, together %.3f s\n", curl,
               bzip, curl + bzip);
   std::printf("ratio install / (curl + bzip2): %.2fx\n", install / (curl + bzip));
+  bench::row("fresh install, 40 packets, 125 MiB", "curl of the packets + one-core bzip2 -dc",
+             install / (curl + bzip), "<= 1.0x");
   return 0;
 }
 
@@ -303,6 +306,8 @@ int runBig() {
               install, peak / 1024.0, workers + 2, release.largestPaket / 1048576.0, bound);
   std::printf("16-thread decompression alone: %.3f s\n", alone);
   std::printf("ratio install / decompression alone: %.2fx\n", install / alone);
+  bench::row("fresh install, 1000 packets, 1 GiB", "16-thread decompression alone",
+             install / alone, "<= 1.5x");
   return 0;
 }
 
@@ -324,6 +329,10 @@ int runOverhead() {
               install, install * 1000 / release.urls.size());
   std::printf("one curl process fetching them: %.3f s, %.2f ms per packet\n", curl,
               curl * 1000 / release.urls.size());
+  char what[96];
+  std::snprintf(what, sizeof what, "install of 200 tiny packets, %.2f ms a packet",
+                install * 1000 / release.urls.size());
+  bench::row(what, "one curl process fetching them", install / curl, "under 5 ms a packet");
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "lib/core/wake_signal.h"
 #include "tests/support/child_process.h"
 #include "tests/support/nginx_server.h"
@@ -148,6 +149,7 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& ba
   const double b = Median(runs[base]);
   if (a <= 0 || b <= 0) return;
   std::printf("%-34s %9.2f ms  curl %9.2f ms  ratio %.2f\n", what, a * 1000, b * 1000, a / b);
+  bench::row(what, "one curl process, same file", a / b, "<= 1.0x");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/run_state.h"
 
@@ -163,6 +164,8 @@ void firstReleaseRatio() {
               all.wall / bzip2, all.peakKib / 1024.0);
   std::printf("first release with -threads 1: %.2f s, ratio %.2fx; peak RSS %.1f MiB\n", one.wall,
               one.wall / bzip2, one.peakKib / 1024.0);
+  bench::row("first release, 117 MiB in 240 files, every core", "one-core bzip2 -9 of the bytes",
+             all.wall / bzip2, "<= 0.3x");
   std::fflush(stdout);
   fs::remove_all(dir);
 }
@@ -203,6 +206,8 @@ void patchReleaseRatio() {
               "(goal <= 1.5x); peak RSS %.1f MiB\n",
               bytes / 1048576.0, files.size(), patch.wall, first.wall, copied, packets, sha,
               patch.wall / sha, patch.peakKib / 1024.0);
+  const std::string what = "patch release, " + std::to_string(mib) + " MiB, 1% of the files changed";
+  bench::row(what.c_str(), "sha256sum on every core", patch.wall / sha, "<= 2.0x");
   std::fflush(stdout);
   fs::remove_all(dir);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_row.h"
 #include "lib/watchdog/win_watchdog_server.h"
 
 namespace {
@@ -45,5 +46,7 @@ int main(int argc, char** argv) {
   std::printf("SetParameter per key, median of %d rounds: %d keys %.3f us, %d keys %.3f us\n",
               rounds, kSmall, small * 1e6, large, big * 1e6);
   std::printf("ratio %d keys / %d keys: %.2f\n", large, kSmall, big / small);
+  const std::string what = "SetParameter per key at " + std::to_string(large) + " keys";
+  bench::row(what.c_str(), "per key at 1000 keys", big / small, "-");
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "lib/platform/atomic_replace.h"
 #include "lib/platform/backend_test_support.h"
 #include "lib/platform/file_identity.h"
 #include "lib/platform/safe_file.h"
@@ -37,6 +38,9 @@ class SafeFileContract : public ::testing::Test {
     if (f == nullptr) return false;
     std::fputs(text, f);
     return std::fclose(f) == 0;
+  }
+  size_t Entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
   }
   fs::path dir_;
 };
@@ -80,6 +84,75 @@ TEST_F(SafeFileContract, LinksOfTheOwnUserAreTrusted) {
     GTEST_SKIP() << "the link does not show as a link here";
   }
   EXPECT_EQ(InspectLink(Path("link"), dir_.string()), LinkKind::kTrusted);
+}
+
+// Atomic replacement, which builds on the exclusive creation above.
+TEST_F(SafeFileContract, ReplacesOrCreatesTheTargetAndLeavesNoTemporary) {
+  ASSERT_TRUE(ReplaceFileWith(Path("target"), "first"));
+  EXPECT_EQ(Read(Path("target")), "first");
+  ASSERT_TRUE(ReplaceFileWith(Path("target"), std::string(100000, 'x')));
+  EXPECT_EQ(Read(Path("target")).size(), 100000u);
+  ASSERT_TRUE(ReplaceFileWith(Path("target"), ""));
+  EXPECT_EQ(Read(Path("target")), "");
+  // A leftover of an interrupted run under the temporary name is replaced.
+  std::ofstream(Path("target.~nv")) << "leftover";
+  ASSERT_TRUE(ReplaceFileWith(Path("target"), "second"));
+  EXPECT_EQ(Read(Path("target")), "second");
+  ASSERT_TRUE(ReplaceFileWith(Path("other"), "named", -1, Path("other.tmp")));
+  EXPECT_EQ(Read(Path("other")), "named");
+  EXPECT_EQ(Entries(), 2u);
+}
+
+TEST_F(SafeFileContract, AFailedOrAbandonedReplacementKeepsTheOldFile) {
+  ASSERT_TRUE(ReplaceFileWith(Path("target"), "old"));
+  {
+    AtomicReplace replace;
+    ASSERT_TRUE(replace.begin(Path("target")));
+    std::fputs("half", replace.stream());
+  }  // given up by the destructor
+  EXPECT_EQ(Read(Path("target")), "old");
+  EXPECT_EQ(Entries(), 1u);
+
+  // The rename fails over a non-empty directory: the temporary goes, the
+  // directory stays.
+  fs::create_directories(dir_ / "dir" / "inside");
+  EXPECT_FALSE(ReplaceFileWith(Path("dir"), "new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "dir" / "inside"));
+  EXPECT_EQ(Entries(), 2u);
+
+  // A temporary that cannot be created (a directory in its place).
+  fs::create_directory(dir_ / "target.~nv");
+  EXPECT_FALSE(ReplaceFileWith(Path("target"), "new"));
+  EXPECT_EQ(Read(Path("target")), "old");
+
+  AtomicReplace unused;
+  EXPECT_FALSE(unused.commit());
+}
+
+TEST_F(SafeFileContract, PiecesFlushAndMove) {
+  std::FILE* f = std::fopen(Path("a").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("data", f);
+  EXPECT_TRUE(FlushToDisk(f));
+  std::fclose(f);
+  EXPECT_TRUE(FlushFileToDisk(Path("a")));
+  EXPECT_FALSE(FlushFileToDisk(Path("missing")));
+  std::ofstream(Path("b")) << "old";
+  EXPECT_TRUE(MoveReplacing(Path("a"), Path("b")));
+  EXPECT_EQ(Read(Path("b")), "data");
+  EXPECT_FALSE(MoveReplacing(Path("a"), Path("b")));
+  EXPECT_TRUE(FlushDirectory(dir_.string()));
+}
+
+TEST(DirectoryOf, NamesTheHoldingDirectory) {
+  const struct {
+    const char* path;
+    const char* directory;
+  } cases[] = {
+      {"file", "."},   {"a/file", "a"},     {"a/b/file", "a/b"},
+      {"/file", "/"},  {"a\\b\\file", "a\\b"}, {"./file", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.directory) << c.path;
 }
 
 }  // namespace
