@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/platform/atomic_replace.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 
@@ -51,11 +52,11 @@ bool readFile(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
+// A temporary file beside `path`, renamed over it once whole: a link under
+// the name is replaced, never written through, and a failed write leaves
+// the old file.
 bool writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return platform::ReplaceFileWith(path, bytes);
 }
 
 int error(const std::string& text) {

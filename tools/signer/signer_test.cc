@@ -349,6 +349,13 @@ TEST_F(SignerTest, AnOutputThatIsAnInputIsRefused) {
     EXPECT_NE(std::system((tool + " " + arguments + " 2> /dev/null").c_str()), 0);
     for (const auto& [name, bytes] : before) EXPECT_EQ(readAll(name), bytes) << name;
   }
+
+  // An output name that is a link to some other file gets a file of its own.
+  std::ofstream(path("elsewhere"), std::ios::binary) << "someone's file";
+  fs::create_symlink(path("elsewhere"), path("out.bin"));
+  ASSERT_EQ(std::system((tool + " sign " + pem + " " + v + " " + path("out.bin")).c_str()), 0);
+  EXPECT_EQ(readAll(path("elsewhere")), "someone's file");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("out.bin"))));
 }
 
 }  // namespace
