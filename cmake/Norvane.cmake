@@ -99,8 +99,9 @@ endfunction()
 #
 # Builds a static library from the *.cc files of the current directory (not
 # *_test.cc, *_fuzz.cc, main.cc or EXCLUDEd files) and, when the directory has
-# *_test.cc files, one GoogleTest executable <target>_test registered in CTest
-# (labelled quick, except the LONG_TESTS, labelled long).
+# *_test.cc files and BUILD_TESTING is on, one GoogleTest executable
+# <target>_test registered in CTest (labelled quick, except the LONG_TESTS,
+# labelled long).
 function(norvane_module target)
   cmake_parse_arguments(M "" "LONG_TESTS" "DEPS;EXCLUDE;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -128,6 +129,9 @@ function(norvane_module target)
   endif()
   # The test support of tests/support drives Linux servers and processes from
   # inside a test; the Windows build reaches them from outside (tests/windows).
+  if(NOT BUILD_TESTING)
+    set(_tests "")
+  endif()
   if(_tests AND NORVANE_PLATFORM STREQUAL "win32" AND "norvane_test_support" IN_LIST M_TEST_DEPS)
     message(STATUS "Tests of ${target} need the POSIX test support; left out on Windows")
     set(_tests "")

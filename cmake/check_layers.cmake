@@ -1,7 +1,7 @@
 # The layering of the tree, checked on every test run:
 #   cmake -DSOURCE_DIR=<repository> -P cmake/check_layers.cmake
 #
-# Every directory of lib/ and tools/ sits on a level; its sources may include
+# Every directory of include/, lib/ and tools/ sits on a level; its sources may include
 # headers of their own directory and of directories on lower levels only, so
 # the directory graph cannot have a cycle. Tests (`*_test.cc`, `*_test_*.h`)
 # may reach anything: they live beside the code they test.
@@ -13,6 +13,7 @@
 cmake_minimum_required(VERSION 3.20)
 
 set(_levels
+  "include=0"
   "lib/platform=0"
   "lib/core=1"
   "lib/watchdog=2"
@@ -61,7 +62,7 @@ function(_level_of path dir_var level_var)
 endfunction()
 
 file(GLOB_RECURSE _sources RELATIVE "${SOURCE_DIR}"
-     "${SOURCE_DIR}/lib/*.h" "${SOURCE_DIR}/lib/*.cc"
+     "${SOURCE_DIR}/include/*.h" "${SOURCE_DIR}/lib/*.h" "${SOURCE_DIR}/lib/*.cc"
      "${SOURCE_DIR}/tools/*.h" "${SOURCE_DIR}/tools/*.cc")
 
 set(_faults "")

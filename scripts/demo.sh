@@ -46,7 +46,7 @@ logged() {
 
 echo "== building the signing tool"
 logged "$demo_dir/signer-configure.log" "configuring the signing tool" \
-  cmake -S . -B "$signer_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
+  cmake -S . -B "$signer_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -Wno-dev
 logged "$demo_dir/signer-build.log" "building the signing tool" \
   cmake --build "$signer_build" -j "$(nproc)" --target norvane-sign
@@ -64,7 +64,7 @@ manifest_key=$(tail -n 1 "$keys/demo_manifest_public_key.txt")
 echo "== building the launcher with the demo keys (strict: manifests required)," \
   "update server 127.0.0.1:$port"
 logged "$demo_dir/launcher-configure.log" "configuring the launcher" \
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF -Wno-dev \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -Wno-dev \
   -DNORVANE_PUBLIC_KEY="$public_key" -DNORVANE_MANIFEST_KEY="$manifest_key" \
   -DNORVANE_PRIMARY_HOST=127.0.0.1 \
   -DNORVANE_SECONDARY_HOST=127.0.0.1 -DNORVANE_SERVER_PORT="$port"

@@ -35,19 +35,22 @@ run_launcher "$GAME" "${args[@]}" -check
 [ "$RC" = 0 ] || fail "the check of the installation ended with $RC, not 0"
 version_url="http://$E2E_PRIMARY_HOST/qx58/versions/version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 
-now_us() { echo $(($(date +%s%N) / 1000)); }
+# Bash's own clock, read without a process: a `date` run would be timed too.
+now_us() { now=${EPOCHREALTIME/[.,]/}; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 : > "$E2E_WORK/check.us"
 : > "$E2E_WORK/curl.us"
+cd "$GAME"
 for _ in $(seq "$rounds"); do
-  start=$(now_us)
-  (cd "$GAME" && ./updater.exe "${args[@]}" -check >/dev/null 2>&1 </dev/null) || rc=$?
-  echo $(($(now_us) - start)) >> "$E2E_WORK/check.us"
+  now_us; start=$now
+  ./updater.exe "${args[@]}" -check >/dev/null 2>&1 </dev/null || rc=$?
+  now_us; echo $((now - start)) >> "$E2E_WORK/check.us"
   [ "${rc:-0}" = 0 ] || fail "a check ended with $rc"
-  start=$(now_us)
+  now_us; start=$now
   curl -s -o /dev/null "$version_url"
-  echo $(($(now_us) - start)) >> "$E2E_WORK/curl.us"
+  now_us; echo $((now - start)) >> "$E2E_WORK/curl.us"
 done
+cd - >/dev/null
 check_us=$(median < "$E2E_WORK/check.us")
 curl_us=$(median < "$E2E_WORK/curl.us")
 awk -v c="$check_us" -v b="$curl_us" -v n="$rounds" 'BEGIN {

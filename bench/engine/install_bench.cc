@@ -8,6 +8,9 @@
 //                                same packets decompressed by 16 threads alone
 //   engine_install_bench overhead  200 packets of 64 bytes: the cost of a
 //                                packet beyond its data, next to one curl
+//   engine_install_bench maxrate 6 packets, 6 MiB on the wire, installed with
+//                                a cap of 1024 KiB/s against the time the cap
+//                                allows (6 s) and the same install uncapped
 //
 // Run from anywhere: the signing fixture finds the test keys in the source
 // tree it was built from (or under NORVANE_SOURCE_DIR). The install runs in a
@@ -39,6 +42,7 @@
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/net/rate_limit.h"
 #include "tools/updater/run/run_state.h"
 
 extern char** environ;
@@ -138,15 +142,17 @@ struct Release {
 };
 
 // The install in a child process: wall seconds and peak RSS in KiB.
-bool timedInstall(const Release& release, double* seconds, long* peakKib) {
+// `maxRateKib` > 0: with the player's bandwidth cap.
+bool timedInstall(const Release& release, double* seconds, long* peakKib, int maxRateKib = 0) {
   const fs::path dir = release.work.path() / "install";
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string port = std::to_string(release.nginx.port());
   const std::string dirText = dir.string();
-  const char* argv[] = {self.c_str(), "child", release.nginx.address().c_str(), port.c_str(),
-                        dirText.c_str(), nullptr};
+  const std::string rate = std::to_string(maxRateKib);
+  const char* argv[] = {self.c_str(),   "child",      release.nginx.address().c_str(), port.c_str(),
+                        dirText.c_str(), rate.c_str(), nullptr};
   const auto start = Clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
@@ -160,13 +166,14 @@ bool timedInstall(const Release& release, double* seconds, long* peakKib) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int runChild(const char* address, int port, const char* dir) {
+int runChild(const char* address, int port, const char* dir, int maxRateKib) {
   fs::current_path(dir);
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   engine_test::writeBytes("updater.exe", kUpdaterBytes);
   RunContext run;
   run.versionFilePath = kVersionPath;
+  setReceiveRateLimit(static_cast<uint64_t>(maxRateKib) * 1024);
   HTTPConnection::startup();
   int32_t state = UPDATER_START;
   {
@@ -336,14 +343,38 @@ int runOverhead() {
   return 0;
 }
 
+// The bandwidth cap: the capped install against the time the cap allows for
+// its packets (the version file and manifest, a few KiB, come on top), next
+// to the same install uncapped.
+int runMaxRate() {
+  constexpr int kRateKib = 1024;
+  Release release;
+  double uncapped = 0;
+  long peak = 0;
+  // 6 packets of 4 files of 850 KiB: about 1 MiB packed each.
+  if (!makeAndInstall(&release, 6, 4, 850 << 10, &uncapped, &peak)) return 1;
+  double capped = 0;
+  if (!timedInstall(release, &capped, &peak, kRateKib)) return 1;
+  const double allowed = static_cast<double>(release.packedBytes) / (kRateKib * 1024.0);
+  std::printf("uncapped install: %.3f s\n", uncapped);
+  std::printf("install at -maxrate %d: %.3f s for %.2f MiB of packets, which the cap allows in "
+              "%.3f s\n",
+              kRateKib, capped, release.packedBytes / 1048576.0, allowed);
+  std::printf("ratio capped install / allowed time: %.2fx (goal 0.9x-1.5x)\n", capped / allowed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "fresh";
-  if (mode == "child" && argc == 5) return runChild(argv[2], std::atoi(argv[3]), argv[4]);
+  if (mode == "child" && argc == 6) {
+    return runChild(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+  }
   if (mode == "fresh") return runFresh();
   if (mode == "big") return runBig();
   if (mode == "overhead") return runOverhead();
-  std::fprintf(stderr, "usage: %s fresh|big|overhead\n", argv[0]);
+  if (mode == "maxrate") return runMaxRate();
+  std::fprintf(stderr, "usage: %s fresh|big|overhead|maxrate\n", argv[0]);
   return 2;
 }

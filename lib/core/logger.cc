@@ -190,8 +190,8 @@ std::FILE* openUpdaterLogFor(size_t bytes) {
   using platform::OwnFileAccess;
   const bool first = updater_log_first_write_pending;
   updater_log_first_write_pending = false;
-  std::FILE* f =
-      platform::OpenOwnFile(kUpdaterLog, first ? OwnFileAccess::kEmpty : OwnFileAccess::kAppend);
+  std::FILE* f = first ? OpenLogForNewRun(kUpdaterLog, true)
+                       : platform::OpenOwnFile(kUpdaterLog, OwnFileAccess::kAppend);
   if (f == nullptr || first || std::fseek(f, 0, SEEK_END) != 0) return f;
   const long size = std::ftell(f);
   if (size <= 0 || uint64_t(size) + bytes <= Du3::kUpdaterLogLimit) return f;
@@ -203,6 +203,10 @@ std::FILE* openUpdaterLogFor(size_t bytes) {
 }
 
 }  // namespace
+
+std::FILE* OpenLogForNewRun(const char* name, bool binary) {
+  return platform::OpenOwnFile(name, platform::OwnFileAccess::kRestart, ".", false, !binary);
+}
 
 void WriteUpdaterLog(std::string text) {
   std::lock_guard<std::mutex> lock(updaterLogLock());

@@ -113,4 +113,14 @@ void WriteUpdaterLogW(std::u16string text);
 // Makes the next WriteUpdaterLog empty the file again, as at program start.
 void ResetUpdaterLogForTesting();
 
+// Opens the log `name` of a new run for writing from its start, as fopen with
+// "w" does, but an existing file is first cut to its first byte rather than
+// to nothing: a file cut to nothing has its blocks freed (and, on a mount
+// with discard, discarded) and is written out at its close, which cost a
+// check-mode start more than all its own work. The caller writes at least one
+// byte, which replaces the kept one. `binary` selects binary over text mode
+// (Windows). Opened as one of the launcher's own files (platform::OpenOwnFile
+// with kRestart): null when the file cannot be opened that way. Any thread.
+std::FILE* OpenLogForNewRun(const char* name, bool binary);
+
 #endif  // NORVANE_LIB_CORE_LOGGER_H_

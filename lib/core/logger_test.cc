@@ -80,13 +80,25 @@ TEST_F(LogTest, OpenFailsWhenTheFileCannotBeOpened) {
 }
 
 TEST_F(LogTest, UpdaterLogIsEmptiedByTheFirstLineOfARun) {
-  std::ofstream("updater.log") << "left by an earlier run\r\n";
+  // What an earlier run left: longer than this run's lines, shorter, one
+  // byte, nothing, no file.
+  const char* const earlier[] = {nullptr, "", "x", "left by an earlier run\r\n"};
+  for (const char* left : earlier) {
+    SCOPED_TRACE(left == nullptr ? "no file" : left);
+    std::filesystem::remove("updater.log");
+    if (left != nullptr) std::ofstream("updater.log", std::ios::binary) << left;
+    ResetUpdaterLogForTesting();
+    WriteUpdaterLog("init");
+    WriteUpdaterLog(std::string("a\0b", 3));
+    WriteUpdaterLogW(u"wide \u00E4 \u20AC");
+    EXPECT_EQ(ReadAll("updater.log"), std::string("01/02/26 03:04:05 init\r\n") +
+                                          std::string("01/02/26 03:04:05 a\0b\r\n", 23) +
+                                          "01/02/26 03:04:05 wide \xE4 ?\r\n");
+  }
+  std::ofstream("updater.log", std::ios::binary) << std::string(100000, 'o');
+  ResetUpdaterLogForTesting();
   WriteUpdaterLog("init");
-  WriteUpdaterLog(std::string("a\0b", 3));
-  WriteUpdaterLogW(u"wide \u00E4 \u20AC");
-  EXPECT_EQ(ReadAll("updater.log"), std::string("01/02/26 03:04:05 init\r\n") +
-                                        std::string("01/02/26 03:04:05 a\0b\r\n", 23) +
-                                        "01/02/26 03:04:05 wide \xE4 ?\r\n");
+  EXPECT_EQ(ReadAll("updater.log"), "01/02/26 03:04:05 init\r\n");
 }
 
 TEST(LogCategoryTest, DefaultCategoryIsRegisteredAtStart) {

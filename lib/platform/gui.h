@@ -8,6 +8,11 @@
 // The window's logic lives above this layer and knows no toolkit: it decides
 // the layout, the texts and the bar fill, and the backend only shows them.
 //
+// On POSIX the GTK backend is a shared module that the program carries inside
+// itself and loads only when a shown window or a message box needs the
+// display (see docs/window.md), so that nothing else of a run, and no program
+// that never shows a window, maps a GUI library.
+//
 // Threads: everything here, the handler's callbacks included, runs on the
 // thread that called OpenGui(), which must be the main thread for GTK.
 #ifndef NORVANE_LIB_PLATFORM_GUI_H_
@@ -111,7 +116,15 @@ class Gui {
 
 // The GTK backend when a display can be opened, else the terminal backend.
 // Opening GTK more than once per process is fine; it is initialised once.
+// On POSIX the result decides at its first need: a hidden window is always a
+// terminal one, and GTK is loaded by the first shown window, message box,
+// WorkArea() or has_display() call; when it cannot be loaded (no display, no
+// GTK on the system, no module in the program) the terminal backend serves.
 std::unique_ptr<Gui> OpenGui();
+
+// The version of this interface that the GTK module must have been built
+// with; the loader hands it to the module, which refuses any other.
+inline constexpr uint32_t kGuiModuleInterface = 1;
 
 // The terminal backend alone, drawing on `fd` (stderr for the launcher) when
 // that is a terminal.

@@ -53,6 +53,11 @@ enum class OwnFileAccess : uint8_t {
   kAppend,  // created when missing; every write goes to the end
   kEmpty,   // created when missing, emptied when not; for writing
   kUpdate,  // created when missing, kept; for reading and writing
+  kRestart, // created when missing, else cut to its first byte (not to
+            // nothing: a file cut to nothing has its blocks freed, and on a
+            // mount with discard discarded, which costs a start more than its
+            // own work); for writing from the start, which the caller does
+            // with at least one byte
 };
 
 // Opens one of the launcher's own files (a log, the lock, a record, a cache)
@@ -66,12 +71,13 @@ enum class OwnFileAccess : uint8_t {
 // `trustedOwnerOnly` the file itself must also belong to `base`'s owner or
 // to the running user.
 //
-// Returns a binary stream ("rb", "ab", "wb" or "r+b"), or null with the
+// Returns a stream ("rb", "ab", "wb", "r+b", "wb"; Windows: in text mode
+// with `text`, else binary), or null with the
 // system error in LastError() (POSIX: ELOOP for a refused link, or for a
 // file that opened but is not regular or not of a trusted owner; Windows:
 // ERROR_CANT_ACCESS_FILE for all of these).
 std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base = ".",
-                       bool trustedOwnerOnly = false);
+                       bool trustedOwnerOnly = false, bool text = false);
 
 // Reads at most `limit` bytes of the open `stream` from where it stands into
 // *out. False on a read error, or when the file holds more than `limit`

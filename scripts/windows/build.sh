@@ -14,5 +14,5 @@ trap norvane_wineserver_stop EXIT
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
   -DNORVANE_WINDOWS_DEPS="$NORVANE_WINDOWS_DEPS" \
-  -DNORVANE_WERROR=ON -DNORVANE_BENCH=OFF -DNORVANE_FUZZ=OFF "$@"
+  -DNORVANE_WERROR=ON -DNORVANE_BENCH=OFF -DNORVANE_FUZZ=OFF -DBUILD_TESTING=ON "$@"
 cmake --build "$dir" -j "$(nproc)"

@@ -136,4 +136,21 @@ TEST_F(LauncherProcessTest, WindowModeInstallsAPacketAndStartsTheGame) {
   }
 }
 
+TEST_F(LauncherProcessTest, ABadMaxRateEndsTheRunBeforeItConnects) {
+  engine_test::writeBytes(install_.path() / "v.txt",
+                          engine_test::versionFileText(ownHash_, "h/dl/updater.exe", 4, "", {}));
+  const std::string game = "-language en -edition E -endowment X -execute ./game.sh -local v.txt";
+  for (const char* value : {"0", "10000001", "12abc", ""}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(run(game + " -maxrate '" + value + "'").exitCode, 4);
+    const std::string log = updaterLog();
+    EXPECT_NE(log.find(std::string("Option Error: -maxrate must be a number of KiB per second "
+                                   "from 1 to 10000000 '") +
+                       value + "'"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("connect"), std::string::npos) << log;
+  }
+}
+
 }  // namespace

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "include/norvane/check.h"
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tests/engine/release_fixture.h"
@@ -235,6 +237,93 @@ TEST_F(CheckVersionTest, RenewalCommandLineIsRefusedWithStatus4) {
   EXPECT_NE(LastLogLine().find(" check 4"), std::string::npos);
 }
 
+// The C interface answers with the run status and hands out the same hash.
+TEST_F(CheckVersionTest, CInterfaceGivesTheHashOfTheCppCheck) {
+  SKIP_UNLESS_TEST_KEY();
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  const std::string hash = PublishCurrentRelease();
+  char buffer[NORVANE_CHECK_HASH_SIZE];  // exactly the documented size
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(norvane_check_version(kCheckLine, buffer, sizeof buffer), NORVANE_CHECK_UP_TO_DATE)
+      << UpdateLog();
+  EXPECT_EQ(std::string(buffer), hash);
+  EXPECT_NE(LastLogLine().find(" check 0"), std::string::npos) << LastLogLine();
+
+  engine_test::writeBytes("game.exe", "MZ changed");
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(norvane_check_version(kCheckLine, buffer, sizeof buffer), NORVANE_CHECK_NEW_PACKETS);
+  EXPECT_EQ(buffer[0], '\0');
+}
+
+// Refused calls check nothing: no run, so updater.log is not even emptied.
+TEST_F(CheckVersionTest, CInterfaceRefusesBadArgumentsWithoutARun) {
+  engine_test::writeBytes("updater.log", "earlier run\n");
+  struct Case {
+    const char* what;
+    const char* line;
+    bool buffer;
+    size_t size;
+  } cases[] = {
+      {"null command line", nullptr, true, NORVANE_CHECK_HASH_SIZE},
+      {"null buffer", kCheckLine, false, NORVANE_CHECK_HASH_SIZE},
+      {"buffer one byte short", kCheckLine, true, NORVANE_CHECK_HASH_SIZE - 1},
+      {"buffer of size 0", kCheckLine, true, 0},
+  };
+  for (const Case& c : cases) {
+    char buffer[NORVANE_CHECK_HASH_SIZE + 1];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(norvane_check_version(c.line, c.buffer ? buffer : nullptr, c.size),
+              NORVANE_CHECK_BAD_ARGUMENT)
+        << c.what;
+    // Emptied where there is room for the NUL, and not a byte further.
+    EXPECT_EQ(buffer[0], c.buffer && c.size > 0 ? '\0' : 'x') << c.what;
+    EXPECT_EQ(buffer[1], 'x') << c.what;
+  }
+  EXPECT_EQ(UpdateLog(), "earlier run\n");
+  // The C++ check keeps its own answer to a null command line.
+  std::string result;
+  EXPECT_FALSE(CheckVersion(result, nullptr));
+  EXPECT_NE(LastLogLine().find(" check 4"), std::string::npos) << UpdateLog();
+}
+
+// One check at a time: a second call while one runs (C or C++) is refused
+// and leaves the running one alone, which the C cancel then ends.
+TEST_F(CheckVersionTest, CInterfaceRefusesASecondCheckAndCancelsTheRunningOne) {
+  using test_support::Action;
+  test_support::ScriptedServer silent({Action::ReadRequest(), Action::StaySilent()});
+  if (!silent.Start(&skip_)) GTEST_SKIP() << skip_;
+  setUpdateServerForTesting(silent.address().c_str(), silent.port());
+  for (const bool cppFirst : {false, true}) {
+    SCOPED_TRACE(cppFirst ? "C++ check running" : "C check running");
+    const int before = silent.connections();
+    int status = -100;
+    std::thread running([&] {
+      if (cppFirst) {
+        std::string result;
+        status = CheckVersion(result, kCheckLine) ? 0 : 2;
+      } else {
+        char buffer[NORVANE_CHECK_HASH_SIZE];
+        status = norvane_check_version(kCheckLine, buffer, sizeof buffer);
+      }
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (silent.connections() == before && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char second[NORVANE_CHECK_HASH_SIZE];
+    EXPECT_EQ(norvane_check_version(kCheckLine, second, sizeof second), NORVANE_CHECK_BUSY);
+    EXPECT_EQ(second[0], '\0');
+    norvane_cancel_check();
+    running.join();
+    EXPECT_EQ(status, NORVANE_CHECK_ENDED);
+    EXPECT_NE(LastLogLine().find(" check 2"), std::string::npos) << UpdateLog();
+  }
+  // Nothing is left marked as running.
+  char buffer[NORVANE_CHECK_HASH_SIZE];
+  EXPECT_EQ(norvane_check_version("updater.exe -language en", buffer, sizeof buffer),
+            NORVANE_CHECK_NOT_STARTED);
+}
+
 // libupdater.so as another program sees it: the two functions under their
 // C++ names, nothing else of the launcher.
 TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
@@ -249,6 +338,10 @@ TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
   auto cancel = reinterpret_cast<Cancel>(dlsym(library, "_Z18CancelCheckVersionv"));
   ASSERT_NE(check, nullptr);
   ASSERT_NE(cancel, nullptr);
+  using CCheck = int (*)(const char*, char*, size_t);
+  auto cCheck = reinterpret_cast<CCheck>(dlsym(library, "norvane_check_version"));
+  ASSERT_NE(cCheck, nullptr);
+  ASSERT_NE(dlsym(library, "norvane_cancel_check"), nullptr);
   EXPECT_EQ(dlsym(library, "_ZN3Du38LogErrorEPKcz"), nullptr);
   EXPECT_EQ(dlsym(library, "_Z8initRunPKc"), nullptr);
 
@@ -259,6 +352,8 @@ TEST(UpdaterLibraryTest, ExportsTheCheckAndNothingElse) {
   std::string result = "stale";
   EXPECT_FALSE(check(result, "updater.exe -language en"));  // no mode option
   EXPECT_EQ(result, "");
+  char buffer[NORVANE_CHECK_HASH_SIZE];
+  EXPECT_EQ(cCheck("updater.exe -language en", buffer, sizeof buffer), NORVANE_CHECK_NOT_STARTED);
   cancel();
   const std::string log = engine_test::readBytes(work.path() / "updater.log");
   EXPECT_NE(log.find(" check 4\r\n"), std::string::npos) << log;

@@ -170,7 +170,7 @@ TEST_F(GtkUpdateTest, BarShowsTheEnginesProgressDuringADownload) {
   ObservedSource source(&engine);
   RecordingRun run;
   RecordedBoxesGui gui(gui_.get());
-  PaintedWindow window(&gui, &source, &run);
+  PaintedWindow window(&gui, &source, &run, EngineDrive::kOwnThread);
 
   window_test::Image image;
   bool shot = false;

@@ -40,7 +40,7 @@ TEST_F(GtkWindowTest, BarFillMatchesTheProgress) {
   int icon_width = 0;
   int icon_height = 0;
   RecordingRun run;
-  PaintedWindow window(gui_.get(), &source, &run);
+  PaintedWindow window(gui_.get(), &source, &run, EngineDrive::kOwnThread);
   bool speed_shown = false;
   int paints_before = 0;
   int ticks_after_paint = 0;
@@ -175,7 +175,7 @@ TEST_F(GtkWindowTest, ButtonStartsTheGameAtOnce) {
   });
   RecordingRun run;
   run.status = 2;
-  ProgressWindow window(gui_.get(), &source, &run);
+  ProgressWindow window(gui_.get(), &source, &run, EngineDrive::kOwnThread);
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   EXPECT_EQ(run.events, (std::vector<std::string>{"log:state 6", "game"}));
@@ -190,7 +190,7 @@ TEST_F(GtkWindowTest, CloseBoxEndsTheRunWithoutStartingAnything) {
   DownloadUntil(&source, [&] { closed = user.Close("Norvane Smart Updater"); });
   RecordingRun run;
   run.status = 2;
-  ProgressWindow window(gui_.get(), &source, &run);
+  ProgressWindow window(gui_.get(), &source, &run, EngineDrive::kOwnThread);
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   EXPECT_TRUE(closed);
@@ -231,7 +231,7 @@ TEST_F(GtkWindowTest, ErrorBoxIsModalAndTheGameStartsAfterIt) {
     }
   });
   RecordingRun run;
-  ProgressWindow window(gui_.get(), &source, &run);
+  ProgressWindow window(gui_.get(), &source, &run, EngineDrive::kOwnThread);
   ASSERT_TRUE(window.Create(true));
   EXPECT_EQ(window.RunLoop(), 2);
   user_thread.join();

@@ -4,6 +4,7 @@
 #ifndef NORVANE_TESTS_WINDOW_TEST_RUN_H_
 #define NORVANE_TESTS_WINDOW_TEST_RUN_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -63,20 +64,21 @@ class ScriptedSource : public ProgressSource {
 // Remembers what the engine said when the bar was last painted.
 class PaintedWindow : public ProgressWindow {
  public:
-  PaintedWindow(platform::Gui* gui, ProgressSource* source, ProgressRun* run)
-      : ProgressWindow(gui, source, run), source_(source) {}
+  PaintedWindow(platform::Gui* gui, ProgressSource* source, ProgressRun* run,
+                EngineDrive drive = EngineDrive::kInTimer)
+      : ProgressWindow(gui, source, run, drive) {}
   int32_t BarFillWidth(int32_t inner_width) override {
     ++paints;
-    done = source_->getDoneBytes();
-    total = source_->getTotalBytes();
+    int32_t d = 0, t = 0;
+    barFigures(&d, &t);
+    done = d;
+    total = t;
     filled = ProgressWindow::BarFillWidth(inner_width);
     return filled;
   }
-  int paints = 0;
-  int32_t done = -1, total = -1, filled = -1;
-
- private:
-  ProgressSource* source_;
+  // Painted on the GUI thread, read by a test's step on the engine's.
+  std::atomic<int> paints{0};
+  std::atomic<int32_t> done{-1}, total{-1}, filled{-1};
 };
 
 #endif  // NORVANE_TESTS_WINDOW_TEST_RUN_H_

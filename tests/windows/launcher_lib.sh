@@ -171,3 +171,18 @@ scenario_resume_after_kill() {
   run_launcher "$game" "${args[@]}" -check
   [ "$RC" = 0 ] || fail "check after the resumed install ended with $RC, not 0"
 }
+
+# The Linux scenario of the C interface: the C client (compiled as C with the
+# cross compiler), beside a copy of updater.dll as an integrator ships it,
+# gives the answers of the Windows check mode. No Python under Wine.
+scenario_c_interface() {
+  [ -f "${NORVANE_WIN_CHECK_CLIENT:-}" ] || fail "NORVANE_WIN_CHECK_CLIENT (win_check_client.exe) not built"
+  local integrator="$E2E_WORK/integrator"
+  mkdir -p "$integrator"
+  cp "$NORVANE_WIN_CHECK_CLIENT" "$integrator/check_client.exe"
+  cp "$E2E_BIN/updater.dll" "$integrator/updater.dll"
+  E2E_CHECK_CLIENT="$integrator/check_client.exe"
+  E2E_PYTHON="" E2E_PYTHON_SKIP="no Python under Wine"
+  launcher_path() { winpath "$1"; }
+  source "$E2E_SOURCE/tests/e2e/scenarios/c_interface.sh"
+}

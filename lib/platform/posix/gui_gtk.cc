@@ -2,6 +2,10 @@
 // whose controls sit at the pixel positions the window's logic computed; the
 // bar is drawn by hand with the sunken edge and the fill colours of the
 // classic desktop scheme, so that it looks the same on every theme.
+//
+// This file is built as a shared module of its own (the only code of the
+// launcher that links GTK) and loaded by gui_loader.cc when a window is about
+// to be shown; its one entry point is NorvaneGtkGuiOpen below.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -359,8 +363,9 @@ class GtkGui : public Gui {
 
   bool MessageBox(GuiWindow* owner, const std::u16string& text, const std::u16string& title,
                   GuiIcon icon) override {
+    // The owner may be a window of the terminal backend (a hidden one).
     GtkWidget* parent = nullptr;
-    if (owner != nullptr) parent = static_cast<GtkGuiWindow*>(owner)->widget();
+    if (auto* window = dynamic_cast<GtkGuiWindow*>(owner)) parent = window->widget();
     GtkWidget* dialog = gtk_message_dialog_new(
         parent ? GTK_WINDOW(parent) : nullptr,
         static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -386,9 +391,14 @@ class GtkGui : public Gui {
 
 }  // namespace
 
-std::unique_ptr<Gui> OpenGui() {
-  if (InitGtk()) return std::make_unique<GtkGui>();
-  return OpenTerminalGui(2);
-}
-
 }  // namespace platform
+
+// The module's entry point: the GTK backend, or null when GTK cannot open a
+// display or the caller was built against another interface. The result is
+// owned by the caller; the module stays loaded for the rest of the process.
+extern "C" __attribute__((visibility("default"))) platform::Gui* NorvaneGtkGuiOpen(
+    uint32_t interface_version) {
+  if (interface_version != platform::kGuiModuleInterface) return nullptr;
+  if (!platform::InitGtk()) return nullptr;
+  return new platform::GtkGui();
+}

@@ -70,6 +70,9 @@ int OpenOwnFileDescriptor(const std::string& path, OwnFileAccess access, const s
     case OwnFileAccess::kUpdate:
       flags |= O_RDWR | O_CREAT;
       break;
+    case OwnFileAccess::kRestart:
+      flags |= O_WRONLY | O_CREAT;
+      break;
   }
   const LinkKind link = InspectLink(path, base);
   if (link == LinkKind::kForeign) {
@@ -96,6 +99,10 @@ int OpenOwnFileDescriptor(const std::string& path, OwnFileAccess access, const s
   // Emptied only now, once it is known to be a plain file: O_TRUNC would
   // have cut whatever the name led to.
   if (error == 0 && access == OwnFileAccess::kEmpty && ftruncate(fd, 0) != 0) error = errno;
+  if (error == 0 && access == OwnFileAccess::kRestart && opened.st_size > 1 &&
+      ftruncate(fd, 1) != 0) {
+    error = errno;
+  }
   if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
   if (error != 0) {
     close(fd);
@@ -106,10 +113,10 @@ int OpenOwnFileDescriptor(const std::string& path, OwnFileAccess access, const s
 }
 
 std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base,
-                       bool trustedOwnerOnly) {
+                       bool trustedOwnerOnly, bool /*text*/) {
   const int fd = OpenOwnFileDescriptor(path, access, base, trustedOwnerOnly);
   if (fd < 0) return nullptr;
-  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b"};
+  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b", "wb"};
   std::FILE* stream = fdopen(fd, kModes[static_cast<int>(access)]);
   if (stream == nullptr) {
     const int saved = errno;

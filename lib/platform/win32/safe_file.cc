@@ -112,7 +112,7 @@ LinkKind InspectLink(const std::string& path, const std::string& base) {
 }
 
 std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base,
-                       bool trustedOwnerOnly) {
+                       bool trustedOwnerOnly, bool text) {
   const LinkKind link = InspectLink(path, base);
   if (link == LinkKind::kForeign) {
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
@@ -139,7 +139,13 @@ std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std:
       disposition = OPEN_ALWAYS;
       crtFlags = _O_RDWR | _O_BINARY;
       break;
+    case OwnFileAccess::kRestart:
+      rights = GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      crtFlags = _O_WRONLY | _O_BINARY;
+      break;
   }
+  if (text) crtFlags = (crtFlags & ~_O_BINARY) | _O_TEXT;
   // READ_CONTROL for the owner check. A name that was no link when looked at
   // is opened as an entry of its own, so a reparse point put there since is
   // seen below instead of followed.
@@ -159,8 +165,16 @@ std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std:
         OwnerOf(h, &file) && ((CurrentUser(&user) && EqualSid(file.data(), user.data())) ||
                               (OwnerOfEntry(base, &owner) && EqualSid(file.data(), owner.data())));
   }
-  // Emptied only once it is known to be a plain file.
+  // Emptied (or cut to its first byte) only once it is known to be a plain
+  // file; the file pointer is back at the start either way.
   if (usable && access == OwnFileAccess::kEmpty) usable = SetEndOfFile(h) != 0;
+  if (usable && access == OwnFileAccess::kRestart &&
+      (info.nFileSizeHigh != 0 || info.nFileSizeLow > 1)) {
+    LARGE_INTEGER at{};
+    at.QuadPart = 1;
+    usable = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
+             SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+  }
   if (!usable) {
     CloseHandle(h);
     ::SetLastError(ERROR_CANT_ACCESS_FILE);
@@ -171,8 +185,9 @@ std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std:
     CloseHandle(h);
     return nullptr;
   }
-  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b"};
-  std::FILE* stream = _fdopen(fd, kModes[static_cast<int>(access)]);
+  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b", "wb"};
+  static constexpr const char* kTextModes[] = {"r", "a", "w", "r+", "w"};
+  std::FILE* stream = _fdopen(fd, (text ? kTextModes : kModes)[static_cast<int>(access)]);
   if (stream == nullptr) _close(fd);
   return stream;
 }

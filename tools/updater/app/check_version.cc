@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
+#include "include/norvane/check.h"
 #include "lib/core/logger.h"
 #include "tools/updater/app/application.h"
 #include "tools/updater/app/parts.h"
@@ -15,6 +17,15 @@ namespace {
 
 // Written by the check and by CancelCheckVersion on another thread.
 std::atomic<bool> checkStop{false};
+// Checks running in the process. The C interface refuses to start a second
+// one; CheckVersion keeps its old contract (one at a time is the caller's
+// duty) and only counts itself, so that a C call made meanwhile is refused.
+std::atomic<int> checksRunning{0};
+
+// Takes back one count of checksRunning when the check ends, however it ends.
+struct CountedCheck {
+  ~CountedCheck() { checksRunning.fetch_sub(1); }
+};
 
 // The longest wait for the engine's next piece of work: the download's
 // time-outs are looked at by its step, so it must come round now and then.
@@ -53,11 +64,10 @@ void TakeOutcome(RunContext& run, const Updater& updater, int32_t status, std::s
   run.status = status;
 }
 
-}  // namespace
-
 // Every check is a run of its own: its context and guard live for this call
 // only, so a check never sees what an earlier one in the process left.
-bool CheckVersion(std::string& result, const char* commandLine) {
+// Returns the run status; `result` holds the version hash when it is 0.
+int32_t RunCheck(std::string& result, const char* commandLine) {
   checkStop.store(false);
   result.clear();
   RunContext run;
@@ -87,10 +97,64 @@ bool CheckVersion(std::string& result, const char* commandLine) {
   finishRun(run, instance);
   cleanupRun(run);
   WriteUpdaterLog("check " + std::to_string(run.status));
-  return run.status == STATUS_UP_TO_DATE;
+  return run.status;
+}
+
+}  // namespace
+
+bool CheckVersion(std::string& result, const char* commandLine) {
+  checksRunning.fetch_add(1);
+  CountedCheck counted;
+  return RunCheck(result, commandLine) == STATUS_UP_TO_DATE;
 }
 
 void CancelCheckVersion() {
   WriteUpdaterLog("cancel");
   checkStop.store(true);
+}
+
+namespace {
+constexpr bool SameValue(int a, int b) { return a == b; }
+}  // namespace
+static_assert(SameValue(NORVANE_CHECK_UP_TO_DATE, STATUS_UP_TO_DATE) &&
+              SameValue(NORVANE_CHECK_NEW_PACKETS, STATUS_NEW_PACKETS) &&
+              SameValue(NORVANE_CHECK_ENDED, STATUS_OTHER) &&
+              SameValue(NORVANE_CHECK_OFFLINE, STATUS_OFFLINE) &&
+              SameValue(NORVANE_CHECK_NOT_STARTED, STATUS_NOT_STARTED) &&
+              SameValue(NORVANE_CHECK_NEW_LAUNCHER, STATUS_NEW_UPDATER),
+              "the C interface answers with the run status");
+
+extern "C" int norvane_check_version(const char* command_line, char* hash, size_t hash_size) {
+  if (hash && hash_size > 0) hash[0] = '\0';
+  if (!command_line || !hash || hash_size < NORVANE_CHECK_HASH_SIZE) {
+    return NORVANE_CHECK_BAD_ARGUMENT;
+  }
+  int idle = 0;
+  if (!checksRunning.compare_exchange_strong(idle, 1)) return NORVANE_CHECK_BUSY;
+  CountedCheck counted;
+  int32_t status = STATUS_OTHER;
+  // Nothing of C++ may leave through a C caller's frames; the only thing the
+  // run can throw is an allocation failure, an end like any other.
+  try {
+    std::string result;
+    status = RunCheck(result, command_line);
+    if (status == STATUS_UP_TO_DATE) {
+      if (result.size() < hash_size) {
+        std::memcpy(hash, result.c_str(), result.size() + 1);
+      } else {
+        status = STATUS_OTHER;  // not a version hash: never hand out a cut one
+      }
+    }
+  } catch (...) {
+    status = STATUS_OTHER;
+  }
+  return status;
+}
+
+extern "C" void norvane_cancel_check(void) {
+  try {
+    CancelCheckVersion();
+  } catch (...) {
+    checkStop.store(true);  // the log line could not be written; the stop still counts
+  }
 }

@@ -1,5 +1,7 @@
 // The version check that other programs call in their own process, exported
-// from libupdater.so under their C++ names.
+// from libupdater.so (updater.dll) under their C++ names. Programs in other
+// languages or built with another compiler call the C interface of
+// include/norvane/check.h, which runs the same check.
 //
 // CheckVersion runs a whole update run without a window on the calling thread
 // and blocks it until the engine knows whether there is something to update;

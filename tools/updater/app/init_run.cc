@@ -19,6 +19,7 @@
 #include "tools/updater/app/tool_modes.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
+#include "tools/updater/net/rate_limit.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -116,12 +117,19 @@ bool initRun(RunContext& run, SingleInstance& instance, const char* commandLineT
     return false;
   }
 
+  uint64_t maxRate = 0;
+  if (const Du3::Status rate = maxRateOption(options, &maxRate); !rate.ok()) {
+    showMessageBox(run, rate.text(), true);
+    return false;
+  }
+
   if (!instance.acquire(run)) return false;
   if (run.windowMode && options.deleteFile && !options.deleteFile->empty()) {
     deleteTemporaryFile(run, *options.deleteFile);
   }
 
   WriteUpdaterLog("connect");
+  setReceiveRateLimit(maxRate);
   HTTPConnection::startup();
   if (!HTTPConnection::isStartedUp()) {
     instance.release();

@@ -6,6 +6,7 @@
 
 #include "lib/core/command_line.h"
 #include "lib/core/logger.h"
+#include "lib/core/text.h"
 #include "lib/platform/system.h"
 #include "tools/updater/run/run_state.h"
 
@@ -30,6 +31,26 @@ void AddTrailingSeparator(std::optional<std::string>* dir) {
 }
 
 }  // namespace
+
+Du3::Status maxRateOption(const Options& options, uint64_t* bytesPerSecond) {
+  *bytesPerSecond = 0;
+  if (!options.maxrate) return {};
+  const std::string& value = *options.maxrate;
+  uint64_t kib = 0;
+  bool valid = !value.empty() && value.size() <= 8;
+  for (char c : value) {
+    valid = valid && c >= '0' && c <= '9';
+    if (valid) kib = kib * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!valid || kib < 1 || kib > kMaxRateLimitKib) {
+    return Du3::Status(Du3::StatusCode::kInvalidOption,
+                       u"Option Error: -maxrate must be a number of KiB per second from 1 to " +
+                           Du3::Latin1ToWide(std::to_string(kMaxRateLimitKib)) + u" '" +
+                           widen(value) + u"'");
+  }
+  *bytesPerSecond = kib * 1024;
+  return {};
+}
 
 void releaseOptions(RunContext& run) {
   run.options = Options();
@@ -86,6 +107,9 @@ bool readOptions(RunContext& run, const char* commandLineText) {
         ReadValue(line, "threads", &options.threads);
       } else if (!options.install) {
         ReadValue(line, "delete", &options.deleteFile);
+        if (!ReadValue(line, "maxrate", &options.maxrate) && line->hasFlag("maxrate")) {
+          options.maxrate = std::string();
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lib/core/command_line.h"
+#include "lib/core/text.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {
@@ -126,6 +127,51 @@ TEST_F(ReadOptionsTest, OnlyTheFirstModeCounts) {
   std::string archive;
   EXPECT_TRUE(run_.commandLine->getFilename(&archive));
   EXPECT_EQ(archive, "pkt.gar");
+}
+
+TEST_F(ReadOptionsTest, MaxRateIsAWindowModeValueOfKibPerSecond) {
+  struct Case {
+    const char* line;
+    bool window;
+    uint64_t bytesPerSecond;  // 0 with a text: an option error
+    const char* error;
+  };
+  const char* game = "u -language en -edition E -endowment X -execute g";
+  const Case cases[] = {
+      {"", true, 0, nullptr},
+      {" -maxrate 1024", true, 1024 * 1024, nullptr},
+      {" -maxrate 1", true, 1024, nullptr},
+      {" -maxrate 10000000", true, uint64_t{10000000} * 1024, nullptr},
+      {" -maxrate 00000512", true, 512 * 1024, nullptr},
+      {" -maxrate 0", true, 0, "'0'"},
+      {" -maxrate 10000001", true, 0, "'10000001'"},
+      {" -maxrate 99999999999999999999", true, 0, "'99999999999999999999'"},
+      {" -maxrate 1k", true, 0, "'1k'"},
+      {" -maxrate +5", true, 0, "'+5'"},
+      {" -maxrate 1.5", true, 0, "'1.5'"},
+      {" -maxrate", true, 0, "''"},
+      {" -maxrate -verify", true, 0, "''"},
+      // The check fetches no packets: the option is not its business.
+      {" -maxrate abc -check", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    releaseOptions();
+    windowMode = true;
+    ASSERT_TRUE(readOptions((std::string(game) + c.line).c_str()));
+    EXPECT_EQ(windowMode, c.window);
+    uint64_t bytesPerSecond = 7;
+    const Du3::Status status = maxRateOption(options, &bytesPerSecond);
+    EXPECT_EQ(bytesPerSecond, c.bytesPerSecond);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status.ok());
+    } else {
+      EXPECT_EQ(status.code(), Du3::StatusCode::kInvalidOption);
+      EXPECT_EQ(status.text(),
+                u"Option Error: -maxrate must be a number of KiB per second from 1 to 10000000 " +
+                    Du3::Latin1ToWide(c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -73,8 +73,6 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
   partials_ = std::make_unique<PartialDownloads>();
-  uint8_t digest[32];
-  ownUpdaterHash_ = digestToHex(sha256File(currentFile_, digest) ? digest : nullptr);
   if (download_.useProxy()) {
     WriteUpdaterLog("proxy " + download_.proxyHost() + ":" + std::to_string(download_.proxyPort()));
   }
@@ -85,6 +83,19 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
 Updater::~Updater() {
   digests_->save();
   if (run_.fileDigests == digests_.get()) run_.fileDigests = nullptr;
+}
+
+// The own program's SHA-256, read when a version file is first compared with
+// it: through the run's digests, so that an unchanged updater.exe is judged
+// by the hash cache like every installed file instead of read at each start.
+const std::string& Updater::ownUpdaterHash() {
+  if (!ownUpdaterHashKnown_) {
+    ownUpdaterHashKnown_ = true;
+    digests_->hashAll({&currentFile_});
+    const FileDigests::Outcome* own = digests_->find(currentFile_);
+    ownUpdaterHash_ = digestToHex(own != nullptr && own->usable ? own->digest : nullptr);
+  }
+  return ownUpdaterHash_;
 }
 
 // --- the step machine --------------------------------------------------------
@@ -573,7 +584,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     fail(u"Bad VersionFile! (previous version) line 3");
     return;
   }
-  if (verify && !run_.options.nohash && file.updaterHash != ownUpdaterHash_) {
+  if (verify && !run_.options.nohash && file.updaterHash != ownUpdaterHash()) {
     deleteTransfer();
     setState(UPDATER_NEW_UPDATER);
     if (run_.windowMode) {

@@ -149,6 +149,7 @@ class Updater {
 
   // One function per state; each returns what step() returns. setState() is
   // the one place that changes the state.
+  const std::string& ownUpdaterHash();
   bool stepStart();
   bool stepVersion();
   bool stepLocalVersion();
@@ -212,7 +213,10 @@ class Updater {
   Download download_;
   std::u16string errorText_;
   std::string currentFile_;
+  // The own program's hash until a new updater is announced, then the
+  // announced one (ownUpdaterHash()).
   std::string ownUpdaterHash_;
+  bool ownUpdaterHashKnown_ = false;
   std::string versionHash_;
   int32_t versionFilesEvaluated_ = 0;
   int32_t followedUpdateNumber_ = 0;

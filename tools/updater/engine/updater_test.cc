@@ -15,6 +15,7 @@
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/run/run_state.h"
 
@@ -161,6 +162,41 @@ TEST_F(LocalUpdaterTest, DifferingUpdaterHashIsANewUpdaterUnlessNohash) {
     EXPECT_EQ(runToDecision(updater.get()), UPDATER_PAKETS_FOUND);
     EXPECT_EQ(installUrls(*updater), std::vector<std::string>{"h/p/a.gar"});
   }
+}
+
+// The own program is judged like an installed file: read once, then by the
+// hash cache while it is unchanged, and read again once it changed.
+TEST_F(LocalUpdaterTest, OwnProgramIsReadOnceThenJudgedByTheHashCache) {
+  namespace fs = std::filesystem;
+  const fs::file_time_type written = fs::last_write_time("updater.exe");
+  writeFile("v.txt", versionText(3, "", {}));
+  windowMode = false;
+  struct Run {
+    int state;
+    size_t read, fromCache;
+  };
+  auto check = [&] {
+    auto updater = makeUpdater("v.txt");
+    run_.fileDigests->setSettleNsForTesting(0);  // its change time is now
+    const int state = runToDecision(updater.get());
+    const FileDigests::Counts counts = run_.fileDigests->counts();
+    return Run{state, counts.read, counts.fromCache};
+  };
+  const Run first = check();
+  EXPECT_EQ(first.state, UPDATER_PAKETS_FOUND);
+  EXPECT_EQ(first.read, 1u);
+  const Run second = check();
+  EXPECT_EQ(second.state, UPDATER_PAKETS_FOUND);
+  EXPECT_EQ(second.read, 0u);
+  EXPECT_EQ(second.fromCache, 1u);
+  // Same size, other bytes, and the old modification time put back.
+  writeFile("updater.exe", "another updater....");
+  fs::last_write_time("updater.exe", written);
+  EXPECT_EQ(check().state, UPDATER_NEW_UPDATER);
+  // A check with -nohash never looks at the own program.
+  options.nohash = true;
+  const Run unhashed = check();
+  EXPECT_EQ(unhashed.read + unhashed.fromCache, 0u);
 }
 
 // Releases 1, 2, 3, each linking to the one before it, read from beside the

@@ -10,6 +10,7 @@
 #include "tools/updater/net/net_log.h"
 #include "tools/updater/net/net_module.h"
 #include "tools/updater/net/net_settings.h"
+#include "tools/updater/net/rate_limit.h"
 #include "tools/updater/net/receive_rate.h"
 
 using net_module::kBodyRefused;
@@ -150,10 +151,21 @@ int HTTPConnection::receiveData(MallocBuffer* data, int* length) {
     return 0;
   };
   auto receiveInto = [&](char* at, int room, int* error) {
-    std::lock_guard<std::mutex> lock(socketLock());
-    platform::SocketClearLastError();
-    const int n = platform::SocketReceive(socket_, at, room);
-    *error = platform::SocketLastError();
+    // The player's bandwidth cap; stopped while waiting, the receive ends as
+    // at the end of the stream, which a cancel or stop then explains.
+    const int allowed = receiveAllowance(room, [&] { return cancel_.load() || stop_.load(); });
+    if (allowed == 0) {
+      *error = 0;
+      return 0;
+    }
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(socketLock());
+      platform::SocketClearLastError();
+      n = platform::SocketReceive(socket_, at, allowed);
+      *error = platform::SocketLastError();
+    }
+    returnAllowance(allowed, n);
     return n;
   };
 

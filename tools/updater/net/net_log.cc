@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "lib/core/logger.h"
-#include "lib/platform/safe_file.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ bool open() {
   {
     std::lock_guard<std::mutex> lock(logLock());
     if (logFile) return false;
-    logFile = platform::OpenOwnFile("logNet.txt", platform::OwnFileAccess::kEmpty);
+    logFile = OpenLogForNewRun("logNet.txt", false);
     if (logFile) return true;
   }
   // Outside the log lock, which stays the innermost one.

@@ -45,6 +45,9 @@ struct Options {
   std::optional<std::string> deleteFile;  // -delete
   std::optional<std::string> local;
   std::optional<std::string> updater;  // -updater; default "updater.exe"
+  // -maxrate of the window mode, as given (empty: given without a value);
+  // checked by maxRateOption.
+  std::optional<std::string> maxrate;
   bool hash = false;
   bool check = false;
   bool release = false;

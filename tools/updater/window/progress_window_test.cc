@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/core/text.h"
@@ -32,8 +35,20 @@ class FakeWindow : public platform::GuiWindow {
     quit_code = handler_->OnDestroyed();
   }
   bool exists() const override { return alive; }
-  int RunLoop() override { return quit_code; }
+  // Returns at once, or, with `ticks`, runs a timer of `period` as a GUI's
+  // loop does; `on_tick` runs after every tick.
+  int RunLoop() override {
+    for (int tick = 0; alive && tick < ticks; ++tick) {
+      std::this_thread::sleep_for(period);
+      if (timer) handler_->OnTimer();
+      if (on_tick) on_tick(tick);
+    }
+    return quit_code;
+  }
 
+  int ticks = 0;
+  std::chrono::milliseconds period{2};
+  std::function<void(int)> on_tick;
   std::string status, speed, caption;
   int status_sets = 0;
   int invalidations = 0;
@@ -65,6 +80,7 @@ class FakeGui : public platform::Gui {
   bool MessageBox(platform::GuiWindow* owner, const std::u16string& text,
                   const std::u16string& title, platform::GuiIcon icon) override {
     boxes.push_back(Narrow(text));
+    box_threads.push_back(std::this_thread::get_id());
     EXPECT_EQ(owner, window_);
     EXPECT_EQ(title, u"Norvane Smart Updater");
     EXPECT_EQ(icon, platform::GuiIcon::kError);
@@ -77,6 +93,7 @@ class FakeGui : public platform::Gui {
   bool shows_boxes = true;
   std::function<void()> during_box;
   std::vector<std::string> boxes;
+  std::vector<std::thread::id> box_threads;
   platform::GuiWindowOptions last_options;
   FakeWindow* window_ = nullptr;
 };
@@ -135,9 +152,9 @@ constexpr char kHash[] = "0123456789abcdef0123456789abcdef";
 
 class ProgressWindowTest : public ::testing::Test {
  protected:
-  void Open(bool window_mode) {
+  void Open(bool window_mode, EngineDrive drive = EngineDrive::kInTimer) {
     run_.window_mode = window_mode;
-    window_ = std::make_unique<ProgressWindow>(&gui_, &source_, &run_);
+    window_ = std::make_unique<ProgressWindow>(&gui_, &source_, &run_, drive);
     ASSERT_TRUE(window_->Create(window_mode));
   }
   FakeWindow& view() { return *gui_.window_; }
@@ -477,6 +494,134 @@ TEST_F(ProgressWindowTest, NewUpdaterShowsItsStatusOnceThenProgress) {
   window_->OnTimer();
   EXPECT_EQ(view().status_sets, sets);
   EXPECT_EQ(view().invalidations, 1);
+}
+
+// The engine on its own thread: whatever the script, the run looks the same
+// from outside as when the timer steps it (the states and their lines in
+// order, the end of the run, its boxes and texts), and every box is shown by
+// the GUI thread.
+TEST_F(ProgressWindowTest, EngineOnItsOwnThreadEndsEveryRunAsTheTimerDoes) {
+  struct Case {
+    const char* name;
+    std::deque<int32_t> script;
+    int fail_at_step;  // step() reports the end of the engine there (0: never)
+  } cases[] = {
+      {"update",
+       {UPDATER_VERSION, UPDATER_VERSION, UPDATER_PAKETS_FOUND, UPDATER_PAKET_DOWNLOAD,
+        UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_SAVED, UPDATER_PAKET_DOWNLOAD, UPDATER_FINISHED},
+       0},
+      {"failed", {UPDATER_VERSION, UPDATER_FAILED}, 0},
+      {"offline", {UPDATER_VERSION, UPDATER_OFFLINE}, 0},
+      {"renewal", {UPDATER_VERSION, UPDATER_NEW_UPDATER, UPDATER_UPDATER_SAVED}, 0},
+      {"engine ended", {UPDATER_VERSION, UPDATER_PAKET_DOWNLOAD}, 3},
+  };
+  struct Outcome {
+    Events events;
+    int status = 0;
+    Events boxes;
+    std::string text, caption;
+    bool operator==(const Outcome&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome[2];
+    for (EngineDrive drive : {EngineDrive::kInTimer, EngineDrive::kOwnThread}) {
+      gui_ = FakeGui();
+      source_ = FakeSource();
+      run_ = FakeRun();
+      source_.script = c.script;
+      source_.nothing_to_install = false;
+      source_.paket_count = 2;
+      source_.error = u"broken";
+      std::thread::id engine_thread;
+      source_.on_step = [&] {
+        engine_thread = std::this_thread::get_id();
+        if (source_.steps == c.fail_at_step) source_.step_result = true;
+      };
+      Open(true, drive);
+      view().ticks = 1000;
+      const int quit_code = window_->RunLoop();
+      EXPECT_FALSE(view().alive);
+      EXPECT_EQ(quit_code, run_.status);
+      EXPECT_EQ(engine_thread == std::this_thread::get_id(), drive == EngineDrive::kInTimer);
+      for (std::thread::id box_thread : gui_.box_threads) {
+        EXPECT_EQ(box_thread, std::this_thread::get_id());
+      }
+      outcome[drive == EngineDrive::kOwnThread] = {run_.events, run_.status, gui_.boxes,
+                                                   view().status, view().caption};
+    }
+    EXPECT_EQ(outcome[1], outcome[0]);
+    EXPECT_FALSE(outcome[0].events.empty());
+  }
+}
+
+TEST_F(ProgressWindowTest, BoxAskedForOnTheEnginesThreadIsShownByTheGuiThread) {
+  source_.script = {UPDATER_VERSION, UPDATER_PAKET_DOWNLOAD, UPDATER_PAKET_DOWNLOAD,
+                    UPDATER_FINISHED};
+  std::thread::id box_thread;
+  int steps_at_box = 0;
+  int steps_after_box = -1;
+  source_.on_step = [&] {
+    if (source_.steps == 2) {
+      window_->RunOnGuiThread([&] {
+        box_thread = std::this_thread::get_id();
+        steps_at_box = source_.steps;
+      });
+      steps_after_box = source_.steps;
+    }
+  };
+  Open(true, EngineDrive::kOwnThread);
+  view().ticks = 1000;
+  EXPECT_EQ(window_->RunLoop(), 2);
+  EXPECT_EQ(box_thread, std::this_thread::get_id());
+  // The engine waited for the box: no step while it was open.
+  EXPECT_EQ(steps_at_box, 2);
+  EXPECT_EQ(steps_after_box, 2);
+  EXPECT_EQ(source_.steps, 4);
+  // On the GUI thread itself the work runs at once.
+  bool ran = false;
+  window_->RunOnGuiThread([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(ProgressWindowTest, ButtonStopsTheEnginesThreadAndKeepsTheRunStatus) {
+  source_.script = {UPDATER_PAKET_DOWNLOAD};  // downloads for ever
+  source_.total = 5000000;
+  source_.done = 2500000;
+  Open(true, EngineDrive::kOwnThread);
+  view().ticks = 1000;
+  view().on_tick = [this](int tick) {
+    if (tick == 20) window_->OnButton();
+  };
+  EXPECT_EQ(window_->RunLoop(), 2);
+  EXPECT_EQ(run_.events, (Events{"log:state 6", "game"}));
+  // The thread has stopped: the engine is left alone.
+  const int steps = source_.steps;
+  EXPECT_GT(steps, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(source_.steps, steps);
+  // The bar shows the figures of the engine's latest step.
+  EXPECT_EQ(window_->BarFillWidth(292), 146);
+}
+
+TEST_F(ProgressWindowTest, BoxPendingWhenTheWindowIsClosedIsStillShown) {
+  source_.script = {UPDATER_VERSION};
+  std::atomic<bool> asked{false};
+  std::thread::id box_thread;
+  source_.on_step = [&] {
+    if (source_.steps != 1) return;
+    asked = true;
+    window_->RunOnGuiThread([&] { box_thread = std::this_thread::get_id(); });
+  };
+  Open(true, EngineDrive::kOwnThread);
+  view().ticks = 1000;
+  view().timer = false;  // no tick takes the box over: only the close box ends the loop
+  view().on_tick = [this, &asked](int) {
+    if (asked) view().Destroy();
+  };
+  EXPECT_EQ(window_->RunLoop(), 2);
+  EXPECT_EQ(box_thread, std::this_thread::get_id());
+  EXPECT_EQ(source_.steps, 1);
 }
 
 }  // namespace

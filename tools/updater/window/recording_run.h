@@ -3,10 +3,12 @@
 // the sequence; the texts are short English stand-ins (a test that wants to
 // see which slot the window took overrides text() to answer with the key).
 //
-// Owned by the test; main thread only, like the window.
+// Owned by the test. The events may be added from the engine's thread of a
+// window (kOwnThread) and the GUI thread; read them once the window is done.
 #ifndef NORVANE_TOOLS_UPDATER_WINDOW_RECORDING_RUN_H_
 #define NORVANE_TOOLS_UPDATER_WINDOW_RECORDING_RUN_H_
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,15 +21,15 @@ class RecordingRun : public ProgressRun {
   bool windowMode() override { return window_mode; }
   int runStatus() override { return status; }
   void setRunStatus(int s) override { status = s; }
-  void prepareGameStart() override { events.push_back("game"); }
-  void prepareUpdaterRestart() override { events.push_back("restart updater"); }
+  void prepareGameStart() override { add("game"); }
+  void prepareUpdaterRestart() override { add("restart updater"); }
   void storeVersionHash(const std::string& hash) override {
-    events.push_back("versionhash=" + hash);
+    add("versionhash=" + hash);
   }
-  void printToStdout(const std::string& text) override { events.push_back("stdout:" + text); }
-  void writeUpdaterLog(const std::string& line) override { events.push_back("log:" + line); }
+  void printToStdout(const std::string& text) override { add("stdout:" + text); }
+  void writeUpdaterLog(const std::string& line) override { add("log:" + line); }
   void writeUpdaterLogW(const std::u16string& line) override {
-    events.push_back("logw:" + std::string(line.begin(), line.end()));
+    add("logw:" + std::string(line.begin(), line.end()));
   }
   std::u16string text(std::string_view key) override {
     if (key == "packets") return u"Pakets";
@@ -43,6 +45,13 @@ class RecordingRun : public ProgressRun {
   bool window_mode = true;
   int status = 2;
   std::vector<std::string> events;
+
+ private:
+  void add(std::string event) {
+    static std::mutex mutex;  // static: a run is copied in table tests
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+  }
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_WINDOW_RECORDING_RUN_H_

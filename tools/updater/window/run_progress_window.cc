@@ -77,10 +77,17 @@ int RunProgressWindow(RunContext& context, bool shown, const ProgressWindowHooks
   std::unique_ptr<UpdaterSource> source;
   if (context.updater != nullptr) source = std::make_unique<UpdaterSource>(context.updater);
   ProcessRun run(context, hooks);
-  ProgressWindow window(processGui, source.get(), &run);
+  // A window-mode run steps its engine on a thread of its own, so that the
+  // window never waits for it; a check's hidden window steps it in its ticks.
+  ProgressWindow window(processGui, source.get(), &run,
+                        context.windowMode ? EngineDrive::kOwnThread : EngineDrive::kInTimer);
   if (!window.Create(shown)) return -1;
-  context.messageBox = BoxesOver(&window);
-  const int quit_code = window.RunLoop();
+  // Boxes are the GUI thread's, whichever thread asks for one.
+  context.messageBox = [&window, boxes = BoxesOver(&window)](const std::u16string& text,
+                                                            bool error_icon) {
+    window.RunOnGuiThread([&] { boxes(text, error_icon); });
+  };
+  const int quit_code = window.RunLoop();  // the engine's thread has stopped
   context.messageBox = BoxesOver(nullptr);
   return quit_code;
 }

@@ -1,0 +1,71 @@
+// The launcher's binaries link no GUI library, and a program that runs the
+// exported check has none mapped afterwards: the toolkit is loaded only by a
+// window that is shown (tests/window/gui_loading_test.cc).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/window/gui_libraries.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 512> buffer;
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
+    pclose(pipe);
+  }
+  return out;
+}
+
+TEST(GuiFreeTest, LinkedLibrariesHoldNoGuiLibrary) {
+  for (const char* binary : {NORVANE_BUILT_UPDATER, NORVANE_BUILT_CHECK_LIBRARY}) {
+    SCOPED_TRACE(binary);
+    const std::string libraries = Output(std::string("ldd '") + binary + "'");
+    ASSERT_NE(libraries.find("libc.so"), std::string::npos) << "ldd gave no list: " << libraries;
+    EXPECT_EQ(window_test::GuiLibrariesIn(libraries), Names{}) << libraries;
+  }
+}
+
+TEST(GuiFreeTest, ExportedCheckLeavesNoGuiLibraryMapped) {
+  ASSERT_EQ(window_test::MappedGuiLibraries(), Names{});
+  const fs::path dir =
+      fs::temp_directory_path() / ("norvane_gui_free_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  // A current installation that lists nothing: the check answers at once.
+  std::ofstream("version.txt", std::ios::binary)
+      << "MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n";
+
+  void* library = dlopen(NORVANE_BUILT_CHECK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Check = bool (*)(std::string&, const char*);
+  auto check = reinterpret_cast<Check>(
+      dlsym(library, "_Z12CheckVersionRNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPKc"));
+  ASSERT_NE(check, nullptr);
+  std::string result;
+  EXPECT_TRUE(check(result,
+                    "updater.exe -language en -edition E -endowment X -check -local version.txt"
+                    " -nohash"));
+  EXPECT_EQ(result.size(), 32u);
+  EXPECT_EQ(window_test::MappedGuiLibraries(), Names{});
+
+  fs::current_path(previous);
+  fs::remove_all(dir);
+}
+
+}  // namespace
