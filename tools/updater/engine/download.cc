@@ -1,5 +1,6 @@
 #include "tools/updater/engine/download.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "lib/core/logger.h"
@@ -63,7 +64,22 @@ void Download::readSystemProxy() {
   proxyPort_ = address.port;
 }
 
-DownloadCheck Download::check() {
+Download::Poll Download::poll(const std::vector<uint8_t>* sunk) {
+  Poll poll;
+  // A step that took the response in has more to do at once; any other
+  // unfinished step waits for the network worker, which raises the signal.
+  const char* response = transfer_->getResponse();
+  if (!transfer_->step()) {
+    poll.unmoved = transfer_->getResponse() == response;
+    return poll;
+  }
+  poll.finished = true;
+  poll.rangeRefused = transfer_->getRangeAnswer() == Transfer::kRangeRefused;
+  poll.check = check(sunk);
+  return poll;
+}
+
+DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
   Transfer* transfer = transfer_.get();
   DownloadCheck result;
   bool retried = transfer->isOffline();
@@ -76,9 +92,12 @@ DownloadCheck Download::check() {
     // A 206 reaches here only as the continuation of the range asked for.
     if (status == 200 ||
         (status == 206 && transfer->getRangeAnswer() == Transfer::kRangeContinued)) {
-      const char* body = transfer->getBody();
-      // The body is NUL-terminated by the network client.
-      if (std::strncmp(body, "<!DOCTYPE", 9) == 0) {
+      // The error page a login portal answers with under status 200.
+      const bool errorPage =
+          sunk != nullptr
+              ? sunk->size() >= 9 && std::memcmp(sunk->data(), "<!DOCTYPE", 9) == 0
+              : std::strncmp(transfer->getBody(), "<!DOCTYPE", 9) == 0;  // NUL-terminated
+      if (errorPage) {
         result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
         result.verdict = DownloadVerdict::kFailed;
       }
@@ -114,6 +133,12 @@ bool Download::retry() {
   closeCurrentConnection();
   platform::SleepMs(retryPauseMs);
   return true;
+}
+
+size_t bodyLengthOf(Transfer* transfer) {
+  if (transfer->getBody() == nullptr) return 0;
+  int32_t announced = std::max(0, transfer->getContentLength());
+  return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));
 }
 
 void setRetryPauseForTesting(uint32_t ms) { retryPauseMs = ms; }

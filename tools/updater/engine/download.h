@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/core/status.h"
 
@@ -64,8 +65,22 @@ class Download {
   // without "/"; null with *failure left ok when no transfer could be made.
   Transfer* start(const char* url, Du3::Status* failure);
   // Judges the current transfer after its step() reported the end. Only
-  // reports: the caller decides what the verdict does to the run.
-  DownloadCheck check();
+  // reports: the caller decides what the verdict does to the run. `sunk` is
+  // the body the transfer's sink kept (the whole file, resumed bytes
+  // included), null when the transfer held its body; either is where an
+  // error page under status 200 is recognised.
+  DownloadCheck check(const std::vector<uint8_t>* sunk = nullptr);
+  // One step of the current transfer (which must exist) and, once it has
+  // finished, its check.
+  struct Poll {
+    bool finished = false;
+    // Unfinished and nothing taken in: the caller may wait on the signal.
+    bool unmoved = false;
+    // The server would not continue the range asked for (before check()).
+    bool rangeRefused = false;
+    DownloadCheck check;
+  };
+  Poll poll(const std::vector<uint8_t>* sunk = nullptr);
   // Writes the finished transfer's response (its header block) to the update log.
   void logResponse() const;
   // Deletes the current transfer.
@@ -94,6 +109,10 @@ class Download {
   bool useProxy_ = false;
   int32_t retriesSpent_ = 0;
 };
+
+// The body bytes a finished transfer holds: its content length, but never
+// more than arrived (a server may announce more than it sends).
+size_t bodyLengthOf(Transfer* transfer);
 
 // The pause around closing the connection on a retry (100 ms each); tests
 // shorten it.

@@ -182,14 +182,6 @@ PartialDownload* PartialDownloads::sinkFor(const Paket& paket, int64_t* from) {
   return slot.get();
 }
 
-void PartialDownloads::attach(Transfer* transfer, const Paket& paket) {
-  if (transfer == nullptr) return;
-  int64_t from = 0;
-  PartialDownload* sink = sinkFor(paket, &from);
-  if (from > 0) transfer->setRangeStart(from);
-  transfer->setBodySink(sink);
-}
-
 void PartialDownloads::dropCurrent() {
   if (current_ != nullptr) current_->remove();
   currentFrom_ = 0;

@@ -80,6 +80,8 @@ class PartialDownload final : public BodySink {
   bool write(const char* data, size_t length) override;
 
   const std::string& fileName() const { return fileName_; }
+  // The bytes held so far, in order (read by the writer before this one).
+  const std::vector<uint8_t>& held() const { return bytes_; }
 
  private:
   void closeFile();
@@ -101,14 +103,12 @@ class PartialDownloads {
   PartialDownloads();
   ~PartialDownloads();
 
-  // Gives the new transfer of `paket` its sink, and a range start when bytes
-  // of it are held. Before the transfer's first step.
-  void attach(Transfer* transfer, const Paket& paket);
-  // What attach gives a transfer: the sink of the next download of `paket`,
-  // and in *from the byte to ask from (0: the whole body).
+  // The sink of the next download of `paket` (the last writer of its
+  // chain), and in *from the byte to ask from (0: the whole body). Before
+  // the transfer's first step.
   PartialDownload* sinkFor(const Paket& paket, int64_t* from);
   // The finished download's body of `paket`, moved out; false when none was
-  // attached for it.
+  // made for it.
   bool takeBody(const Paket& paket, std::vector<uint8_t>* out);
   // `paket` is installed: its partial file goes.
   void installed(const Paket& paket);
@@ -116,10 +116,10 @@ class PartialDownloads {
   // it has not been fetched whole in this run yet: the caller fetches it once
   // more, from the start.
   bool failed(const Paket& paket);
-  // The held bytes the latest attached transfer continues (0 once its body
+  // The held bytes the latest download (of sinkFor) continues (0 once its body
   // was taken or dropped): with its received bytes, how far that packet is.
   int64_t currentFrom() const { return currentFrom_; }
-  // The latest attached transfer's range was refused (a wrong Content-Range,
+  // The latest download's range was refused (a wrong Content-Range,
   // a 416): its packet's held bytes are dropped, so the next attempt asks
   // for the whole body.
   void dropCurrent();
@@ -132,7 +132,7 @@ class PartialDownloads {
   void forget(const Paket& paket);
 
   std::map<std::string, std::unique_ptr<PartialDownload>> downloads_;
-  PartialDownload* current_ = nullptr;  // of the latest attach
+  PartialDownload* current_ = nullptr;  // of the latest sinkFor
   int64_t currentFrom_ = 0;
   std::set<std::string> fetchedWhole_;
 };

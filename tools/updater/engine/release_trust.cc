@@ -8,6 +8,7 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/safe_file.h"
+#include "tools/updater/engine/digest.h"
 
 namespace {
 
@@ -62,9 +63,16 @@ Du3::Status ReleaseTrust::manifestMissing() {
 Du3::Status ReleaseTrust::checkPaket(const std::string& url, const uint8_t* data,
                                      size_t length) const {
   if (!required_) return Du3::Status();
+  uint8_t digest[32];
+  sha256Buffer(data, length, digest);
+  return checkPaket(url, length, digest);
+}
+
+Du3::Status ReleaseTrust::checkPaket(const std::string& url, size_t length,
+                                     const uint8_t sha256[32]) const {
+  if (!required_) return Du3::Status();
   const auto at = pakets_.find(url);
-  if (at == pakets_.end() || at->second.size != length ||
-      at->second.sha256 != sha256HexOf(data, length)) {
+  if (at == pakets_.end() || at->second.size != length || at->second.sha256 != digestToHex(sha256)) {
     WriteUpdaterLog("packet differs from the manifest: " + url);
     return Du3::Status(Du3::StatusCode::kRefused, kPaketRefused);
   }

@@ -46,6 +46,9 @@ class ReleaseTrust {
   // and size of its address's manifest line. Always ok without manifests;
   // else a failure "fail file update\npacket differs from the manifest".
   Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length) const;
+  // The same for a packet of `length` bytes whose SHA-256 was taken as its
+  // bytes arrived.
+  Du3::Status checkPaket(const std::string& url, size_t length, const uint8_t sha256[32]) const;
 
  private:
   bool required_ = false;

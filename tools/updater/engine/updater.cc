@@ -14,9 +14,7 @@
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
@@ -28,14 +26,6 @@ namespace {
 
 int32_t clampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
-// The body bytes a finished transfer really holds: its content length, but
-// never more than arrived (a server may announce more than it sends).
-size_t bodyLengthOf(Transfer* transfer) {
-  if (transfer->getBody() == nullptr) return 0;
-  int32_t announced = std::max(0, transfer->getContentLength());
-  return static_cast<size_t>(std::min(announced, std::max(0, transfer->getBodyLength())));
 }
 
 // Far above any real version file; keeps a mistaken -local path (a device, a
@@ -65,6 +55,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
     : run_(run),
       serverHost_(serverHost),
       serverPort_(serverPort),
+      pipeline_(std::make_unique<PacketPipeline>(run, download_, &wake_)),
       download_(&wake_, &run.texts),
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
@@ -72,7 +63,6 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
       digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
-  partials_ = std::make_unique<PartialDownloads>();
   if (download_.useProxy()) {
     WriteUpdaterLog("proxy " + download_.proxyHost() + ":" + std::to_string(download_.proxyPort()));
   }
@@ -81,6 +71,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
 }
 
 Updater::~Updater() {
+  download_.reset();  // before the pipeline, which holds the transfer's sinks
   digests_->save();
   if (run_.fileDigests == digests_.get()) run_.fileDigests = nullptr;
 }
@@ -168,27 +159,22 @@ bool Updater::stepStart() {
   return false;
 }
 
-Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool restartPaket) {
-  Transfer* transfer = download_.transfer();
-  if (transfer == nullptr) {
+Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText) {
+  if (download_.transfer() == nullptr) {
     fail(noTransferText);
     return kPollEnded;
   }
-  // A step that took the response in has more to do at once; any other
-  // unfinished step waits for the network worker, which raises the signal.
-  const char* response = transfer->getResponse();
-  if (!transfer->step()) {
-    waiting_ = transfer->getResponse() == response;
+  const Download::Poll poll = download_.poll();
+  if (!poll.finished) {
+    waiting_ = poll.unmoved;
     return kPollWaiting;
   }
-  // Held bytes the server would not continue are not asked for again.
-  if (transfer->getRangeAnswer() == Transfer::kRangeRefused) partials_->dropCurrent();
-  const DownloadCheck check = download_.check();
+  const DownloadCheck& check = poll.check;
   switch (check.verdict) {
     case DownloadVerdict::kUsable:
       return kPollReady;
     case DownloadVerdict::kRetried:
-    case DownloadVerdict::kOffline:
+    case DownloadVerdict::kOffline: {
       // Not a failure yet: the reason is kept so that an offline end still
       // names the last attempt's.
       check.reason.applyTo(&errorText_);
@@ -196,13 +182,10 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText, bool
         setState(UPDATER_OFFLINE);
         return kPollEnded;
       }
-      if (restartPaket) {
-        startPaketDownload(static_cast<size_t>(downloadOffset_));
-      } else {
-        const std::string url = download_.currentUrl();  // start() replaces it
-        startDownload(url.c_str());
-      }
+      const std::string url = download_.currentUrl();  // start() replaces it
+      startDownload(url.c_str());
       return kPollWaiting;
+    }
     case DownloadVerdict::kFailed:
       fail(check.reason);
       return kPollEnded;
@@ -230,7 +213,7 @@ bool Updater::stepVersion() {
 }
 
 Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
-  const DownloadPoll poll = pollDownload(run_.texts.text("no connection"), false);
+  const DownloadPoll poll = pollDownload(run_.texts.text("no connection"));
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
     WriteUpdaterLog("no manifest: " + download_.currentUrl());
     // The missing manifest, not the download's reason, is what the user is told.
@@ -323,16 +306,16 @@ bool Updater::stepLocalVersion() {
 
 bool Updater::stepPaketsFound() {
   int64_t total = 0;
-  for (const Paket& paket : installList_) total += paket.size;
+  for (const Paket& paket : pipeline_->packets()) total += paket.size;
   totalBytes_ = clampToInt32(total);
-  paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(installList_.size()));
-  if (run_.windowMode) partials_->keepOnly(installList_);
+  paketCount_ = clampToInt32(int64_t{paketCount_} + static_cast<int64_t>(pipeline_->size()));
+  pipeline_->settle(trust_.get(), run_.windowMode);
   startNextPaket();
   return false;
 }
 
 bool Updater::stepNewUpdater() {
-  switch (pollDownload(run_.texts.text("fail down updater"), false)) {
+  switch (pollDownload(run_.texts.text("fail down updater"))) {
     case kPollWaiting: return false;
     case kPollEnded: return true;
     case kPollReady: break;
@@ -359,158 +342,24 @@ bool Updater::stepNewUpdater() {
   return false;
 }
 
-template <typename Action>
-bool Updater::deferEndBehindHead(bool inDownloadStep, Action action) {
-  // The one place besides fail() that writes the state and the error text
-  // for a failure: it takes an end back (and applyDeferredEnd brings it back)
-  // unchanged, so both are saved and restored as they are.
-  const int32_t state = state_;
-  std::u16string errorText = errorText_;
-  const bool ended = action();
-  if (downloadOffset_ <= 0 || (state_ == state && !ended)) return ended;
-  // A later packet's download ended the run: the packets before it are
-  // installed first, and the end comes when its turn does.
-  deferredEnd_.set = true;
-  deferredEnd_.inDownloadStep = inDownloadStep;
-  deferredEnd_.state = state_;
-  deferredEnd_.errorText = std::move(errorText_);
-  errorText_ = std::move(errorText);
-  setState(state);
-  deleteTransfer();
-  downloadOffset_ = -1;
-  return false;
-}
+bool Updater::stepPaketDownload() { return takeTurn(pipeline_->step()); }
 
-void Updater::refetchHead() {
-  deleteTransfer();
-  installQueue_.reset();  // removes the staging files of the packets not taken
-  paketsAhead_ = 0;
-  downloadOffset_ = -1;
-  deferredEnd_ = DeferredEnd();
-  setState(UPDATER_PAKET_DOWNLOAD);
-  waiting_ = false;
-  pumpDownloads();
-}
-
-bool Updater::applyDeferredEnd(bool inDownloadStep, bool* stepResult) {
-  if (!deferredEnd_.set || paketsAhead_ != 0 || deferredEnd_.inDownloadStep != inDownloadStep) {
-    return false;
+bool Updater::takeTurn(PacketPipeline::Turn turn) {
+  waiting_ = turn.waiting;
+  turn.note.applyTo(&errorText_);
+  doneBytes_ = clampToInt32(int64_t{doneBytes_} + turn.fetchedBytes);
+  if (turn.committed) {
+    setState(UPDATER_PAKET_SAVED);
+    if (!turn.commitFailure.ok()) fail(turn.commitFailure);
   }
-  deferredEnd_.set = false;
-  setState(deferredEnd_.state);
-  errorText_ = std::move(deferredEnd_.errorText);
-  *stepResult = inDownloadStep;
-  return true;
-}
-
-void Updater::startPaketDownload(size_t offset) {
-  downloadOffset_ = static_cast<int64_t>(offset);
-  deferEndBehindHead(false, [&] {
-    startDownload(installList_[offset].url.c_str());
-    partials_->attach(download_.transfer(), installList_[offset]);
-    return false;
-  });
-}
-
-void Updater::pumpDownloads() {
-  const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
-  if (downloadOffset_ >= 0 || deferredEnd_.set || paketsAhead_ >= installList_.size() ||
-      paketsAhead_ >= maxInFlight) {
-    return;
-  }
-  startPaketDownload(paketsAhead_);
-}
-
-void Updater::takeFinishedBody(DownloadPoll* poll) {
-  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  finishedBody_.clear();
-  if (!partials_->takeBody(paket, &finishedBody_)) {
-    const char* body = download_.transfer()->getBody();
-    finishedBody_.assign(body, body + bodyLengthOf(download_.transfer()));
-  }
-  // The error page a login portal answers with under status 200 went to the
-  // partial download, where the download's check did not see it.
-  if (finishedBody_.size() >= 9 && std::memcmp(finishedBody_.data(), "<!DOCTYPE", 9) == 0) {
-    finishedBody_.clear();
-    partials_->failed(paket);
-    deleteTransfer();
-    fail(run_.texts.text("no data"));
-    *poll = kPollEnded;
-  }
-}
-
-void Updater::handOverDownload() {
-  const Paket& paket = installList_[static_cast<size_t>(downloadOffset_)];
-  std::vector<uint8_t> bytes = std::move(finishedBody_);
-  finishedBody_ = {};
-  const size_t length = bytes.size();
-  doneBytes_ = clampToInt32(int64_t{doneBytes_} + static_cast<int64_t>(length));
-  deleteTransfer();
-  if (!installQueue_) {
-    installQueue_ = std::make_unique<PaketInstallQueue>(&wake_, PaketInstallQueue::defaultWorkers(),
-                                                        &run_.texts);
-  }
-  const uint64_t sequence = headSequence_ + static_cast<uint64_t>(downloadOffset_);
-  // Every packet is vouched for by a manifest (a local version file's by the
-  // one beside it); a legacy build checks none. A refused packet is never
-  // unpacked; its failure waits for its turn like any packet's.
-  Du3::Status vouched = trust_->checkPaket(paket.url, bytes.data(), bytes.size());
-  if (!vouched.ok()) {
-    PreparedPaket refused;
-    refused.status = std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(paket.url))));
-    installQueue_->submitPrepared(sequence, std::move(refused));
+  if (!turn.end) return false;
+  if (turn.end->offline) {
+    turn.end->reason.applyTo(&errorText_);
+    setState(UPDATER_OFFLINE);
   } else {
-    installQueue_->submit(sequence, paket, fileNameOf(paket.url), std::move(bytes));
+    fail(turn.end->reason);
   }
-  ++paketsAhead_;
-  downloadOffset_ = -1;
-}
-
-bool Updater::stepPaketDownload() {
-  bool stepResult = false;
-  if (applyDeferredEnd(true, &stepResult)) return stepResult;
-  if (downloadOffset_ >= 0) {
-    DownloadPoll poll = kPollWaiting;
-    const bool ended = deferEndBehindHead(true, [&] {
-      poll = pollDownload(run_.texts.text("no connection"), true);
-      if (poll == kPollReady) takeFinishedBody(&poll);
-      return poll == kPollEnded;
-    });
-    if (ended) return true;
-    if (poll == kPollReady) {
-      handOverDownload();
-      waiting_ = false;
-    } else if (poll == kPollEnded) {
-      waiting_ = false;  // kept for later by deferEndBehindHead
-    }
-  } else {
-    waiting_ = true;  // on the install queue
-  }
-  if (downloadOffset_ < 0) {
-    pumpDownloads();
-    if (downloadOffset_ >= 0 || deferredEnd_.set) waiting_ = false;
-  }
-
-  PreparedPaket prepared;
-  if (paketsAhead_ == 0 || !installQueue_->take(headSequence_, &prepared)) return false;
-  waiting_ = false;
-  setState(UPDATER_PAKET_SAVED);
-  const Du3::Status committed = commitPaket(run_, &prepared);
-  installQueue_->done(headSequence_);
-  if (committed.ok()) {
-    partials_->installed(installList_.front());
-  } else if (partials_->failed(installList_.front())) {
-    // A resumed packet gets one whole fetch more before its failure counts.
-    refetchHead();
-    return false;
-  } else {
-    fail(committed);
-  }
-  installList_.erase(installList_.begin());
-  ++headSequence_;
-  --paketsAhead_;
-  if (downloadOffset_ > 0) --downloadOffset_;
-  return false;
+  return turn.end->whileFetching;
 }
 
 std::unique_ptr<char[]> Updater::decryptBody(const uint8_t* body, size_t length) {
@@ -544,15 +393,14 @@ bool Updater::stepFailed() {
 // --- version files and packets -----------------------------------------------
 
 void Updater::startNextPaket() {
-  if (installList_.empty()) {
+  if (pipeline_->empty()) {
     setState(UPDATER_FINISHED);
     return;
   }
   setState(UPDATER_PAKET_DOWNLOAD);
-  currentFile_ = fileNameOf(installList_.front().url);
-  bool ignored = false;
-  if (applyDeferredEnd(false, &ignored)) return;
-  pumpDownloads();
+  currentFile_ = fileNameOf(pipeline_->head()->url);
+  // The step that makes a packet the head returns false, however it ends.
+  static_cast<void>(takeTurn(pipeline_->next()));
 }
 
 void Updater::handleVersionFile(char* text, bool verify) {
@@ -606,7 +454,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
       } else if (!newer.currentPakets.empty()) {
         first = &newer.currentPakets.front();
       }
-      if (first != nullptr) installList_.insert(installList_.begin(), *first);
+      if (first != nullptr) pipeline_->queueFront(*first);
     }
     setState(UPDATER_PAKETS_FOUND);
     return;
@@ -634,7 +482,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     return;
   }
   const VersionFile& newest = storedVersionFiles_.front();
-  installList_.insert(installList_.end(), newest.pendingPakets.begin(), newest.pendingPakets.end());
+  pipeline_->queueBack(newest.pendingPakets);
   setState(UPDATER_PAKETS_FOUND);
 }
 
@@ -642,7 +490,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
 
 int32_t Updater::getState() const { return state_; }
 
-bool Updater::isNothingToInstall() const { return installList_.empty(); }
+bool Updater::isNothingToInstall() const { return pipeline_->empty(); }
 
 std::string Updater::getCurrentFile() const { return currentFile_; }
 
@@ -662,7 +510,7 @@ int32_t Updater::getDoneBytes() const {
   int64_t done = doneBytes_;
   if (Transfer* transfer = download_.transfer()) {
     done += std::max(0, transfer->getReceivedBodyBytes());
-    if (state_ == UPDATER_PAKET_DOWNLOAD) done += partials_->currentFrom();
+    if (state_ == UPDATER_PAKET_DOWNLOAD) done += pipeline_->heldOfFetch();
   }
   return clampToInt32(done);
 }
@@ -670,11 +518,11 @@ int32_t Updater::getDoneBytes() const {
 int32_t Updater::getElapsedMs() const { return static_cast<int32_t>(lastStepTick_ - startTick_); }
 
 int32_t Updater::getPaketsDone() const {
-  return paketCount_ - static_cast<int32_t>(installList_.size());
+  return paketCount_ - static_cast<int32_t>(pipeline_->size());
 }
 
 const Paket* Updater::getCurrentPaket() const {
-  return installList_.empty() ? nullptr : &installList_.front();
+  return pipeline_->head();
 }
 
-const std::vector<Paket>& Updater::installList() const { return installList_; }
+std::vector<Paket> Updater::installList() const { return pipeline_->packets(); }

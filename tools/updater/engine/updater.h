@@ -10,8 +10,9 @@
 //
 // Ownership: the driver creates one Updater per run with new and deletes it
 // through the virtual destructor. The Updater owns its Download (and through
-// it the current Transfer), its stored version files and its install list. The server host text belongs to
-// the creator and must outlive the Updater.
+// it the current Transfer), its stored version files and its packet
+// pipeline, which holds the install list (packet_pipeline.h). The server
+// host text belongs to the creator and must outlive the Updater.
 //
 // Threads: one thread creates it, calls step() and reads every other
 // operation. The network client's worker thread is only polled through the
@@ -29,11 +30,10 @@
 #include "lib/core/status.h"
 #include "lib/core/wake_signal.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/packet_pipeline.h"
 
 class FileDigests;
 struct RunContext;
-class PaketInstallQueue;
-class PartialDownloads;
 class Transfer;
 struct Paket;
 class ReleaseTrust;
@@ -111,7 +111,7 @@ class Updater {
 
   // Read-only views for tests and diagnostics.
   const char* serverHost() const { return serverHost_; }
-  const std::vector<Paket>& installList() const;
+  std::vector<Paket> installList() const;
   int32_t versionFilesEvaluated() const { return versionFilesEvaluated_; }
   const std::string& currentUrl() const { return download_.currentUrl(); }
   const std::string& proxyHost() const { return download_.proxyHost(); }
@@ -132,20 +132,9 @@ class Updater {
   // Makes the first install-list entry the current packet (or finishes) and
   // keeps the downloads ahead of it going.
   void startNextPaket();
-  // Starts the download of the install-list entry `offset` places after the
-  // head. A failure to start it for an entry behind the head is kept for
-  // when that entry becomes the head, as if its turn had come.
-  void startPaketDownload(size_t offset);
-  // Starts the next download while the packets in flight leave room.
-  void pumpDownloads();
-  // The finished download goes to the install queue.
-  void handOverDownload();
-  // Drops the packets ahead of the head and starts over with the head's
-  // download: a resumed packet that failed is fetched whole once more.
-  void refetchHead();
-  // Ends the run as a download behind the head ended it, once the head has
-  // come to it: true when it did.
-  bool applyDeferredEnd(bool inDownloadStep, bool* stepResult);
+  // What the packet pipeline's call asks of the run: the waiting flag, the
+  // error text, the done bytes and the state. Returns what step() returns.
+  bool takeTurn(PacketPipeline::Turn turn);
 
   // One function per state; each returns what step() returns. setState() is
   // the one place that changes the state.
@@ -175,19 +164,12 @@ class Updater {
   // Starts the download of `url` in place of the current one; a URL that
   // cannot be fetched fails the run. The new transfer, or null.
   Transfer* startDownload(const char* url);
-  // One look at the running download of the version-file, updater or packet
-  // state: kPollWaiting (step() returns false), kPollEnded (the run failed or
-  // went offline; step() returns true) or kPollReady (the body is usable). A
-  // retried download is started again here: the same URL, or the same packet.
+  // One look at the running download of the version-file or updater state:
+  // kPollWaiting (step() returns false), kPollEnded (the run failed or went
+  // offline; step() returns true) or kPollReady (the body is usable). A
+  // retried download is started again here, from the same URL.
   enum DownloadPoll { kPollWaiting, kPollEnded, kPollReady };
-  DownloadPoll pollDownload(const char16_t* noTransferText, bool restartPaket);
-  // The finished packet download's body into finishedBody_; an error page
-  // instead of the packet fails the run (*poll becomes kPollEnded).
-  void takeFinishedBody(DownloadPoll* poll);
-  // Runs `action`, which may end the run; when it does for a packet behind
-  // the head, the end is kept for later and the run goes on.
-  template <typename Action>
-  bool deferEndBehindHead(bool inDownloadStep, Action action);
+  DownloadPoll pollDownload(const char16_t* noTransferText);
   // The finished transfer's body decrypted into a zero-terminated text, or
   // null; the caller fails the run.
   std::unique_ptr<char[]> decryptBody(const uint8_t* body, size_t length);
@@ -207,9 +189,10 @@ class Updater {
   bool waiting_ = false;
   // Declared before every producer that raises it, so that it outlives them.
   WakeSignal wake_;
-  // The packets' partial files; the sinks of the download's transfer, so
-  // declared before it.
-  std::unique_ptr<PartialDownloads> partials_;
+  // The install list and every packet's way from its fetch to its commit.
+  // It holds the sinks of the download's transfer, so it is declared before
+  // the Download (which deletes the transfer first).
+  std::unique_ptr<PacketPipeline> pipeline_;
   Download download_;
   std::u16string errorText_;
   std::string currentFile_;
@@ -221,23 +204,6 @@ class Updater {
   int32_t versionFilesEvaluated_ = 0;
   int32_t followedUpdateNumber_ = 0;
   std::vector<VersionFile> storedVersionFiles_;
-  std::vector<Paket> installList_;
-  // The parallel install: how many entries from the head are downloaded
-  // (handed to the queue); the entry whose download runs (its offset from
-  // the head, or -1); the head's number in the queue.
-  std::unique_ptr<PaketInstallQueue> installQueue_;
-  size_t paketsAhead_ = 0;
-  int64_t downloadOffset_ = -1;
-  uint64_t headSequence_ = 0;
-  std::vector<uint8_t> finishedBody_;  // between takeFinishedBody and handOverDownload
-  // How a download behind the head ended the run, kept until the head gets
-  // there (the packets before it are installed first, as one at a time would).
-  struct DeferredEnd {
-    bool set = false;
-    bool inDownloadStep = false;  // ended while running, not when started
-    int32_t state = 0;
-    std::u16string errorText;
-  } deferredEnd_;
   int32_t paketCount_ = 0;
   int32_t totalBytes_ = 1;
   int32_t doneBytes_ = 0;

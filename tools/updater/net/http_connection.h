@@ -183,6 +183,9 @@ class HTTPConnection : public Connection {
   void beginActive(int state);
   const char* buildHeader(const char* method, const char* path, const char* formBody,
                           const std::string& extraLines = std::string());
+  // One response on its way in: the phases of receiveData over the state they
+  // share (http_receive.cc). The worker's thread.
+  class Receive;
   bool hasResponseStream();
   int streamHeader(const char* header, int32_t length);
   bool streamBytes(const char* data, size_t length);

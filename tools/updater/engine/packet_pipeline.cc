@@ -1,0 +1,275 @@
+#include "tools/updater/engine/packet_pipeline.h"
+
+#include <algorithm>
+
+#include "tools/updater/engine/download.h"
+#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/engine/paket_install_queue.h"
+#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/partial_download.h"
+#include "tools/updater/engine/release_trust.h"
+#include "tools/updater/net/transfer.h"
+#include "tools/updater/run/localized_texts.h"
+#include "tools/updater/run/run_state.h"
+
+PacketPipeline::PacketPipeline(RunContext& run, Download& download, WakeSignal* wake)
+    : run_(run), download_(download), wake_(wake), partials_(std::make_unique<PartialDownloads>()) {}
+
+PacketPipeline::~PacketPipeline() = default;
+
+// --- the install list ----------------------------------------------------------
+
+void PacketPipeline::queueFront(const Paket& paket) {
+  records_.emplace_front();
+  records_.front().paket = paket;
+}
+
+void PacketPipeline::queueBack(const std::vector<Paket>& pakets) {
+  for (const Paket& paket : pakets) {
+    records_.emplace_back();
+    records_.back().paket = paket;
+  }
+}
+
+const Paket* PacketPipeline::head() const {
+  return records_.empty() ? nullptr : &records_.front().paket;
+}
+
+std::vector<Paket> PacketPipeline::packets() const {
+  std::vector<Paket> list;
+  list.reserve(records_.size());
+  for (const PacketRecord& record : records_) list.push_back(record.paket);
+  return list;
+}
+
+void PacketPipeline::settle(const ReleaseTrust* trust, bool dropStrayPartials) {
+  trust_ = trust;
+  if (dropStrayPartials) partials_->keepOnly(packets());
+}
+
+int64_t PacketPipeline::heldOfFetch() const { return partials_->currentFrom(); }
+
+size_t PacketPipeline::handedOver() const {
+  size_t n = 0;
+  while (n < records_.size() && (records_[n].stage == PacketStage::kStaging ||
+                                 records_[n].stage == PacketStage::kStaged)) {
+    ++n;
+  }
+  return n;
+}
+
+PacketRecord* PacketPipeline::fetching() {
+  const size_t at = handedOver();
+  if (at >= records_.size() || records_[at].stage != PacketStage::kFetching) return nullptr;
+  return &records_[at];
+}
+
+// --- one step ------------------------------------------------------------------
+
+PacketPipeline::Turn PacketPipeline::next() {
+  Turn turn;
+  if (headEndDue(false, &turn)) return turn;
+  pump(&turn);
+  return turn;
+}
+
+PacketPipeline::Turn PacketPipeline::step() {
+  Turn turn;
+  if (headEndDue(true, &turn)) return turn;
+  if (fetching() != nullptr) {
+    pollFetch(handedOver(), &turn);
+    if (turn.end) return turn;
+  } else {
+    turn.waiting = true;  // on the install queue
+  }
+  if (fetching() == nullptr) {
+    pump(&turn);
+    if (turn.end) return turn;
+    const size_t at = handedOver();
+    if (at < records_.size() && records_[at].stage != PacketStage::kQueued) turn.waiting = false;
+  }
+  commitHead(&turn);
+  return turn;
+}
+
+bool PacketPipeline::headEndDue(bool whileFetching, Turn* turn) const {
+  if (records_.empty()) return false;
+  const PacketRecord& head = records_.front();
+  if (head.stage != PacketStage::kFailed || head.end.whileFetching != whileFetching) return false;
+  turn->end = head.end;
+  return true;
+}
+
+void PacketPipeline::pump(Turn* turn) {
+  const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
+  const size_t at = handedOver();
+  if (at >= records_.size() || at >= maxInFlight || records_[at].stage != PacketStage::kQueued) {
+    return;
+  }
+  obtain(at, turn);
+}
+
+// --- queued -> fetching --------------------------------------------------------
+
+// Where a packet's bytes come from. Each is fetched whole (or resumed from
+// its partial file); a packet built from chunks would be made here instead
+// and go on to handOver like a fetched one.
+void PacketPipeline::obtain(size_t at, Turn* turn) { startFetch(at, turn); }
+
+void PacketPipeline::startFetch(size_t at, Turn* turn) {
+  PacketRecord& record = records_[at];
+  record.stage = PacketStage::kFetching;
+  Du3::Status failure;
+  Transfer* transfer = download_.start(record.paket.url.c_str(), &failure);
+  if (!failure.ok()) {
+    endFetch(at, PacketEnd{false, std::move(failure), false}, turn);
+    return;
+  }
+  if (transfer == nullptr) return;  // the next look finds no transfer
+  int64_t from = 0;
+  PartialDownload* keep = partials_->sinkFor(record.paket, &from);
+  const bool hash = trust_ != nullptr && trust_->manifestsRequired();
+  record.writers = std::make_unique<PacketBodyChain>(keep, hash);
+  if (from > 0) transfer->setRangeStart(from);
+  transfer->setBodySink(record.writers->head());
+}
+
+void PacketPipeline::pollFetch(size_t at, Turn* turn) {
+  PacketRecord& record = records_[at];
+  if (download_.transfer() == nullptr) {
+    const Du3::Status none(Du3::StatusCode::kNoData, run_.texts.text("no connection"));
+    endFetch(at, PacketEnd{false, none, true}, turn);
+    return;
+  }
+  const Download::Poll poll = download_.poll(record.writers ? &record.writers->kept() : nullptr);
+  if (!poll.finished) {
+    turn->waiting = poll.unmoved;
+    return;
+  }
+  // Held bytes the server would not continue are not asked for again.
+  if (poll.rangeRefused) partials_->dropCurrent();
+  const DownloadCheck& check = poll.check;
+  switch (check.verdict) {
+    case DownloadVerdict::kUsable:
+      handOver(record, at, turn);
+      return;
+    case DownloadVerdict::kRetried:
+      turn->note = check.reason;
+      startFetch(at, turn);
+      return;
+    case DownloadVerdict::kOffline:
+      endFetch(at, PacketEnd{true, check.reason, true}, turn);
+      return;
+    case DownloadVerdict::kFailed:
+      // An error page in place of the packet: its partial file goes.
+      download_.reset();
+      record.writers.reset();
+      partials_->failed(record.paket);
+      endFetch(at, PacketEnd{false, check.reason, true}, turn);
+      return;
+    case DownloadVerdict::kServerRefused:
+      download_.logResponse();
+      endFetch(at, PacketEnd{false, check.reason, true}, turn);
+      return;
+  }
+}
+
+void PacketPipeline::endFetch(size_t at, PacketEnd end, Turn* turn) {
+  PacketRecord& record = records_[at];
+  record.stage = PacketStage::kFailed;
+  record.end = std::move(end);
+  if (at == 0) {
+    // The head: the run ends now. Its finished transfer stays (its received
+    // bytes still count as done), and with it the chain it wrote to.
+    turn->end = record.end;
+    return;
+  }
+  // A later packet ended the run: the packets before it are installed
+  // first, and the end comes when its turn does.
+  download_.reset();
+  record.writers.reset();
+}
+
+// --- fetching -> verifying -> staging ------------------------------------------
+
+void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
+  record.stage = PacketStage::kVerifying;
+  std::vector<uint8_t> body;
+  const bool kept = partials_->takeBody(record.paket, &body);
+  if (!kept) {
+    Transfer* transfer = download_.transfer();
+    const char* held = transfer->getBody();
+    body.assign(held, held + bodyLengthOf(transfer));
+  }
+  turn->fetchedBytes += static_cast<int64_t>(body.size());
+  download_.reset();
+  Du3::Status vouched = verify(record, body, kept);
+  record.writers.reset();
+  if (!queue_) {
+    queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),
+                                                 &run_.texts);
+  }
+  record.sequence = headSequence_ + at;
+  record.stage = PacketStage::kStaging;
+  // A refused packet is never unpacked; its failure waits for its turn like
+  // any packet's.
+  if (!vouched.ok()) {
+    PreparedPaket refused;
+    refused.status =
+        std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(record.paket.url))));
+    queue_->submitPrepared(record.sequence, std::move(refused));
+  } else {
+    queue_->submit(record.sequence, record.paket, fileNameOf(record.paket.url), std::move(body));
+  }
+}
+
+// Every packet is vouched for by a manifest (a local version file's by the
+// one beside it); a legacy build checks none.
+Du3::Status PacketPipeline::verify(const PacketRecord& record, const std::vector<uint8_t>& body,
+                                   bool kept) const {
+  if (trust_ == nullptr) return Du3::Status();
+  uint8_t digest[32];
+  if (kept && record.writers && record.writers->digest(digest)) {
+    return trust_->checkPaket(record.paket.url, body.size(), digest);
+  }
+  return trust_->checkPaket(record.paket.url, body.data(), body.size());
+}
+
+// --- staging -> staged -> committed --------------------------------------------
+
+void PacketPipeline::commitHead(Turn* turn) {
+  if (handedOver() == 0) return;
+  PacketRecord& head = records_.front();
+  PreparedPaket prepared;
+  if (!queue_->take(headSequence_, &prepared)) return;
+  head.stage = PacketStage::kStaged;
+  turn->waiting = false;
+  const Du3::Status committed = commitPaket(run_, &prepared);
+  queue_->done(headSequence_);
+  if (committed.ok()) {
+    head.stage = PacketStage::kCommitted;
+    partials_->installed(head.paket);
+  } else if (partials_->failed(head.paket)) {
+    // A resumed packet gets one whole fetch more before its failure counts.
+    refetchAll(turn);
+    return;
+  } else {
+    head.stage = PacketStage::kFailed;
+    turn->commitFailure = committed;
+  }
+  turn->committed = true;
+  records_.pop_front();
+  ++headSequence_;
+}
+
+void PacketPipeline::refetchAll(Turn* turn) {
+  download_.reset();
+  queue_.reset();  // removes the staging files of the packets not taken
+  for (PacketRecord& record : records_) {
+    record.stage = PacketStage::kQueued;
+    record.writers.reset();
+    record.end = PacketEnd();
+  }
+  turn->waiting = false;
+  pump(turn);
+}

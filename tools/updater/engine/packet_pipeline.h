@@ -1,0 +1,166 @@
+// The packets of one run, from the install list to their rename into place.
+// Every entry of the install list is a PacketRecord that moves through named
+// stages, and this file is where it moves:
+//
+//   queued -> fetching -> verifying -> staging -> staged -> committed
+//                |                                  |
+//                '--> failed                        '--> failed (its commit)
+//
+//   queued     in the install list, not asked for yet
+//   fetching   its transfer runs; the body goes through the record's writer
+//              chain (size limit -> SHA-256 -> partial file, body_writers.h)
+//   verifying  fetched whole; checked against its manifest line
+//   staging    handed to the install queue, whose workers unpack it
+//   staged     unpacked into staging files and taken back for its commit
+//   committed  renamed into place; the record leaves the list
+//   failed     its fetch ended the run; for a packet behind the head that end
+//              waits in the record until the packets before it are
+//              committed, and then ends the run as if its turn had come
+//
+// Packets are fetched one after the other on the one connection, up to the
+// install queue's worker count + 2 ahead of the head, and committed in
+// install-list order. Where a packet's bytes come from is obtain(): today a
+// fetch; a packet built from chunks of installed files would enter there and
+// join the others at verifying.
+//
+// The pipeline never changes the run's state or error text itself: each call
+// returns a Turn that says what the run makes of it, and the Updater applies
+// it (setState, fail), so a packet behind the head never touches the run
+// before its turn.
+//
+// Ownership: the Updater owns one pipeline for its run; the pipeline owns the
+// records, their writer chains, the partial downloads and the install queue,
+// and borrows the run, the Download (whose transfer it starts and deletes)
+// and the wake signal, which must outlive it. Threads: the engine's thread
+// only; the writer chains run on the network worker while their transfer
+// runs, the install queue's workers unpack.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_PACKET_PIPELINE_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_PACKET_PIPELINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "lib/core/status.h"
+#include "tools/updater/engine/body_writers.h"
+#include "tools/updater/engine/version_file.h"
+
+class Download;
+class PaketInstallQueue;
+class PartialDownloads;
+class ReleaseTrust;
+class WakeSignal;
+struct RunContext;
+
+enum class PacketStage { kQueued, kFetching, kVerifying, kStaging, kStaged, kCommitted, kFailed };
+
+// How a packet's fetch ended the run.
+struct PacketEnd {
+  bool offline = false;  // the retry budget ran out; else a failure
+  Du3::Status reason;    // joined into the run's error text
+  // It ended while its fetch ran (not when the fetch was started): the step
+  // that applies it returns true.
+  bool whileFetching = false;
+};
+
+struct PacketRecord {
+  Paket paket;
+  PacketStage stage = PacketStage::kQueued;
+  // Its number in the install queue, from staging on.
+  uint64_t sequence = 0;
+  // Fetching: where its body goes.
+  std::unique_ptr<PacketBodyChain> writers;
+  // Failed: how it ends the run.
+  PacketEnd end;
+};
+
+class PacketPipeline {
+ public:
+  // What a call asks of the run, applied by the Updater in this order.
+  struct Turn {
+    // Nothing moved: the driver may wait on the wake signal.
+    bool waiting = false;
+    // A retried fetch's reason, joined into the error text now, so that an
+    // offline end still names the last attempt's.
+    Du3::Status note;
+    // Body bytes of the packets handed to the install queue.
+    int64_t fetchedBytes = 0;
+    // The head was committed (the run enters UPDATER_PAKET_SAVED), and why
+    // it failed when it did.
+    bool committed = false;
+    Du3::Status commitFailure;
+    // The run ends.
+    std::optional<PacketEnd> end;
+  };
+
+  PacketPipeline(RunContext& run, Download& download, WakeSignal* wake);
+  ~PacketPipeline();
+  PacketPipeline(const PacketPipeline&) = delete;
+  PacketPipeline& operator=(const PacketPipeline&) = delete;
+
+  // The install list, while the version files are read.
+  void queueFront(const Paket& paket);
+  void queueBack(const std::vector<Paket>& pakets);
+  bool empty() const { return records_.empty(); }
+  size_t size() const { return records_.size(); }
+  // The head, or null.
+  const Paket* head() const;
+  std::vector<Paket> packets() const;
+
+  // The install list is settled. `trust` (null: nothing to check) judges the
+  // fetched packets and must outlive the pipeline; the partial files of
+  // packets no longer listed go when `dropStrayPartials`.
+  void settle(const ReleaseTrust* trust, bool dropStrayPartials);
+  // The head has become the current packet: applies a failed head's end
+  // that was found when its fetch was started, else starts the next fetch.
+  Turn next();
+  // The step of UPDATER_PAKET_DOWNLOAD: a failed head's end, the running
+  // fetch, the next fetch, the head's commit.
+  Turn step();
+
+  // The bytes the running fetch continues (its kept bytes).
+  int64_t heldOfFetch() const;
+
+ private:
+  // The record at the front that the install queue holds.
+  size_t handedOver() const;
+  // The record being fetched, or null.
+  PacketRecord* fetching();
+  // The head's end when it failed behind the head and its turn has come.
+  bool headEndDue(bool whileFetching, Turn* turn) const;
+
+  // queued -> fetching (or failed).
+  void obtain(size_t at, Turn* turn);
+  void startFetch(size_t at, Turn* turn);
+  // One look at the running fetch.
+  void pollFetch(size_t at, Turn* turn);
+  // fetching -> verifying -> staging.
+  void handOver(PacketRecord& record, size_t at, Turn* turn);
+  // Against its manifest line: by the digest its chain took as the bytes
+  // arrived when `kept` (the body is the one the chain kept).
+  Du3::Status verify(const PacketRecord& record, const std::vector<uint8_t>& body,
+                     bool kept) const;
+  // staged -> committed (or failed); a resumed packet that fails is fetched
+  // whole once more first.
+  void commitHead(Turn* turn);
+  // Every record back to queued and the install queue emptied.
+  void refetchAll(Turn* turn);
+  // The fetch of `at` ended the run: at the head now, behind it later.
+  void endFetch(size_t at, PacketEnd end, Turn* turn);
+  // Starts fetches while the packets in flight leave room.
+  void pump(Turn* turn);
+
+  RunContext& run_;
+  Download& download_;
+  WakeSignal* wake_;
+  const ReleaseTrust* trust_ = nullptr;
+  std::deque<PacketRecord> records_;
+  std::unique_ptr<PartialDownloads> partials_;
+  std::unique_ptr<PaketInstallQueue> queue_;
+  uint64_t headSequence_ = 0;  // the head's number in the install queue
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_PACKET_PIPELINE_H_
