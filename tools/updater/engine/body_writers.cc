@@ -4,6 +4,7 @@
 
 bool SizeLimitWriter::begin(int64_t offset, int64_t total) {
   if (limit_ != kUnlimited && (offset > limit_ || total > limit_)) return false;
+  if (limit_ != kUnlimited && exact_ && total >= 0 && total != limit_) return false;
   written_ = offset;
   return next_->begin(offset, total);
 }

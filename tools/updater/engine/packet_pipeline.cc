@@ -130,6 +130,11 @@ void PacketPipeline::startFetch(size_t at, Turn* turn) {
   PartialDownload* keep = partials_->sinkFor(record.paket, &from);
   const bool hash = trust_ != nullptr && trust_->manifestsRequired();
   record.writers = std::make_unique<PacketBodyChain>(keep, hash);
+  // The body stops at its signed size: more is a failed attempt and never
+  // reaches the partial file, whatever the server announces or sends.
+  const int64_t signedSize =
+      trust_ != nullptr ? trust_->signedSize(record.paket.url, record.paket.size) : record.paket.size;
+  if (signedSize > 0) record.writers->sizeLimit().setLimit(signedSize, true);
   if (from > 0) transfer->setRangeStart(from);
   transfer->setBodySink(record.writers->head());
 }

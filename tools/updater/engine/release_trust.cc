@@ -79,6 +79,16 @@ Du3::Status ReleaseTrust::checkPaket(const std::string& url, size_t length,
   return Du3::Status();
 }
 
+int64_t ReleaseTrust::signedSize(const std::string& url, int64_t versionFileSize) const {
+  if (required_) {
+    const auto at = pakets_.find(url);
+    if (at != pakets_.end() && at->second.size <= uint64_t{INT64_MAX}) {
+      return static_cast<int64_t>(at->second.size);
+    }
+  }
+  return versionFileSize;
+}
+
 int32_t readInstalledRelease() {
   std::FILE* f = platform::OpenOwnFile(kInstalledReleaseFile, platform::OwnFileAccess::kRead);
   if (f == nullptr) return 0;

@@ -45,6 +45,10 @@ class ReleaseTrust {
   // Before a downloaded packet is unpacked: its bytes must be the SHA-256
   // and size of its address's manifest line. Always ok without manifests;
   // else a failure "fail file update\npacket differs from the manifest".
+  // The size a packet's bytes must have: its manifest line's when manifests
+  // are required and one names it, else `versionFileSize` (signed with the
+  // version file). At most what a manifest line can say.
+  int64_t signedSize(const std::string& url, int64_t versionFileSize) const;
   Du3::Status checkPaket(const std::string& url, const uint8_t* data, size_t length) const;
   // The same for a packet of `length` bytes whose SHA-256 was taken as its
   // bytes arrived.

@@ -18,6 +18,7 @@
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/version_file.h"
+#include "tools/updater/net/net_settings.h"
 #include "tools/updater/net/transfer.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
@@ -28,9 +29,9 @@ int32_t clampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// Far above any real version file; keeps a mistaken -local path (a device, a
-// huge file) from exhausting memory.
-constexpr std::streamoff kMaxLocalVersionFileBytes = 64 << 20;
+// A local version file is read up to the same cap as a downloaded one; a
+// mistaken -local path (a device, a huge file) does not exhaust memory.
+constexpr std::streamoff kMaxLocalVersionFileBytes = kMaxVersionFileBytes;
 
 std::string hex16(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";
@@ -136,10 +137,14 @@ bool Updater::fail(std::u16string text) {
 
 void Updater::deleteTransfer() { download_.reset(); }
 
-Transfer* Updater::startDownload(const char* url) {
+Transfer* Updater::startDownload(const char* url, int64_t cap) {
   Du3::Status failure;
   Transfer* transfer = download_.start(url, &failure);
   if (!failure.ok()) fail(failure);
+  currentCap_ = cap;
+  // Signed metadata: never more than its cap held, never longer than the
+  // deadline waited for.
+  if (transfer != nullptr && cap >= 0) transfer->setBounds(cap, netSettings().metadataDeadlineMs);
   return transfer;
 }
 
@@ -154,7 +159,7 @@ bool Updater::stepStart() {
   uniqueSuffix(&suffix);
   std::string url = std::string(serverHost_) + ":" + std::to_string(serverPort_) +
                     run_.versionFilePath + "?" + suffix;
-  startDownload(url.c_str());
+  startDownload(url.c_str(), kMaxVersionFileBytes);
   if (state_ == UPDATER_START) setState(UPDATER_VERSION);
   return false;
 }
@@ -183,7 +188,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText) {
         return kPollEnded;
       }
       const std::string url = download_.currentUrl();  // start() replaces it
-      startDownload(url.c_str());
+      startDownload(url.c_str(), currentCap_);
       return kPollWaiting;
     }
     case DownloadVerdict::kFailed:
@@ -230,7 +235,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     // Nothing of the version file is used before its manifest vouches for it.
     const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
-    startDownload(manifestUrl.c_str());
+    startDownload(manifestUrl.c_str(), static_cast<int64_t>(kMaxManifestBytes));
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
   const Du3::Status accepted = trust_->acceptManifest(body, length, version);
@@ -478,7 +483,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     std::string url = directoryOf(download_.currentUrl(), "/");
     if (!url.empty()) url.pop_back();
     url += "/" + file.previousVersion + "?" + suffix;
-    startDownload(url.c_str());
+    startDownload(url.c_str(), kMaxVersionFileBytes);
     return;
   }
   const VersionFile& newest = storedVersionFiles_.front();
