@@ -234,10 +234,16 @@ TEST_F(TrustRunTest, XorPreservingPacketSwapsAreRefusedWithNothingWritten) {
     publish(kVersionPath, text(n, "", {block}), {{block.url, genuineBytes}});
 
     const auto before = installation();
-    EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
-    EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar")
-        << c.what;
-    EXPECT_EQ(attacker.connections(), 1) << c.what;
+    if (forgedBytes.size() > genuineBytes.size()) {
+      // More than the signed size: every attempt ends there, none is kept.
+      EXPECT_EQ(run(), UPDATER_OFFLINE) << c.what;
+      EXPECT_EQ(attacker.connections(), 1 + kRetryBudget) << c.what;
+    } else {
+      EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
+      EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar")
+          << c.what;
+      EXPECT_EQ(attacker.connections(), 1) << c.what;
+    }
     EXPECT_EQ(installation(), before) << c.what;  // no file, no staging file, no record
   }
 }
@@ -334,11 +340,14 @@ TEST_F(TrustRunTest, LocalVersionFileNeedsItsManifestInAStrictBuild) {
   SKIP_UNLESS_TEST_KEY();
   START_NGINX_OR_SKIP();
   const std::vector<FileSpec> genuine = {{"bin/a.dll", "MZ genuine"}, {"bin/b.dll", "MZ genuine"}};
-  const std::vector<FileSpec> forged = {{"bin/a.dll", "MZ attacker"}, {"bin/b.dll", "MZ attacker"}};
+  // Shorter than the genuine pair, so the body is taken whole and judged by
+  // its manifest line (a longer one ends at the signed size).
+  const std::vector<FileSpec> forged = {{"bin/a.dll", "MZ evil"}, {"bin/b.dll", "MZ evil"}};
   ASSERT_GT(engine_test::writePaket(www_.path() / "r1", "t", "p.gar", genuine), 0u);
   ASSERT_GT(engine_test::writePaket(www_.path() / "forged", "t", "p.gar", forged), 0u);
   const std::string genuineBytes = engine_test::readBytes(www_.path() / "r1" / "t_p.gar");
   const std::string forgedBytes = engine_test::readBytes(www_.path() / "forged" / "t_p.gar");
+  ASSERT_LE(forgedBytes.size(), genuineBytes.size());
   test_support::ScriptedServer attacker(test_support::ScriptedServer::Respond(
       "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(forgedBytes.size()) + "\r\n\r\n" +
       forgedBytes));

@@ -26,9 +26,8 @@ class PartialDownload;
 
 // Refuses a body whose bytes (from the start of the whole file, a resumed
 // body's kept bytes included) would pass the limit, or whose announced size
-// does; with an exact limit (the signed size of the file) also one whose
-// announced size (a 200's length, a 206's total) is any other. Unlimited
-// until setLimit.
+// does; with an exact limit (the signed size of the file) also a range
+// whose total is any other. Unlimited until setLimit.
 class SizeLimitWriter final : public BodySink {
  public:
   static constexpr int64_t kUnlimited = -1;
