@@ -43,6 +43,17 @@ endif()
 # The repository root is the include root: #include "lib/core/string.h".
 include_directories(${PROJECT_SOURCE_DIR})
 
+# norvane_static_cxx_runtime(<target>): links the C++ runtime into the program
+# statically (GCC on POSIX), so that its start resolves no libstdc++ symbols.
+# Not under the sanitizers, whose runtimes replace the allocation functions
+# that a static copy would bring.
+function(norvane_static_cxx_runtime target)
+  if(NORVANE_PLATFORM STREQUAL "posix" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND NOT (NORVANE_ASAN OR NORVANE_UBSAN OR NORVANE_TSAN))
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # norvane_portable_test(<file> <result-var>): false on Windows for a test
 # written against POSIX headers or calls; such a test states POSIX behaviour, and the
 # Windows backend has its own tests. The files left out are listed.

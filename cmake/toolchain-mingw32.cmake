@@ -17,14 +17,14 @@ set(CMAKE_RC_COMPILER ${_triple}-windres)
 set(CMAKE_AR ${_triple}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_triple}-ranlib CACHE FILEPATH "")
 
-# Where scripts/windows/setup.sh put the cross-built GoogleTest, bzip2 and libsodium.
+# Where scripts/windows/setup.sh put the cross-built GoogleTest, bzip2, libsodium and zstd.
 set(NORVANE_WINDOWS_DEPS "" CACHE PATH "directory made by scripts/windows/setup.sh")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES NORVANE_WINDOWS_DEPS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
 if(NORVANE_WINDOWS_DEPS)
   list(APPEND CMAKE_FIND_ROOT_PATH ${NORVANE_WINDOWS_DEPS}/gtest ${NORVANE_WINDOWS_DEPS}/bzip2
-       ${NORVANE_WINDOWS_DEPS}/libsodium)
+       ${NORVANE_WINDOWS_DEPS}/libsodium ${NORVANE_WINDOWS_DEPS}/zstd)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -115,7 +115,13 @@ else
 fi
 
 run check "$b/check/bench_check" "${check_args[@]}" --launcher="$bin/updater.exe"
-run check-latency bash "$root/bench/engine/check_latency.sh" "$build" 30
+run start bash "$root/bench/start/start_ratios.sh" "$build" 30
+# The window's figure with GTK under a virtual display where there is none.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  run window xvfb-run -a "$b/window/window_bench"
+else
+  run window "$b/window/window_bench"
+fi
 run install "$b/engine/engine_install_bench" fresh
 run install-overhead "$b/engine/engine_install_bench" overhead
 [ "$mode" = full ] && run install-big "$b/engine/engine_install_bench" big

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  libbz2-dev libssl-dev openssl libsodium-dev
+  libbz2-dev libssl-dev openssl libsodium-dev libzstd-dev
   nginx-light tinyproxy curl strace
   libgtk-3-dev libx11-dev libxtst-dev xvfb xauth fonts-liberation imagemagick x11-apps
   python3

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/bench_row.h"
+#include "bench/release/release_child.h"
 #include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/run_state.h"
 
@@ -45,31 +46,15 @@ std::string join(const char* text, int number) {
   return out;
 }
 
-// Game-like bytes: words of a small vocabulary with one byte in eight of
-// noise; bzip2 packs it to about a third at its usual speed. Files are cut
-// from one pool at seeded offsets, with their number written in every 4 KiB,
-// so that no two files are alike.
-const std::string& pool() {
-  static const std::string p = [] {
-    static const char* const kWords[] = {"vertex ", "texture ", "0.125 ", "mesh ",  "level ",
-                                         "npc_",    "sound ",   "42 ",    "door\n", "spawn "};
-    std::mt19937 rng(5);
-    std::string out;
-    while (out.size() < (16u << 20)) {
-      if (rng() % 8 == 0)
-        out += static_cast<char>(rng());
-      else
-        out += kWords[rng() % 10];
-    }
-    return out;
-  }();
-  return p;
-}
+// Game-like bytes: the shared pool cut at seeded offsets, with the file's
+// number written in every 4 KiB, so that no two files are alike.
+using release_bench::ReleaseRun;
+using release_bench::seconds;
 
 void writeGameFile(const fs::path& file, size_t size, uint32_t seed) {
   fs::create_directories(file.parent_path());
   std::mt19937 rng(seed);
-  const std::string& p = pool();
+  const std::string& p = release_bench::gamePool();
   std::string content;
   content.reserve(size);
   const std::string mark = std::to_string(seed);
@@ -81,10 +66,6 @@ void writeGameFile(const fs::path& file, size_t size, uint32_t seed) {
   std::ofstream(file, std::ios::binary) << content;
 }
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 // Runs a shell command; its wall time in seconds.
 double timed(const std::string& command) {
   const auto start = std::chrono::steady_clock::now();
@@ -92,46 +73,10 @@ double timed(const std::string& command) {
   return seconds(start);
 }
 
-struct ReleaseRun {
-  double wall = 0;
-  long peakKib = 0;
-};
-
-// One release through the launcher binary, in a child whose peak RSS is
-// read from its own resource usage.
 ReleaseRun runRelease(const fs::path& dir, int n, const char* threads) {
-  const std::string prev = std::to_string(n - 1), next = std::to_string(n);
-  std::vector<std::string> args = {NORVANE_UPDATER_EXE, "-language", "en", "-edition", "retail",
-                                   "-endowment", "base", "-release", "-old_version",
-                                   "version.r" + prev + ".txt", "-old_hashes",
-                                   n == 1 ? "" : "hashes.r" + prev + ".txt", "-new_version",
-                                   "version.r" + next + ".txt", "-new_hashes",
-                                   "hashes.r" + next + ".txt", "-source", "src", "-target", "out",
-                                   "-tag", "r" + next, "-url", "h/dl"};
-  if (threads != nullptr) {
-    args.push_back("-threads");
-    args.push_back(threads);
-  }
-  ReleaseRun run;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    if (std::freopen(("summary.r" + next + ".txt").c_str(), "w", stdout) == nullptr) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 4)
-    std::fprintf(stderr, "release %d did not end with exit code 4\n", n);
-  run.wall = seconds(start);
-  run.peakKib = usage.ru_maxrss;
-  return run;
+  return release_bench::runRelease(
+      dir, n, threads != nullptr ? std::vector<std::string>{"-threads", threads}
+                                 : std::vector<std::string>{});
 }
 
 fs::path scratch(const char* name) {

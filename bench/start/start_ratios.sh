@@ -8,7 +8,9 @@
 #      files (tree and version file from bench_check --keep);
 #   3. the check of a current installation over loopback against one curl
 #      process fetching the same version file (bench/engine/check_latency.sh,
-#      in namespaces of its own: needs root; left out with a note otherwise).
+#      in namespaces of its own: needs root; left out with a note otherwise);
+# and, as a figure of its own, 4. a CheckVersion call of libupdater.so on the
+# tiny installation (check_call_bench).
 #
 #   bash bench/start/start_ratios.sh [build-dir] [rounds]
 #
@@ -72,6 +74,10 @@ for _ in $(seq "$rounds"); do
 done
 tiny_us=$(median < "$work/tiny.us")
 true_us=$(median < "$work/true.us")
+# The exported check on the same installation, in one process
+# (NORVANE_CHECK_LIBRARY: another build's libupdater.so).
+call_line=$(cd "$tiny" && "$build/bench/start/check_call_bench" \
+  "${NORVANE_CHECK_LIBRARY:-$build/bin/libupdater.so}" "$((rounds * 5))" 2>&1) || true
 
 # 2. 6000 files / 300 MiB, current, warm hash cache.
 big="$work/big"
@@ -100,6 +106,10 @@ fi
 awk -v t="$tiny_us" -v b="$true_us" -v g="$big_us" -v s="$stat_us" -v n="$rounds" -v m="$big_rounds" 'BEGIN {
   printf "1. tiny local check: %.2f ms, /bin/true %.2f ms (medians of %d): %.2fx\n", t / 1000, b / 1000, n, t / b
   printf "2. 6000 files, warm cache: %.1f ms, one stat process %.1f ms (medians of %d): %.2fx\n", g / 1000, s / 1000, m, g / s
+  printf "@row\tcheck of a tiny current local installation (new process)\tstarting /bin/true\t%.2f\t<= 4x\n", t / b
+  printf "@row\tup-to-date check, 6000 files / 300 MiB, warm cache (new process)\tone stat process over the files\t%.2f\t<= 1.3x\n", g / s
 }'
+echo "$latency" | grep $'^@row\t' || true
 echo "3. check of a current installation over loopback against one curl:"
 echo "$curl_line"
+echo "4. the exported check in a program, same tiny installation: ${call_line#CheckVersion of a tiny current installation: }"

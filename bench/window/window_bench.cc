@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_row.h"
 #include "lib/platform/gui.h"
 #include "tools/updater/window/progress_window.h"
 #include "tools/updater/window/recording_run.h"
@@ -134,5 +135,10 @@ int main(int argc, char** argv) {
   }
   std::printf("longest tick, own thread / in the ticks: %.2gx\n",
               thread.longest_tick_ms / timer.longest_tick_ms);
+  char what[96];
+  std::snprintf(what, sizeof what, "longest GUI tick during a run (%s), %.2f ms", backend,
+                thread.longest_tick_ms);
+  bench::row(what, "the engine stepped in the ticks", thread.longest_tick_ms / timer.longest_tick_ms,
+             "a few ms");
   return 0;
 }

@@ -96,6 +96,29 @@ if [ ! -f "$na_out/lib/libsodium.a" ]; then
    make install >"$deps/libsodium-install.log" 2>&1)
 fi
 
+# --- zstd for the cross compiler (Debian's source package) -----------------
+# The chunk store's compression. The library's sources alone are compiled, like
+# bzip2's; a source version the archive no longer serves is replaced by the
+# newest one it still has.
+zs_out=$deps/zstd
+if [ ! -f "$zs_out/lib/libzstd.a" ]; then
+  echo "windows setup: cross-building zstd from Debian's source package"
+  rm -rf "$deps/zstd-src" "$zs_out" && mkdir -p "$deps/zstd-src" "$zs_out/obj" "$zs_out/lib" \
+    "$zs_out/include"
+  if ! (cd "$deps/zstd-src" && apt-get source -qq libzstd >"$deps/zstd-source.log" 2>&1); then
+    for v in $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -rV); do
+      (cd "$deps/zstd-src" && apt-get source -qq "libzstd=$v" >>"$deps/zstd-source.log" 2>&1) && break
+    done
+  fi
+  zs_src=$(find "$deps/zstd-src" -mindepth 1 -maxdepth 1 -type d -name 'libzstd-*' | head -n 1)
+  for f in "$zs_src"/lib/common/*.c "$zs_src"/lib/compress/*.c "$zs_src"/lib/decompress/*.c; do
+    i686-w64-mingw32-gcc-posix -O2 -DZSTD_DISABLE_ASM -I"$zs_src/lib" \
+      -I"$zs_src/lib/common" -c "$f" -o "$zs_out/obj/$(basename "$f" .c).o"
+  done
+  i686-w64-mingw32-ar rcs "$zs_out/lib/libzstd.a" "$zs_out"/obj/*.o
+  cp "$zs_src/lib/zstd.h" "$zs_src/lib/zstd_errors.h" "$zs_out/include/"
+fi
+
 # --- Wine prefix ----------------------------------------------------------
 bash "$root/scripts/windows/wine_prefix.sh" "$deps/wineprefix"
 echo "windows setup: ready in $deps"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/platform/atomic_replace.h"
+#include "tools/signer/chunk_list_signer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 
@@ -32,7 +33,8 @@ int usage() {
                "  norvane-sign publish <private.pem> <manifest key file> <plain version file>\n"
                "               <packet directory> <signed output>\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
-               "      packets of the directory\n"
+               "      packets of the directory, and <signed output>.chunks when the release\n"
+               "      mode wrote <plain version file>.chunks\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
                "      write <served version file>.manifest for a version file published earlier\n"
@@ -131,6 +133,19 @@ int writeManifestFor(const std::string& key_path, const std::string& served_path
   return 0;
 }
 
+// Writes `<signed output>.chunks` when the release mode left a chunk list
+// beside the plain version file.
+int writeChunkListFor(const std::string& key_path, const std::string& plain_path,
+                      const std::string& plain, const std::string& served,
+                      const std::string& output) {
+  std::string message;
+  bool written = false;
+  if (!signer::publishChunkList(key_path, plain_path, plain, served, output, &written, &message)) {
+    return error(message);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,7 +184,9 @@ int main(int argc, char** argv) {
   if (command == "publish") {
     if (argc != 7) return usage();
     const std::string manifestOutput = std::string(argv[6]) + ".manifest";
-    if (auto clash = outputAmongInputs({argv[6], manifestOutput}, {argv[2], argv[3], argv[4]});
+    const std::string chunksOutput = std::string(argv[6]) + ".chunks";
+    if (auto clash = outputAmongInputs({argv[6], manifestOutput, chunksOutput},
+                                       {argv[2], argv[3], argv[4]});
         !clash.empty()) {
       return error(clash);
     }
@@ -178,6 +195,9 @@ int main(int argc, char** argv) {
     // The manifest first: a signed version file never stands without it.
     const std::string output = argv[6];
     if (int rc = writeManifestFor(argv[3], output, signed_bytes, plain, argv[5]); rc != 0) {
+      return rc;
+    }
+    if (int rc = writeChunkListFor(argv[3], argv[4], plain, signed_bytes, output); rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);

@@ -109,4 +109,9 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
   return true;
 }
 
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                         std::string* error) {
+  return readSeed(path, key, secret, error);
+}
+
 }  // namespace signer

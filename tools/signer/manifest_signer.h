@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/updater/engine/manifest.h"
+
 namespace signer {
 
 // Makes a key pair and writes the private key file (created new, owner only;
@@ -29,6 +31,10 @@ bool manifestPublicText(const std::string& path, std::string* public_text, std::
 bool makeManifest(const std::string& key_path, const std::string& served, const std::string& plain,
                   const std::filesystem::path& paket_dir, std::string* manifest,
                   std::vector<std::string>* skipped, std::string* error);
+
+// The key pair of a private key file.
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
+                         std::string* error);
 
 }  // namespace signer
 

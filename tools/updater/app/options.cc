@@ -105,6 +105,7 @@ bool readOptions(RunContext& run, const char* commandLineText) {
         AddTrailingSeparator(&options.source);
         AddTrailingSeparator(&options.target);
         ReadValue(line, "threads", &options.threads);
+        options.chunks = line->hasFlag("chunks") != 0;
       } else if (!options.install) {
         ReadValue(line, "delete", &options.deleteFile);
         if (!ReadValue(line, "maxrate", &options.maxrate) && line->hasFlag("maxrate")) {

@@ -98,18 +98,20 @@ TEST_F(ReadOptionsTest, ReleaseValuesGetATrailingSeparator) {
   EXPECT_EQ(options.target, "dir\\");
 }
 
-TEST_F(ReadOptionsTest, ReleaseThreadsIsOptionalAndTakenAnywhere) {
+TEST_F(ReadOptionsTest, ReleaseThreadsAndChunksAreOptionalAndTakenAnywhere) {
   const std::string values =
       " -old_version o -old_hashes h -new_version n -new_hashes nh -source s -target t -tag T"
       " -url U";
   ASSERT_TRUE(readOptions(("u -language en -edition E -endowment X -release" + values).c_str()));
   EXPECT_FALSE(options.threads.has_value());
+  EXPECT_FALSE(options.chunks);
   for (const std::string& line :
-       {"u -threads 3 -language en -edition E -endowment X -release" + values,
-        "u -language en -edition E -endowment X -release" + values + " -threads 3"}) {
+       {"u -threads 3 -chunks -language en -edition E -endowment X -release" + values,
+        "u -language en -edition E -endowment X -release" + values + " -threads 3 -chunks"}) {
     releaseOptions();
     ASSERT_TRUE(readOptions(line.c_str())) << line;
     EXPECT_EQ(options.threads, "3") << line;
+    EXPECT_TRUE(options.chunks) << line;
     EXPECT_EQ(options.url, "U") << line;
   }
 }

@@ -22,6 +22,7 @@
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
+#include "tools/updater/release/chunk_store.h"
 #include "tools/updater/release/hash_list.h"
 #include "tools/updater/release/packet_reuse.h"
 #include "tools/updater/release/release_progress.h"
@@ -790,5 +791,6 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
     std::fputs(reportText(report).c_str(), reporting.summary);
     std::fflush(reporting.summary);
   }
+  if (packed.ok() && options.chunks) return publishChunkStore(options, list, threads, reporting.summary);
   return packed;
 }

@@ -51,6 +51,7 @@ struct Options {
   bool hash = false;
   bool check = false;
   bool release = false;
+  bool chunks = false;  // -chunks of the release mode: also write the chunk store
   bool install = false;
   bool test = false;
   bool localFlag = false;

@@ -1,0 +1,62 @@
+#include "tools/signer/chunk_list_signer.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "tools/signer/manifest_signer.h"
+#include "tools/updater/engine/chunk_formats.h"
+#include "tools/updater/engine/digest.h"
+
+namespace signer {
+
+bool publishChunkList(const std::string& key_path, const std::string& plain_path,
+                      const std::string& plain, const std::string& served,
+                      const std::string& output, bool* written, std::string* error) {
+  *written = false;
+  const std::string list_path = plain_path + ".chunks";
+  std::error_code ec;
+  if (!std::filesystem::exists(list_path, ec)) return true;
+  std::ifstream in(list_path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *error = "cannot read " + list_path;
+    return false;
+  }
+  ChunkList list;
+  if (!parsePlainChunkList(bytes, &list)) {
+    *error = list_path + " is not a chunk list";
+    return false;
+  }
+  ChunkDigest plain_digest{};
+  sha256Buffer(plain.data(), plain.size(), plain_digest.data());
+  // A list left over from another run of the release mode would vouch for
+  // files of another release.
+  if (list.version != plain_digest) {
+    *error = list_path + " belongs to another version file than " + plain_path;
+    return false;
+  }
+  ManifestPublicKey key{};
+  ManifestSecretKey secret{};
+  if (!readManifestKeyFile(key_path, &key, &secret, error)) return false;
+  sha256Buffer(served.data(), served.size(), list.version.data());
+  std::string text;
+  if (!signChunkList(list, secret, &text)) {
+    *error = list_path + " is too large to sign";
+    return false;
+  }
+  const std::string path = output + ".chunks";
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  *written = true;
+  return true;
+}
+
+}  // namespace signer

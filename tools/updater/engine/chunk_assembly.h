@@ -1,0 +1,112 @@
+// Building one file of a release from chunks, into a staging file: each chunk
+// of the file's index comes from
+//   (a) a seed: an installed file (the old version of the same name, say),
+//       cut with the store's parameters, whose chunks are read back from it;
+//   (b) a file built earlier in the same run, read back the same way;
+//   (c) the stash: stored chunks fetched earlier, in a directory of their own
+//       (kept when a run is killed, so the next one need not fetch them again);
+//   (d) the fetch callback, which gets every chunk found nowhere else, several
+//       at a time; what it delivers is checked and put into the stash first.
+// Every chunk is checked against its SHA-256 before it is used, and the
+// finished file against the list's size and stored-form SHA-256; a file that
+// fails any check is removed and the build reports why, so that the caller
+// can fall back to the packet.
+//
+// A ChunkAssembly belongs to one thread at a time; it keeps the paths it was
+// given and reads those files again when a chunk of them is wanted (a file
+// changed or moved since it was cut fails the chunk's check, so a built file
+// should stay at its staging path while later files are built). No file stays
+// open between calls. The fetch callback runs on the calling thread.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/updater/engine/chunk_cut.h"
+#include "tools/updater/engine/chunk_formats.h"
+#include "tools/updater/engine/scramble.h"
+
+// One stored chunk to fetch: `storedLength` bytes at `offset` of `pack`.
+struct ChunkRequest {
+  ChunkDigest pack{};
+  uint64_t offset = 0;
+  uint32_t storedLength = 0;
+};
+
+// Fetches the requests (sorted by pack and offset, so that neighbours can go
+// in one range) and hands each one's bytes to `deliver(i, bytes)`, in any
+// order; false when it gave up (what was delivered counts). The bytes are
+// checked after delivery; a callback needs to check nothing.
+using ChunkFetch = std::function<bool(const std::vector<ChunkRequest>& requests,
+                                      const std::function<void(size_t, std::string_view)>& deliver)>;
+
+// How many stored bytes one call of the fetch callback asks for at most.
+inline constexpr uint64_t kChunkFetchBatch = uint64_t{16} << 20;
+
+class ChunkAssembly {
+ public:
+  // `stashDir` (with a trailing separator) holds fetched stored chunks,
+  // named by the hex digest of their plain bytes; it is made when needed.
+  explicit ChunkAssembly(std::string stashDir);
+
+  // Cuts the installed file at `path` (its stored form, installed as
+  // `name`) and offers its chunks. False when it cannot be read.
+  bool addSeed(const std::string& name, const std::string& path);
+
+  // Builds the file of `entry` from `index` (already checked against the
+  // list's digest) into `stagingPath`, created anew. True when the file is
+  // there and matches the entry; else the staging file is gone and *reason
+  // says what failed. A built file offers its chunks to later builds.
+  bool build(const ChunkListEntry& entry, const ChunkIndex& index, const std::string& stagingPath,
+             const ChunkFetch& fetch, std::string* reason);
+
+  // Stored bytes the fetch callback delivered that passed their check, and
+  // plain bytes taken from seeds and built files, over the object's life.
+  uint64_t fetchedBytes() const { return fetched_; }
+  uint64_t reusedBytes() const { return reused_; }
+
+  struct FileCloser {
+    void operator()(std::FILE* f) const;
+  };
+
+ private:
+  // Where the plain bytes of a chunk lie on this machine.
+  struct Local {
+    size_t file = 0;  // into files_
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    ScrambleStream key;  // positioned at the chunk's first byte
+  };
+  struct LocalFile {
+    std::string name, path;
+  };
+  struct DigestHash {
+    size_t operator()(const ChunkDigest& d) const;
+  };
+
+  void offer(const std::string& name, const std::string& path,
+             const std::vector<std::pair<CutChunk, ScrambleStream>>& chunks);
+  bool readLocal(const Local& where, const ChunkDigest& digest, std::vector<uint8_t>* plain);
+  bool readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain);
+  bool fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch, std::string* reason);
+  bool storeInStash(const IndexChunk& chunk, std::string_view stored);
+  std::string stashPath(const ChunkDigest& digest) const;
+
+  std::string stashDir_;
+  std::vector<LocalFile> files_;
+  std::unordered_map<ChunkDigest, Local, DigestHash> local_;
+  uint64_t fetched_ = 0, reused_ = 0;
+  // The local file read last, and where its position stands.
+  std::unique_ptr<std::FILE, FileCloser> open_;
+  size_t openFile_ = SIZE_MAX;
+  uint64_t openAt_ = 0;
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_

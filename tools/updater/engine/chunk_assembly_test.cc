@@ -1,0 +1,194 @@
+#include "tools/updater/engine/chunk_assembly.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include "tests/support/scratch_dir.h"
+#include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/scramble.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+ChunkDigest sha(const std::string& bytes) {
+  ChunkDigest d{};
+  sha256Buffer(bytes.data(), bytes.size(), d.data());
+  return d;
+}
+
+std::string storedForm(std::string plain, const std::string& name) {
+  if (!name.ends_with(".exe")) scramble(plain.data(), plain.size(), name);
+  return plain;
+}
+
+// A store in memory: one pack per published file, as a publisher would make it.
+class ChunkAssemblyTest : public ::testing::Test {
+ protected:
+  // The list entry and index of `plain` installed as `name`; its new chunks
+  // go into a pack of their own.
+  std::pair<ChunkListEntry, ChunkIndex> publish(const std::string& name, const std::string& plain) {
+    ChunkIndex index;
+    index.size = plain.size();
+    index.stored = sha(storedForm(plain, name));
+    std::string pack;
+    std::vector<IndexChunk> fresh;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(plain.data());
+    for (size_t at = 0; at < plain.size();) {
+      const size_t length = chunkLength(bytes + at, plain.size() - at);
+      std::string stored(ZSTD_compressBound(length), '\0');
+      stored.resize(ZSTD_compress(stored.data(), stored.size(), bytes + at, length, 3));
+      IndexChunk c{sha(plain.substr(at, length)), static_cast<uint32_t>(length), 0, pack.size(),
+                   static_cast<uint32_t>(stored.size())};
+      pack += stored;
+      index.chunks.push_back(c);
+      at += length;
+    }
+    const ChunkDigest packName = sha(pack);
+    index.packs = {packName};
+    packs_[packName] = pack;
+    return {ChunkListEntry{name, index.stored, plain.size(), sha(chunkIndexText(index))}, index};
+  }
+
+  // Serves requests from the packs, counting what it hands out; `damage`
+  // flips a byte of every chunk it delivers.
+  ChunkFetch fetcher(bool damage = false, bool giveUp = false) {
+    return [this, damage, giveUp](const std::vector<ChunkRequest>& requests,
+                                  const std::function<void(size_t, std::string_view)>& deliver) {
+      ++calls_;
+      for (size_t i = 0; i < requests.size(); ++i) {
+        if (giveUp && i == requests.size() / 2) return false;
+        std::string bytes = packs_.at(requests[i].pack).substr(requests[i].offset,
+                                                                requests[i].storedLength);
+        if (damage) bytes[bytes.size() / 2] ^= 1;
+        served_ += bytes.size();
+        deliver(i, bytes);
+      }
+      return true;
+    };
+  }
+
+  test_support::ScratchDir scratch_;
+  std::string stash_ = (fs::current_path() / "stash").string() + "/";
+  std::map<ChunkDigest, std::string> packs_;
+  uint64_t served_ = 0;
+  int calls_ = 0;
+};
+
+TEST_F(ChunkAssemblyTest, BuildsFromTheSeedAndFetchesOnlyWhatChanged) {
+  const std::string old = randomBytes(3 << 20, 1);
+  std::string now = randomBytes(1024, 2) + old;
+  now.replace(2 << 20, 64 << 10, randomBytes(64 << 10, 3));
+  for (const std::string name : {"data/a.pak", "tool.exe"}) {
+    SCOPED_TRACE(name);
+    writeFile("installed", storedForm(old, name));
+    const auto [entry, index] = publish(name, now);
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(assembly.addSeed(name, "installed"));
+    served_ = 0;
+    std::string reason;
+    ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
+    EXPECT_EQ(readFile("staged"), storedForm(now, name));
+    EXPECT_LE(served_, 1024u + (64u << 10) + 4 * kMaxChunkBytes);
+    EXPECT_EQ(assembly.fetchedBytes(), served_);
+    EXPECT_GT(assembly.reusedBytes(), now.size() - (1u << 20));
+    fs::remove("staged");
+    fs::remove_all(stash_);
+  }
+}
+
+TEST_F(ChunkAssemblyTest, ChunksOfBuiltFilesAndOfTheStashAreNotFetchedAgain) {
+  const std::string content = randomBytes(1 << 20, 4);
+  const auto [first, firstIndex] = publish("a.pak", content);
+  const auto [copy, copyIndex] = publish("b.pak", content);
+  std::string reason;
+  {
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(assembly.build(first, firstIndex, "a.staged", fetcher(), &reason)) << reason;
+    EXPECT_EQ(calls_, 1);
+    // The same content under another name: every chunk is in the first file.
+    ASSERT_TRUE(assembly.build(copy, copyIndex, "b.staged", fetcher(), &reason)) << reason;
+    EXPECT_EQ(calls_, 1);
+    EXPECT_EQ(readFile("b.staged"), storedForm(content, "b.pak"));
+  }
+  // A later run (the first one killed before it committed) finds the fetched
+  // chunks in the stash.
+  fs::remove("a.staged");
+  ChunkAssembly again(stash_);
+  ASSERT_TRUE(again.build(first, firstIndex, "a.staged", fetcher(), &reason)) << reason;
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(readFile("a.staged"), storedForm(content, "a.pak"));
+}
+
+TEST_F(ChunkAssemblyTest, EveryFailureLeavesNoStagingFile) {
+  const std::string content = randomBytes(600000, 5);
+  const auto [entry, index] = publish("a.pak", content);
+  struct Case {
+    const char* what;
+    ChunkFetch fetch;
+    ChunkListEntry entry;
+    const char* reason;
+  };
+  ChunkListEntry otherSize = entry, otherDigest = entry;
+  otherSize.size += 1;
+  otherDigest.stored[0] ^= 1;
+  const std::vector<Case> cases = {
+      {"damaged chunks", fetcher(true), entry, "damaged or missing chunk "},
+      {"the fetch gives up", fetcher(false, true), entry, "fetch failed for chunk "},
+      {"no fetch at all", ChunkFetch(), entry, "fetch failed for chunk "},
+      {"the index is for another size", fetcher(), otherSize, "index does not match"},
+      {"the index is for another file", fetcher(), otherDigest, "index does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkAssembly assembly(stash_);
+    std::string reason;
+    EXPECT_FALSE(assembly.build(c.entry, index, "staged", c.fetch, &reason));
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_FALSE(fs::exists("staged"));
+    fs::remove_all(stash_);
+  }
+  // Nothing damaged was kept: a build with a sound fetch works afterwards.
+  ChunkAssembly assembly(stash_);
+  std::string reason;
+  ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
+}
+
+TEST_F(ChunkAssemblyTest, ASeedChangedAfterItWasCutIsNotTrusted) {
+  const std::string content = randomBytes(1 << 20, 6);
+  writeFile("installed", storedForm(content, "a.pak"));
+  const auto [entry, index] = publish("a.pak", content);
+  ChunkAssembly assembly(stash_);
+  ASSERT_TRUE(assembly.addSeed("a.pak", "installed"));
+  std::string changed = storedForm(content, "a.pak");
+  changed[500000] ^= 1;
+  writeFile("installed", changed);
+  std::string reason;
+  EXPECT_FALSE(assembly.build(entry, index, "staged", fetcher(), &reason));
+  EXPECT_EQ(reason.rfind("chunk ", 0), 0u) << reason;
+  EXPECT_FALSE(fs::exists("staged"));
+}
+
+}  // namespace
