@@ -32,11 +32,39 @@
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/version_file.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Writes `path`.manifest for the local version file `text`, signed with the
+// test manifest key, which a strict launcher asks for beside a -local file.
+// A check fetches no packet, so it lists none.
+void writeLocalManifest(const std::string& path, const std::string& text) {
+  std::FILE* key = std::fopen(NORVANE_TEST_MANIFEST_SEED_FILE, "rb");
+  char seedText[128] = {};
+  const bool read = key != nullptr && std::fgets(seedText, sizeof seedText, key) != nullptr;
+  if (key != nullptr) std::fclose(key);
+  std::string line = read ? seedText : "";
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  ManifestPublicKey seed{}, publicKey{};
+  ManifestSecretKey secret{};
+  Manifest manifest;
+  manifest.versionSha256 = sha256HexOf(text.data(), text.size());
+  std::string out;
+  if (!parseManifestKeyText(line, &seed) ||
+      !manifestKeyPairFromSeed(std::string(seed.begin(), seed.end()), &publicKey, &secret) ||
+      !writeManifest(manifest, secret, &out)) {
+    std::fprintf(stderr, "no manifest for %s: the launcher's -local runs will fail\n", path.c_str());
+    return;
+  }
+  if (std::FILE* f = std::fopen((path + ".manifest").c_str(), "wb")) {
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -243,6 +271,7 @@ int main(int argc, char** argv) {
       std::fwrite(tree.versionText.data(), 1, tree.versionText.size(), f);
       std::fclose(f);
     }
+    writeLocalManifest("version.txt", tree.versionText);
     const std::string command = "'" + launcher +
                                 "' -language en -edition E -endowment X -check -local version.txt"
                                 " -nohash";
@@ -255,6 +284,7 @@ int main(int argc, char** argv) {
       std::fputs("MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n", f);
       std::fclose(f);
     }
+    writeLocalManifest("empty.txt", "MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n");
     const double empty = best(rounds, [&] {
       run("'" + launcher + "' -language en -edition E -endowment X -check -local empty.txt -nohash"
           " >/dev/null 2>&1");

@@ -56,6 +56,11 @@ cp "$launcher" "$tiny/updater.exe"
 own=$(sha256sum "$tiny/updater.exe" | cut -c1-64)
 version_text() { sed "2s|^0 |$1 |" "$2"; }
 version_text "$own" "$work/tiny-tree/version.txt" > "$tiny/version.txt"
+# A strict launcher takes a -local file only with its manifest beside it.
+if [ -x "$build/bin/norvane-sign" ]; then
+  "$build/bin/norvane-sign" manifest-local "$source_dir/tests/fixtures/keys/test_manifest_private_key.txt" \
+    "$tiny/version.txt" "$tiny" 2>/dev/null
+fi
 touch -d '1 hour ago' "$tiny/updater.exe" "$tiny"/data/*/* "$tiny/version.txt"
 sleep 2.2  # past the hash cache's settle time
 tiny_check=(./updater.exe -language en -edition E -endowment X -check -local version.txt)

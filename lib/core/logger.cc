@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 
 #include "lib/core/text.h"
 #include "lib/core/wide_format.h"
+#include "lib/platform/safe_file.h"
 
 namespace Du3 {
 
@@ -77,7 +79,7 @@ void WinLogger::Rotate() {
   std::fclose(stream_);
   std::error_code error;
   std::filesystem::rename(path_, path_ + ".1", error);
-  stream_ = std::fopen(path_.c_str(), "ab+");
+  stream_ = platform::OpenOwnFile(path_, platform::OwnFileAccess::kAppend);
   if (!stream_) return;
   if (error) {
     // Kept growing (someone holds it open); tried again one limit later.
@@ -90,17 +92,20 @@ void WinLogger::Rotate() {
 }
 
 bool OpenWatchdogLog() {
-  std::error_code error;
-  const bool existed = std::filesystem::exists("watchdog.log", error);
-  std::FILE* stream = std::fopen("watchdog.log", "ab+");
-  if (!stream) return false;
-  if (!existed) {
+  std::FILE* stream = platform::OpenOwnFile("watchdog.log", platform::OwnFileAccess::kAppend);
+  if (!stream) {
+    WriteUpdaterLog("log not opened (not a plain file of this installation): watchdog.log");
+    return false;
+  }
+  // The size of what was opened, not of whatever the name holds now.
+  long size = std::fseek(stream, 0, SEEK_END) == 0 ? std::ftell(stream) : -1;
+  if (size == 0) {
     std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark, stream);
     std::fflush(stream);
+    size = sizeof kByteOrderMark;
   }
-  const uintmax_t size = std::filesystem::file_size("watchdog.log", error);
   WinLogger* logger = new (std::nothrow)
-      WinLogger(stream, "watchdog.log", kWatchdogLogLimit, error ? 0 : uint64_t{size});
+      WinLogger(stream, "watchdog.log", kWatchdogLogLimit, size < 0 ? 0 : uint64_t(size));
   if (logger) {
     CloseWatchdogLog();
     current_logger = logger;
@@ -157,8 +162,7 @@ void WriteLogLine(const std::u16string& message) {
   if (!logger) return;
   const platform::CalendarTime t = Utc();
   const std::u16string line = FormatWideV(u"%04i%02i%02i%02i%02i%02i|%s|%s\r\n", t.year, t.month,
-                                          t.day, t.hour, t.minute, t.second, u"",
-                                          message.c_str());
+                                          t.day, t.hour, t.minute, t.second, u"", message.c_str());
   logger->Write(line.c_str());
 }
 
@@ -167,28 +171,54 @@ void SetLogClockForTesting(LogClock clock) { log_clock = std::move(clock); }
 }  // namespace Du3
 
 namespace {
-// Atomic: CancelCheckVersion writes its line from another thread of the host.
-std::atomic<bool> updater_log_first_write_pending{true};
+
+constexpr char kUpdaterLog[] = "updater.log";
+
+// CancelCheckVersion writes its line from another thread of the host, so
+// the open, the rotation and the write happen under one lock.
+std::mutex& updaterLogLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+bool updater_log_first_write_pending = true;  // guarded by updaterLogLock()
+bool updater_log_refusal_noted = false;       // guarded by updaterLogLock()
+
+// The log opened for one line: emptied by the first line of a run, moved to
+// "updater.log.1" when the line would take it past kUpdaterLogLimit (a host
+// calling the exported check runs for months).
+std::FILE* openUpdaterLogFor(size_t bytes) {
+  using platform::OwnFileAccess;
+  const bool first = updater_log_first_write_pending;
+  updater_log_first_write_pending = false;
+  std::FILE* f = first ? OpenLogForNewRun(kUpdaterLog, true)
+                       : platform::OpenOwnFile(kUpdaterLog, OwnFileAccess::kAppend);
+  if (f == nullptr || first || std::fseek(f, 0, SEEK_END) != 0) return f;
+  const long size = std::ftell(f);
+  if (size <= 0 || uint64_t(size) + bytes <= Du3::kUpdaterLogLimit) return f;
+  // Closed first: Windows renames no file that is open.
+  std::fclose(f);
+  std::error_code error;
+  std::filesystem::rename(kUpdaterLog, std::string(kUpdaterLog) + ".1", error);
+  return platform::OpenOwnFile(kUpdaterLog, error ? OwnFileAccess::kAppend : OwnFileAccess::kEmpty);
 }
 
+}  // namespace
+
 std::FILE* OpenLogForNewRun(const char* name, bool binary) {
-  std::error_code error;
-  const std::filesystem::path path(name);
-  if (std::filesystem::is_regular_file(path, error) &&
-      std::filesystem::file_size(path, error) > 1 && !error) {
-    std::filesystem::resize_file(path, 1, error);
-    if (!error) {
-      if (std::FILE* f = std::fopen(name, binary ? "r+b" : "r+")) return f;
-    }
-  }
-  return std::fopen(name, binary ? "wb" : "w");
+  return platform::OpenOwnFile(name, platform::OwnFileAccess::kRestart, ".", false, !binary);
 }
 
 void WriteUpdaterLog(std::string text) {
-  std::FILE* f = updater_log_first_write_pending.exchange(false)
-                     ? OpenLogForNewRun("updater.log", true)
-                     : std::fopen("updater.log", "ab");
-  if (!f) return;
+  std::lock_guard<std::mutex> lock(updaterLogLock());
+  std::FILE* f = openUpdaterLogFor(text.size() + 20);
+  if (!f) {
+    // Never followed or waited on; said once a run in the main log.
+    if (!updater_log_refusal_noted) {
+      updater_log_refusal_noted = true;
+      Du3::LogError("log not opened (not a plain file of this installation): updater.log");
+    }
+    return;
+  }
   const platform::CalendarTime date = Du3::Local();
   const platform::CalendarTime time = Du3::Local();
   std::fprintf(f, "%02d/%02d/%02d %02d:%02d:%02d ", date.month, date.day, date.year % 100,
@@ -200,4 +230,8 @@ void WriteUpdaterLog(std::string text) {
 
 void WriteUpdaterLogW(std::u16string text) { WriteUpdaterLog(Du3::NarrowText(text)); }
 
-void ResetUpdaterLogForTesting() { updater_log_first_write_pending = true; }
+void ResetUpdaterLogForTesting() {
+  std::lock_guard<std::mutex> lock(updaterLogLock());
+  updater_log_first_write_pending = true;
+  updater_log_refusal_noted = false;
+}

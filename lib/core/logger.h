@@ -3,13 +3,19 @@
 // The main log "watchdog.log" (UTF-16LE, UTC stamps) is written through the
 // current Du3::Logger, installed by OpenWatchdogLog(). The update log
 // "updater.log" (bytes, local stamps) holds one run: the first line of a run
-// empties it. Both files live in the current directory, are written line by
-// line and flushed at once.
+// empties it, and a process that runs on (a host of the exported check)
+// moves it to "updater.log.1" at kUpdaterLogLimit. Both files live in the
+// current directory, are written line by line and flushed at once. Each is
+// opened as one of the launcher's own files (platform::OpenOwnFile): a link
+// of another user or anything but a plain file under the name is never
+// written through; that log is then skipped, with a line saying so in the
+// other one.
 //
-// No locks: each entry point formats and writes one line on the caller's
-// thread. Start-up opens the main log before anything else runs and closes it
-// after everything else has ended; the entry points do nothing when no logger
-// is installed.
+// Each entry point formats and writes one line on the caller's thread; the
+// update log takes a lock of its own, since the exported check's cancel
+// writes to it from the host's thread. Start-up opens the main log before
+// anything else runs and closes it after everything else has ended; the
+// entry points do nothing when no logger is installed.
 #ifndef NORVANE_LIB_CORE_LOGGER_H_
 #define NORVANE_LIB_CORE_LOGGER_H_
 
@@ -60,6 +66,8 @@ class WinLogger final : public Logger {
 
 // Size at which "watchdog.log" moves to "watchdog.log.1".
 inline constexpr uint64_t kWatchdogLogLimit = uint64_t{16} << 20;
+// Size at which "updater.log" moves to "updater.log.1".
+inline constexpr uint64_t kUpdaterLogLimit = uint64_t{16} << 20;
 
 struct LogCategory {
   int32_t level;
@@ -110,8 +118,9 @@ void ResetUpdaterLogForTesting();
 // to nothing: a file cut to nothing has its blocks freed (and, on a mount
 // with discard, discarded) and is written out at its close, which cost a
 // check-mode start more than all its own work. The caller writes at least one
-// byte, which replaces the kept one. `binary` selects "wb"/"r+b" over
-// "w"/"r+". Null when the file cannot be opened. Any thread.
+// byte, which replaces the kept one. `binary` selects binary over text mode
+// (Windows). Opened as one of the launcher's own files (platform::OpenOwnFile
+// with kRestart): null when the file cannot be opened that way. Any thread.
 std::FILE* OpenLogForNewRun(const char* name, bool binary);
 
 #endif  // NORVANE_LIB_CORE_LOGGER_H_

@@ -8,6 +8,8 @@
 #ifndef NORVANE_LIB_PLATFORM_SAFE_FILE_H_
 #define NORVANE_LIB_PLATFORM_SAFE_FILE_H_
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -44,6 +46,59 @@ enum class LinkKind {
 // Classifies the entry `path` (not followed). `base` is the directory whose
 // owner is trusted, normally the installation directory ".".
 LinkKind InspectLink(const std::string& path, const std::string& base);
+
+// How OpenOwnFile opens a file.
+enum class OwnFileAccess : uint8_t {
+  kRead,    // an existing file, for reading
+  kAppend,  // created when missing; every write goes to the end
+  kEmpty,   // created when missing, emptied when not; for writing
+  kUpdate,  // created when missing, kept; for reading and writing
+  kRestart, // created when missing, else cut to its first byte (not to
+            // nothing: a file cut to nothing has its blocks freed, and on a
+            // mount with discard discarded, which costs a start more than its
+            // own work); for writing from the start, which the caller does
+            // with at least one byte
+};
+
+// Opens one of the launcher's own files (a log, the lock, a record, a cache)
+// in a directory others may write to, `base` being that directory (the
+// installation directory "." or the temporary directory). The name itself
+// follows the rule for links inside the installation: a link of `base`'s
+// owner or of the running user is followed, anybody else's is refused. The
+// open never blocks (a FIFO under the name does not hold the caller), and
+// whatever it opens must be a regular file, else it is closed again and the
+// call fails; a file is emptied only after that check. With
+// `trustedOwnerOnly` the file itself must also belong to `base`'s owner or
+// to the running user.
+//
+// Returns a stream ("rb", "ab", "wb", "r+b", "wb"; Windows: in text mode
+// with `text`, else binary), or null with the
+// system error in LastError() (POSIX: ELOOP for a refused link, or for a
+// file that opened but is not regular or not of a trusted owner; Windows:
+// ERROR_CANT_ACCESS_FILE for all of these).
+std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base = ".",
+                       bool trustedOwnerOnly = false, bool text = false);
+
+// Reads at most `limit` bytes of the open `stream` from where it stands into
+// *out. False on a read error, or when the file holds more than `limit`
+// bytes (*out then holds the first `limit`).
+inline bool ReadBounded(std::FILE* stream, size_t limit, std::string* out) {
+  out->clear();
+  char piece[16384];
+  for (;;) {
+    const size_t room = limit - out->size();
+    // With no room left, one more byte says whether the file goes on.
+    const size_t want = room == 0 ? 1 : std::min(sizeof piece, room);
+    const size_t got = std::fread(piece, 1, want, stream);
+    if (room == 0) {
+      if (got > 0) return false;
+      break;
+    }
+    out->append(piece, got);
+    if (got < want) break;
+  }
+  return std::ferror(stream) == 0;
+}
 
 }  // namespace platform
 

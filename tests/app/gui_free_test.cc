@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "tests/window/gui_libraries.h"
+#include "tools/updater/engine/manifest.h"
 
 namespace {
 
@@ -39,6 +41,37 @@ TEST(GuiFreeTest, LinkedLibrariesHoldNoGuiLibrary) {
   }
 }
 
+namespace {
+
+// The first line of a key fixture.
+std::string keyFixture(const char* name) {
+  std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/tests/fixtures/keys/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// What a strict build needs beside a -local version file: its manifest,
+// signed with the test key. False when the build holds another key.
+bool writeLocalManifest(const std::string& path, const std::string& text) {
+  if (std::string_view(build_config::kManifestKey) == "legacy") return true;
+  if (keyFixture("test_manifest_public_key.txt") != build_config::kManifestKey) return false;
+  ManifestPublicKey seed{}, key{};
+  ManifestSecretKey secret{};
+  Manifest manifest;
+  manifest.versionSha256 = sha256HexOf(text.data(), text.size());
+  std::string out;
+  if (!parseManifestKeyText(keyFixture("test_manifest_private_key.txt"), &seed) ||
+      !manifestKeyPairFromSeed(std::string(seed.begin(), seed.end()), &key, &secret) ||
+      !writeManifest(manifest, secret, &out)) {
+    return false;
+  }
+  std::ofstream(path + ".manifest", std::ios::binary) << out;
+  return true;
+}
+
+}  // namespace
+
 TEST(GuiFreeTest, ExportedCheckLeavesNoGuiLibraryMapped) {
   ASSERT_EQ(window_test::MappedGuiLibraries(), Names{});
   const fs::path dir =
@@ -48,8 +81,13 @@ TEST(GuiFreeTest, ExportedCheckLeavesNoGuiLibraryMapped) {
   fs::current_path(dir);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   // A current installation that lists nothing: the check answers at once.
-  std::ofstream("version.txt", std::ios::binary)
-      << "MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n";
+  const std::string version = "MagicVersionFile\r\n0 host/updater.exe\r\n1\r\n\r\nx\r\n\r\n";
+  std::ofstream("version.txt", std::ios::binary) << version;
+  if (!writeLocalManifest("version.txt", version)) {
+    fs::current_path(previous);
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the launcher is built with a manifest key other than the test key";
+  }
 
   void* library = dlopen(NORVANE_BUILT_CHECK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

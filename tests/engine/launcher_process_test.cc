@@ -29,6 +29,7 @@ class LauncherProcessTest : public ::testing::Test {
     const char* binary = std::getenv("NORVANE_BINARY_DIR");
     launcher_ = std::string(binary ? binary : ".") + "/bin/updater.exe";
     if (!fs::exists(launcher_)) GTEST_SKIP() << "no launcher at " << launcher_;
+    SKIP_UNLESS_TEST_KEY();
     ownHash_ = engine_test::sha256Hex(engine_test::readBytes(launcher_));
   }
 
@@ -54,6 +55,13 @@ class LauncherProcessTest : public ::testing::Test {
   }
 
   std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
+  // The local version file and, beside it, its manifest (signed with the test
+  // key) naming the packets found in `webRoot`.
+  void writeVersionFile(const std::string& text, const fs::path& webRoot = fs::path()) {
+    engine_test::writeBytes(install_.path() / "v.txt", text);
+    engine_test::writeBytes(install_.path() / "v.txt.manifest",
+                            engine_test::manifestFor(text, text, webRoot));
+  }
 
   test_support::TempDir install_{"engine-launcher"};
   std::string launcher_, ownHash_;
@@ -67,23 +75,21 @@ TEST_F(LauncherProcessTest, CheckModeAnswersByExitCode) {
   std::string current = engine_test::versionFileText(
       ownHash_, "h/dl/updater.exe", 3, "",
       {{"h/r/p.gar", engine_test::storedHash(files), 10, {"data/a.txt"}}});
-  engine_test::writeBytes(install_.path() / "v.txt", current);
+  writeVersionFile(current);
   Outcome upToDate = run(kCheck);
   EXPECT_EQ(upToDate.exitCode, 0);
   EXPECT_EQ(upToDate.out, engine_test::digest128Hex(current));  // bare, no line end
 
   // A pending packet without a link to an older release: the engine fills
   // the install list and has counted nothing yet when the check looks.
-  engine_test::writeBytes(
-      install_.path() / "v.txt",
-      engine_test::versionFileText(ownHash_, "h/dl/updater.exe", 4, "",
-                                   {{"h/r/p.gar", std::string(64, '0'), 10, {"data/a.txt"}}}));
+  writeVersionFile(engine_test::versionFileText(
+      ownHash_, "h/dl/updater.exe", 4, "",
+      {{"h/r/p.gar", std::string(64, '0'), 10, {"data/a.txt"}}}));
   Outcome pending = run(kCheck);
   EXPECT_EQ(pending.exitCode, 1);
   EXPECT_TRUE(pending.out.empty()) << pending.out;
 
-  engine_test::writeBytes(
-      install_.path() / "v.txt",
+  writeVersionFile(
       engine_test::versionFileText(std::string(64, 'a'), "h/dl/updater.exe", 4, "", {}));
   EXPECT_EQ(run(kCheck).exitCode, 5);
   EXPECT_NE(updaterLog().find("state 4"), std::string::npos) << updaterLog();
@@ -106,7 +112,7 @@ TEST_F(LauncherProcessTest, WindowModeInstallsAPacketAndStartsTheGame) {
                                      engine_test::storedHash(files),
                                      static_cast<int>(size),
                                      {"data/a.txt", "bin/tool.exe"}}});
-  engine_test::writeBytes(install_.path() / "v.txt", text);
+  writeVersionFile(text, www.path());
   engine_test::writeBytes(install_.path() / "game.sh", "#!/bin/sh\necho \"$@\" > game.txt\n");
   fs::permissions(install_.path() / "game.sh", fs::perms(0755));
 

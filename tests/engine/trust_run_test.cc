@@ -248,10 +248,16 @@ TEST_F(TrustRunTest, XorPreservingPacketSwapsAreRefusedWithNothingWritten) {
     publish(kVersionPath, text(n, "", {block}), {{block.url, genuineBytes}});
 
     const auto before = installation();
-    EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
-    EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar")
-        << c.what;
-    EXPECT_EQ(attacker.connections(), 1) << c.what;
+    if (forgedBytes.size() > genuineBytes.size()) {
+      // More than the signed size: every attempt ends there, none is kept.
+      EXPECT_EQ(run(), UPDATER_OFFLINE) << c.what;
+      EXPECT_EQ(attacker.connections(), 1 + kRetryBudget) << c.what;
+    } else {
+      EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
+      EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar")
+          << c.what;
+      EXPECT_EQ(attacker.connections(), 1) << c.what;
+    }
     EXPECT_EQ(installation(), before) << c.what;  // no file, no staging file, no record
   }
 }
@@ -333,10 +339,69 @@ TEST_F(TrustRunTest, ChecksAndLocalRunsKeepNoRecord) {
   EXPECT_EQ(run(), UPDATER_PAKETS_FOUND) << error();
   run_.windowMode = true;
   engine_test::writeBytes("local.txt", two);
+  engine_test::writeBytes("local.txt.manifest", engine_test::manifestFor(two, two, www_.path()));
   run_.options.localFlag = true;
   run_.options.local = "local.txt";
   EXPECT_EQ(run(), UPDATER_FINISHED) << error();
   EXPECT_FALSE(fs::exists(kInstalledReleaseFile));
+}
+
+// A local version file names packets that still come over the network. In a
+// strict build the manifest beside it vouches for them like a downloaded
+// one's: without it nothing is fetched, and an identical library pair
+// swapped on the way is refused. A legacy build keeps taking what the XOR
+// hash accepts.
+TEST_F(TrustRunTest, LocalVersionFileNeedsItsManifestInAStrictBuild) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> genuine = {{"bin/a.dll", "MZ genuine"}, {"bin/b.dll", "MZ genuine"}};
+  // Shorter than the genuine pair, so the body is taken whole and judged by
+  // its manifest line (a longer one ends at the signed size).
+  const std::vector<FileSpec> forged = {{"bin/a.dll", "MZ evil"}, {"bin/b.dll", "MZ evil"}};
+  ASSERT_GT(engine_test::writePaket(www_.path() / "r1", "t", "p.gar", genuine), 0u);
+  ASSERT_GT(engine_test::writePaket(www_.path() / "forged", "t", "p.gar", forged), 0u);
+  const std::string genuineBytes = engine_test::readBytes(www_.path() / "r1" / "t_p.gar");
+  const std::string forgedBytes = engine_test::readBytes(www_.path() / "forged" / "t_p.gar");
+  ASSERT_LE(forgedBytes.size(), genuineBytes.size());
+  test_support::ScriptedServer attacker(test_support::ScriptedServer::Respond(
+      "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(forgedBytes.size()) + "\r\n\r\n" +
+      forgedBytes));
+  NORVANE_START_OR_SKIP(attacker);
+  BlockSpec block;
+  block.url = attacker.address() + ":" + std::to_string(attacker.port()) + "/r1/t_p.gar";
+  block.hash = engine_test::storedHash(genuine);
+  block.size = static_cast<int>(genuineBytes.size());
+  for (const FileSpec& f : genuine) block.files.push_back(f.name);
+  const std::string local = text(1, "", {block});
+  engine_test::writeBytes("local.txt", local);
+  run_.options.localFlag = true;
+  run_.options.local = "local.txt";
+  const auto before = installation();
+
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (no manifest)");
+  EXPECT_EQ(attacker.connections(), 0) << "no packet fetched";
+
+  engine_test::writeBytes("local.txt.manifest", engine_test::manifestFor(
+                                                    local, local, www_.path(),
+                                                    {{block.url, genuineBytes}}));
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "fail file update\npacket differs from the manifest\nArchive: t_p.gar");
+  EXPECT_EQ(attacker.connections(), 1);
+  auto after = installation();
+  after.erase("local.txt.manifest");
+  EXPECT_EQ(after, before) << "nothing of the attacker's installed";
+
+  // A manifest of another local file is refused like a downloaded one.
+  engine_test::writeBytes("local.txt", local + "\n");
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (manifest mismatch)");
+
+  engine_test::writeBytes("local.txt", local);
+  fs::remove("local.txt.manifest");
+  EXPECT_EQ(run("legacy"), UPDATER_FINISHED) << error();
+  EXPECT_EQ(engine_test::readBytes("bin/a.dll"), engine_test::storedForm(forged[0]))
+      << "a legacy build's -local is what it was";
 }
 
 // A client built without a manifest key installs what servers published

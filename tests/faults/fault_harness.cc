@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kVersionFile[] = "v.txt";
+constexpr char kManifestFile[] = "v.txt.manifest";
 constexpr char kGame[] = "game.sh";
 constexpr uid_t kNobody = 65534;
 
@@ -46,8 +47,16 @@ Release::Release(test_support::FaultServer* server, std::vector<PaketSpec> paket
   for (const PaketSpec& p : pakets_) {
     const size_t size = engine_test::writePaket(out.path(), "t", p.name, p.files);
     sizes_[p.name] = static_cast<int64_t>(size);
-    server_->AddFile("/r/t_" + p.name, engine_test::readBytes(out.path() / ("t_" + p.name)));
+    const std::string bytes = engine_test::readBytes(out.path() / ("t_" + p.name));
+    bytes_[p.name] = bytes;
+    server_->AddFile("/r/t_" + p.name, bytes);
   }
+}
+
+std::map<std::string, std::string> Release::served() const {
+  std::map<std::string, std::string> byUrl;
+  for (const auto& [name, bytes] : bytes_) byUrl[url(name)] = bytes;
+  return byUrl;
 }
 
 std::string Release::url(const std::string& name) const {
@@ -95,9 +104,13 @@ Installation::Installation() {
   fs::permissions(dir_.path() / kGame, fs::perms(0755));
 }
 
-void Installation::setVersionFile(const std::string& text) {
+void Installation::setVersionFile(const std::string& text,
+                                  const std::map<std::string, std::string>& served) {
   engine_test::writeBytes(dir_.path() / kVersionFile, text);
   fs::permissions(dir_.path() / kVersionFile, fs::perms(0644));
+  const fs::path manifest = dir_.path() / kManifestFile;
+  engine_test::writeBytes(manifest, engine_test::manifestFor(text, text, fs::path(), served));
+  fs::permissions(manifest, fs::perms(0644));
 }
 
 void Installation::install(const Tree& tree) {
@@ -213,7 +226,7 @@ Tree Installation::snapshot() const {
     if (ec) break;
     if (!it->is_regular_file() && !it->is_symlink()) continue;
     const std::string name = it->path().lexically_relative(dir_.path()).generic_string();
-    if (name == kVersionFile || name == kGame) continue;
+    if (name == kVersionFile || name == kManifestFile || name == kGame) continue;
     tree[name] = it->is_symlink() ? "<link>" : engine_test::readBytes(it->path());
   }
   return tree;
@@ -222,6 +235,8 @@ Tree Installation::snapshot() const {
 void LauncherCase::SetUp() {
   const std::string launcher = binaryDir() + "/bin/updater.exe";
   if (!fs::exists(launcher)) GTEST_SKIP() << "no launcher at " << launcher;
+  // The local version file's manifest is signed with the test key.
+  SKIP_UNLESS_TEST_KEY();
   random_ = seededRandom();
 }
 

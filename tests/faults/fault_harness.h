@@ -55,11 +55,14 @@ class Release {
   int64_t paketBytes(const std::string& name) const { return sizes_.at(name); }
   int64_t totalBytes() const;
   std::string url(const std::string& name) const;
+  // The packet files' bytes as served, by address (once the server runs).
+  std::map<std::string, std::string> served() const;
 
  private:
   test_support::FaultServer* server_;
   std::vector<PaketSpec> pakets_;
   std::map<std::string, int64_t> sizes_;
+  std::map<std::string, std::string> bytes_;  // by packet name
 };
 
 struct RunOptions {
@@ -85,16 +88,20 @@ class Installation {
   Installation();
 
   const std::filesystem::path& path() const { return dir_.path(); }
-  // Writes the version file the next runs read.
-  void setVersionFile(const std::string& text);
+  // Writes the version file the next runs read, and the manifest beside it
+  // that vouches for it and for the packets in `served` (bytes by address).
+  void setVersionFile(const std::string& text,
+                      const std::map<std::string, std::string>& served = {});
   // The version file of `release` for this launcher.
-  void setRelease(const Release& release) { setVersionFile(release.versionFile(launcherHash_)); }
+  void setRelease(const Release& release) {
+    setVersionFile(release.versionFile(launcherHash_), release.served());
+  }
   // Writes these files as an installation holds them (stored forms).
   void install(const Tree& tree);
   // Runs the launcher: -language en -edition E -endowment X -execute ./game.sh -local v.txt.
   RunResult run(const RunOptions& options = RunOptions());
-  // Every regular file below the installation but the version file, the game
-  // script and what the game wrote.
+  // Every regular file below the installation but the version file and its
+  // manifest, the game script and what the game wrote.
   Tree snapshot() const;
   std::string launcherHash() const { return launcherHash_; }
   const std::string& launcher() const { return launcher_; }

@@ -83,7 +83,10 @@ TEST_F(StallTest, StalledBodyIsResumedAndInstalledWhole) {
     const int64_t stallAt = static_cast<int64_t>(at * release.paketBytes("p1.gar"));
     server.SetPolicy(faultsFor("/r/t_p1.gar", {Fault::StallAt(stallAt)}));
     NORVANE_START_OR_SKIP(server);
-    engine_test::writeBytes("v.txt", release.versionFile(ownHash_));
+    const std::string text = release.versionFile(ownHash_);
+    engine_test::writeBytes("v.txt", text);
+    engine_test::writeBytes("v.txt.manifest",
+                            engine_test::manifestFor(text, text, fs::path(), release.served()));
     updater_ = std::make_unique<Updater>(run_, server.address().c_str(), "updater.exe",
                                          server.port());
     ASSERT_EQ(drive(20000), UPDATER_FINISHED) << engine_test::readBytes("updater.log");

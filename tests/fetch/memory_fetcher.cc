@@ -28,6 +28,9 @@ class MemoryFetch final : public Fetch {
   }
 
   void setRangeStart(int64_t offset) override { request_->rangeStart = offset; }
+  // Bodies here are the test's own: the bounds belong to the network client,
+  // which the loopback tests hold to them.
+  void setBounds(int64_t, uint32_t) override {}
   void setBodySink(BodySink* sink) override { sink_ = sink; }
 
   bool step() override {

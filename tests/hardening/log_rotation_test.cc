@@ -1,5 +1,6 @@
-// The main log of a chatty game: it moves to watchdog.log.1 at its limit
-// instead of growing without end, and keeps its format.
+// The main log of a chatty game and the update log of a host that calls the
+// exported check for months: each moves to "<log>.1" at its limit instead of
+// growing without end, and keeps its format.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +77,27 @@ TEST_F(LogRotationTest, ExistingFullLogMovesAsideOnTheNextRun) {
   size_t lines = 0;
   ExpectWholeLines(ReadAll("watchdog.log"), u'y', &lines);
   EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(LogRotationTest, UpdateLogOfALongRunningProcessMovesAsideAtItsLimit) {
+  ResetUpdaterLogForTesting();
+  // The lines of checks after the first one of the process: no run start
+  // empties the log any more.
+  const std::string line(4000, 'c');
+  const size_t written = Du3::kUpdaterLogLimit / line.size() * 3 / 2;
+  for (size_t i = 0; i < written; ++i) WriteUpdaterLog(line);
+
+  ASSERT_TRUE(fs::exists("updater.log.1"));
+  EXPECT_LE(fs::file_size("updater.log.1"), Du3::kUpdaterLogLimit);
+  EXPECT_GT(fs::file_size("updater.log.1"), Du3::kUpdaterLogLimit - 2 * line.size());
+  EXPECT_LE(fs::file_size("updater.log"), Du3::kUpdaterLogLimit);
+  size_t lines = 0;
+  for (const char* name : {"updater.log.1", "updater.log"}) {
+    const std::string text = ReadAll(name);
+    for (size_t at = 0; (at = text.find(line + "\r\n", at)) != std::string::npos; ++at) ++lines;
+  }
+  EXPECT_EQ(lines, written) << "no line lost or cut at the move";
+  ResetUpdaterLogForTesting();
 }
 
 }  // namespace

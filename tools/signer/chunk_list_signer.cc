@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "lib/platform/atomic_replace.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/digest.h"
@@ -48,10 +49,8 @@ bool publishChunkList(const std::string& key_path, const std::string& plain_path
     return false;
   }
   const std::string path = output + ".chunks";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
+  // Beside the other outputs, replaced whole and never written through a link.
+  if (!platform::ReplaceFileWith(path, text)) {
     *error = "cannot write " + path;
     return false;
   }

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/platform/atomic_replace.h"
 #include "tools/signer/chunk_list_signer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
@@ -47,7 +49,11 @@ int usage() {
                "      write <served version file>.manifest for a version file published earlier\n"
                "  norvane-sign timestamp <manifest key file> <served version file>\n"
                "               <served previous version file or -> [--expires DAYS]\n"
-               "      write <served version file>.timestamp afresh (for a daily job)\n";
+               "      write <served version file>.timestamp afresh (for a daily job)\n"
+               "  norvane-sign manifest-local <manifest key file> <plain version file>\n"
+               "               <packet directory>\n"
+               "      write <plain version file>.manifest, which a strict launcher needs to\n"
+               "      take the packets of that file given with -local\n";
   return 2;
 }
 
@@ -60,16 +66,39 @@ bool readFile(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
+// A temporary file beside `path`, renamed over it once whole: a link under
+// the name is replaced, never written through, and a failed write leaves
+// the old file.
 bool writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  return platform::ReplaceFileWith(path, bytes);
 }
 
 int error(const std::string& text) {
   std::cerr << "norvane-sign: " << text << "\n";
   return 1;
+}
+
+// Whether the two names lead to one file (also through a link or a hard
+// link), or name the same place where nothing exists yet.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  const auto canonicalA = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return false;
+  const auto canonicalB = std::filesystem::weakly_canonical(b, ec);
+  return !ec && canonicalA == canonicalB;
+}
+
+// Refuses an output that is one of the inputs: `sign k.pem v.txt k.pem` would
+// otherwise replace the private key with a signed file. Empty when none is.
+std::string outputAmongInputs(std::initializer_list<std::string> outputs,
+                              std::initializer_list<std::string> inputs) {
+  for (const std::string& output : outputs) {
+    for (const std::string& input : inputs) {
+      if (sameFile(output, input)) return "the output " + output + " is the input " + input;
+    }
+  }
+  return std::string();
 }
 
 // The key text itself, or a file whose first line holds it.
@@ -221,6 +250,9 @@ int main(int argc, char** argv) {
   }
   if (command == "sign") {
     if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({argv[4]}, {argv[2], argv[3]}); !clash.empty()) {
+      return error(clash);
+    }
     std::string plain, signed_bytes;
     if (int rc = signFile(argv[2], argv[3], &plain, &signed_bytes); rc != 0) return rc;
     if (!writeFile(argv[4], signed_bytes)) return error(std::string("cannot write ") + argv[4]);
@@ -241,6 +273,16 @@ int main(int argc, char** argv) {
     int days = 0;
     std::string given_previous;
     if (!takeTimestampOptions(&args, &days, &given_previous) || args.size() != 5) return usage();
+    {
+      const std::string manifestOutput = args[4] + ".manifest";
+      const std::string chunksOutput = args[4] + ".chunks";
+      const std::string timestampOutput = args[4] + ".timestamp";
+      if (auto clash = outputAmongInputs({args[4], manifestOutput, chunksOutput, timestampOutput},
+                                         {args[0], args[1], args[2]});
+          !clash.empty()) {
+        return error(clash);
+      }
+    }
     std::string plain, signed_bytes;
     if (int rc = signFile(args[0].c_str(), args[2].c_str(), &plain, &signed_bytes); rc != 0) {
       return rc;
@@ -283,6 +325,11 @@ int main(int argc, char** argv) {
   }
   if (command == "manifest") {
     if (argc != 6) return usage();
+    if (auto clash = outputAmongInputs({std::string(argv[4]) + ".manifest"},
+                                       {argv[2], argv[3], argv[4]});
+        !clash.empty()) {
+      return error(clash);
+    }
     std::string served, plain, message;
     if (!readFile(argv[4], &served)) return error(std::string("cannot read ") + argv[4]);
     if (!signer::openSigned(rsaKeyText(argv[3]), served, &plain, &message)) {
@@ -290,8 +337,21 @@ int main(int argc, char** argv) {
     }
     return writeManifestFor(argv[2], argv[4], served, plain, argv[5]);
   }
+  if (command == "manifest-local") {
+    if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({std::string(argv[3]) + ".manifest"}, {argv[2], argv[3]});
+        !clash.empty()) {
+      return error(clash);
+    }
+    std::string plain;
+    if (!readFile(argv[3], &plain)) return error(std::string("cannot read ") + argv[3]);
+    return writeManifestFor(argv[2], argv[3], plain, plain, argv[4]);
+  }
   if (command == "open") {
     if (argc != 5) return usage();
+    if (auto clash = outputAmongInputs({argv[4]}, {argv[2], argv[3]}); !clash.empty()) {
+      return error(clash);
+    }
     const std::string key = rsaKeyText(argv[2]);
     std::string signed_bytes, plain, message;
     if (!readFile(argv[3], &signed_bytes)) return error(std::string("cannot read ") + argv[3]);

@@ -96,6 +96,12 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
     if (in.bad()) return fail(error, "cannot read " + file.string());
     m.pakets.push_back({sha256HexOf(bytes.data(), bytes.size()), bytes.size(), url});
   }
+  if (manifestLength(m) > kMaxManifestBytes) {
+    return fail(error, "the manifest of " + std::to_string(m.pakets.size()) + " packets would be " +
+                           std::to_string(manifestLength(m)) + " bytes, more than the " +
+                           std::to_string(kMaxManifestBytes) +
+                           " a launcher takes: use fewer, larger packets or shorter addresses");
+  }
   if (!writeManifest(m, secret, manifest)) {
     return fail(error, "the version file names a packet address twice, or one with a control "
                        "character: no manifest can list it");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -338,6 +339,62 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
                          path("served.bin") + " " + path("no-such-dir") + " 2> /dev/null")
                             .c_str()),
             0);
+
+  // A plain version file given with -local: its manifest names the plain bytes.
+  ASSERT_EQ(std::system((tool + " manifest-local " + key + " " + path("v.txt") + " " +
+                         path("out") + " 2> /dev/null")
+                            .c_str()),
+            0);
+  Manifest local;
+  ASSERT_EQ(verifyManifest(readAll(path("v.txt.manifest")), publicKey, &local),
+            ManifestVerdict::kValid);
+  const std::string plainText = readAll(path("v.txt"));
+  EXPECT_EQ(local.versionSha256, sha256HexOf(plainText.data(), plainText.size()));
+  EXPECT_EQ(local.pakets.size(), 2u);
+}
+
+// An output that is one of the command's inputs is refused with nothing
+// written: the private keys above all. A link at the output name that leads
+// to an input counts as that input.
+TEST_F(SignerTest, AnOutputThatIsAnInputIsRefused) {
+  const std::string tool = NORVANE_SIGN_TOOL;
+  const std::string pem = path("k.pem");
+  const std::string ed = path("ed.key");
+  // A key whose name is what a manifest output of "v2" would be called.
+  const std::string edAsManifest = path("v2.manifest");
+  fs::copy_file(fixture("test_private_key.pem"), pem);
+  for (const std::string& key : {ed, edAsManifest}) {
+    ASSERT_EQ(std::system((tool + " manifest-keygen " + key + " > /dev/null").c_str()), 0);
+  }
+  const std::string v = path("v.txt");
+  std::ofstream(v, std::ios::binary) << "MagicVersionFile\r\nab h/u.exe\r\n1\r\n\r\n\r\n";
+  fs::copy_file(v, path("v2"));
+  fs::create_directories(dir_ / "packets");
+  fs::create_symlink(pem, path("pem-link"));
+  const std::string packets = path("packets");
+  const std::string cases[] = {
+      "sign " + pem + " " + v + " " + pem,
+      "sign " + pem + " " + v + " " + v,
+      "sign " + pem + " " + v + " " + path("pem-link"),
+      "publish " + pem + " " + ed + " " + v + " " + packets + " " + ed,
+      "publish " + pem + " " + ed + " " + v + " " + packets + " " + pem,
+      "publish " + pem + " " + edAsManifest + " " + v + " " + packets + " " + path("v2"),
+      "manifest-local " + edAsManifest + " " + path("v2") + " " + packets,
+  };
+  const std::map<std::string, std::string> before = {
+      {pem, readAll(pem)}, {ed, readAll(ed)}, {edAsManifest, readAll(edAsManifest)}, {v, readAll(v)}};
+  for (const std::string& arguments : cases) {
+    SCOPED_TRACE(arguments);
+    EXPECT_NE(std::system((tool + " " + arguments + " 2> /dev/null").c_str()), 0);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(readAll(name), bytes) << name;
+  }
+
+  // An output name that is a link to some other file gets a file of its own.
+  std::ofstream(path("elsewhere"), std::ios::binary) << "someone's file";
+  fs::create_symlink(path("elsewhere"), path("out.bin"));
+  ASSERT_EQ(std::system((tool + " sign " + pem + " " + v + " " + path("out.bin")).c_str()), 0);
+  EXPECT_EQ(readAll(path("elsewhere")), "someone's file");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path("out.bin"))));
 }
 
 // The timestamp beside the manifest: publish binds it to the file the version

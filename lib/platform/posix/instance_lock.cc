@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "lib/platform/posix/own_file.h"
+
 namespace platform {
 
 namespace {
@@ -27,10 +29,13 @@ InstanceLock::~InstanceLock() { Release(); }
 
 LockResult InstanceLock::TryAcquire() {
   if (held()) return LockResult::kAcquired;
-  std::string path = LockDirectory();
+  const std::string directory = LockDirectory();
+  std::string path = directory;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += name_ + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The directory is often shared: another user's link or FIFO under the
+  // name must be neither followed nor waited on.
+  const int fd = OpenOwnFileDescriptor(path, OwnFileAccess::kUpdate, directory, false);
   if (fd < 0) return LockResult::kFailed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/platform/posix/own_file.h"
+
 namespace platform {
 
 std::FILE* CreateFileExclusively(const std::string& path, int mode) {
@@ -50,6 +52,78 @@ LinkKind InspectLink(const std::string& path, const std::string& base) {
   struct stat owner;
   if (stat(base.c_str(), &owner) != 0) return LinkKind::kForeign;
   return link.st_uid == owner.st_uid ? LinkKind::kTrusted : LinkKind::kForeign;
+}
+
+int OpenOwnFileDescriptor(const std::string& path, OwnFileAccess access, const std::string& base,
+                          bool trustedOwnerOnly) {
+  int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  switch (access) {
+    case OwnFileAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OwnFileAccess::kAppend:
+      flags |= O_WRONLY | O_APPEND | O_CREAT;
+      break;
+    case OwnFileAccess::kEmpty:
+      flags |= O_WRONLY | O_CREAT;
+      break;
+    case OwnFileAccess::kUpdate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OwnFileAccess::kRestart:
+      flags |= O_WRONLY | O_CREAT;
+      break;
+  }
+  const LinkKind link = InspectLink(path, base);
+  if (link == LinkKind::kForeign) {
+    errno = ELOOP;
+    return -1;
+  }
+  // A name that was no link when looked at must not become one before the
+  // open: O_NOFOLLOW turns such a swap into a failure.
+  if (link == LinkKind::kNone) flags |= O_NOFOLLOW;
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) return -1;
+  // errno for a file that opened but is not one to use: what the open of a
+  // refused link gives, so callers see one reason for every refusal.
+  int error = 0;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    error = errno;
+  } else if (!S_ISREG(opened.st_mode)) {
+    error = ELOOP;
+  } else if (trustedOwnerOnly && opened.st_uid != geteuid()) {
+    struct stat owner;
+    if (stat(base.c_str(), &owner) != 0 || owner.st_uid != opened.st_uid) error = ELOOP;
+  }
+  // Emptied only now, once it is known to be a plain file: O_TRUNC would
+  // have cut whatever the name led to.
+  if (error == 0 && access == OwnFileAccess::kEmpty && ftruncate(fd, 0) != 0) error = errno;
+  if (error == 0 && access == OwnFileAccess::kRestart && opened.st_size > 1 &&
+      ftruncate(fd, 1) != 0) {
+    error = errno;
+  }
+  if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+  if (error != 0) {
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base,
+                       bool trustedOwnerOnly, bool /*text*/) {
+  const int fd = OpenOwnFileDescriptor(path, access, base, trustedOwnerOnly);
+  if (fd < 0) return nullptr;
+  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b", "wb"};
+  std::FILE* stream = fdopen(fd, kModes[static_cast<int>(access)]);
+  if (stream == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return stream;
 }
 
 }  // namespace platform

@@ -111,4 +111,85 @@ LinkKind InspectLink(const std::string& path, const std::string& base) {
   return LinkKind::kForeign;
 }
 
+std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base,
+                       bool trustedOwnerOnly, bool text) {
+  const LinkKind link = InspectLink(path, base);
+  if (link == LinkKind::kForeign) {
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  DWORD rights = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  int crtFlags = _O_RDONLY | _O_BINARY;
+  switch (access) {
+    case OwnFileAccess::kRead:
+      break;
+    case OwnFileAccess::kAppend:
+      rights = GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      crtFlags = _O_WRONLY | _O_APPEND | _O_BINARY;
+      break;
+    case OwnFileAccess::kEmpty:
+      rights = GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      crtFlags = _O_WRONLY | _O_BINARY;
+      break;
+    case OwnFileAccess::kUpdate:
+      rights = GENERIC_READ | GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      crtFlags = _O_RDWR | _O_BINARY;
+      break;
+    case OwnFileAccess::kRestart:
+      rights = GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      crtFlags = _O_WRONLY | _O_BINARY;
+      break;
+  }
+  if (text) crtFlags = (crtFlags & ~_O_BINARY) | _O_TEXT;
+  // READ_CONTROL for the owner check. A name that was no link when looked at
+  // is opened as an entry of its own, so a reparse point put there since is
+  // seen below instead of followed.
+  const DWORD flags =
+      FILE_ATTRIBUTE_NORMAL | (link == LinkKind::kNone ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE h = CreateFileA(path.c_str(), rights | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool usable =
+      GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (usable && trustedOwnerOnly) {
+    std::vector<unsigned char> file, user, owner;
+    usable =
+        OwnerOf(h, &file) && ((CurrentUser(&user) && EqualSid(file.data(), user.data())) ||
+                              (OwnerOfEntry(base, &owner) && EqualSid(file.data(), owner.data())));
+  }
+  // Emptied (or cut to its first byte) only once it is known to be a plain
+  // file; the file pointer is back at the start either way.
+  if (usable && access == OwnFileAccess::kEmpty) usable = SetEndOfFile(h) != 0;
+  if (usable && access == OwnFileAccess::kRestart &&
+      (info.nFileSizeHigh != 0 || info.nFileSizeLow > 1)) {
+    LARGE_INTEGER at{};
+    at.QuadPart = 1;
+    usable = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && SetEndOfFile(h) &&
+             SetFilePointerEx(h, LARGE_INTEGER{}, nullptr, FILE_BEGIN);
+  }
+  if (!usable) {
+    CloseHandle(h);
+    ::SetLastError(ERROR_CANT_ACCESS_FILE);
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crtFlags);
+  if (fd < 0) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  static constexpr const char* kModes[] = {"rb", "ab", "wb", "r+b", "wb"};
+  static constexpr const char* kTextModes[] = {"r", "a", "w", "r+", "w"};
+  std::FILE* stream = _fdopen(fd, (text ? kTextModes : kModes)[static_cast<int>(access)]);
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
 }  // namespace platform

@@ -37,8 +37,17 @@ mv "$PUB/held.manifest" "$NEWEST.manifest"
 step "every install packet changed on the server"
 mkdir -p "$PUB/held"
 cp "$WWW/packets"/r1_install_*.gar "$PUB/held/"
-for f in "$WWW/packets"/r1_install_*.gar; do printf 'x' >> "$f"; done
+# Changed in place (a byte flipped, the size kept): fetched whole, refused by
+# its manifest line.
+for f in "$WWW/packets"/r1_install_*.gar; do
+  python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[-1] ^= 1; open(sys.argv[1], "wb").write(b)' "$f"
+done
 refused 'packet differs from the manifest' 1
+# Grown by a byte: the body stops at its signed size, every attempt fails and
+# the run ends offline with nothing kept.
+cp "$PUB/held"/*.gar "$WWW/packets/"
+for f in "$WWW/packets"/r1_install_*.gar; do printf 'x' >> "$f"; done
+refused 'offline' 1
 cp "$PUB/held"/*.gar "$WWW/packets/"
 
 step "the genuine release 1 installs"

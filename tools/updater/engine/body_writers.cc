@@ -4,6 +4,9 @@
 
 bool SizeLimitWriter::begin(int64_t offset, int64_t total) {
   if (limit_ != kUnlimited && (offset > limit_ || total > limit_)) return false;
+  // A range that continues kept bytes must be of the very file signed; a
+  // whole body announced shorter is taken and judged by its manifest line.
+  if (limit_ != kUnlimited && exact_ && offset > 0 && total != limit_) return false;
   written_ = offset;
   return next_->begin(offset, total);
 }

@@ -26,7 +26,8 @@ class PartialDownload;
 
 // Refuses a body whose bytes (from the start of the whole file, a resumed
 // body's kept bytes included) would pass the limit, or whose announced size
-// does. Unlimited until setLimit.
+// does; with an exact limit (the signed size of the file) also a range
+// whose total is any other. Unlimited until setLimit.
 class SizeLimitWriter final : public BodySink {
  public:
   static constexpr int64_t kUnlimited = -1;
@@ -34,7 +35,10 @@ class SizeLimitWriter final : public BodySink {
   explicit SizeLimitWriter(BodySink* next) : next_(next) {}
 
   // The bound for the next transfer; kUnlimited for none. Before it starts.
-  void setLimit(int64_t bytes) { limit_ = bytes; }
+  void setLimit(int64_t bytes, bool exact = false) {
+    limit_ = bytes;
+    exact_ = exact;
+  }
   int64_t limit() const { return limit_; }
 
   bool begin(int64_t offset, int64_t total) override;
@@ -43,6 +47,7 @@ class SizeLimitWriter final : public BodySink {
  private:
   BodySink* const next_;
   int64_t limit_ = kUnlimited;
+  bool exact_ = false;
   int64_t written_ = 0;  // of the whole file, as far as it came
 };
 

@@ -16,6 +16,9 @@ class TransferFetch final : public Fetch {
   void setWakeSignal(WakeSignal* wake) { transfer_.setWakeSignal(wake); }
 
   void setRangeStart(int64_t offset) override { transfer_.setRangeStart(offset); }
+  void setBounds(int64_t maxBodyBytes, uint32_t deadlineMs) override {
+    transfer_.setBounds(maxBodyBytes, deadlineMs);
+  }
   void setBodySink(BodySink* sink) override { transfer_.setBodySink(sink); }
   bool step() override { return transfer_.step(); }
   bool isOffline() override { return transfer_.isOffline(); }

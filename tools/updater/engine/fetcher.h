@@ -31,6 +31,9 @@ class Fetch {
 
   // Before the first step().
   virtual void setRangeStart(int64_t offset) = 0;
+  // Signed metadata: the body ends at `maxBodyBytes` and the attempt after
+  // `deadlineMs` (Transfer::setBounds). Before the first step.
+  virtual void setBounds(int64_t maxBodyBytes, uint32_t deadlineMs) = 0;
   virtual void setBodySink(BodySink* sink) = 0;
 
   virtual bool step() = 0;

@@ -267,25 +267,28 @@ HashCache::LoadResult HashCache::load(const std::string& path) {
     return identity.kind == platform::FileKind::kRegular ? LoadResult::kRefused
                                                          : LoadResult::kUnreadable;
   }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return LoadResult::kUnreadable;
+  // Digests are trusted only from a cache of the installation's owner or of
+  // this user: another user who can write into the installation directory
+  // could otherwise vouch for a file of theirs. Such a cache is rebuilt.
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  std::FILE* f = platform::OpenOwnFile(path, platform::OwnFileAccess::kRead,
+                                       directory.empty() ? "." : directory, true);
+  if (f == nullptr) {
+    changed_ = true;
+    return LoadResult::kUnreadable;
+  }
   // Read to its end, whatever size the look gave: another run may have
   // renamed a new cache over the name in between. Its time still serves: a
   // cache's header stamp is never later than the file's own time, so the
   // older of the two files' times is never later than the header read.
-  std::vector<uint8_t> bytes;
-  uint8_t piece[16384];
-  for (size_t got; (got = std::fread(piece, 1, sizeof piece, f)) > 0;) {
-    if (bytes.size() + got > kMaxFileBytes) break;
-    bytes.insert(bytes.end(), piece, piece + got);
-  }
-  const bool readWhole = std::feof(f) != 0 && std::ferror(f) == 0;
+  std::string bytes;
+  const bool readWhole = platform::ReadBounded(f, kMaxFileBytes, &bytes);
   std::fclose(f);
   if (!readWhole) {
     changed_ = true;
     return LoadResult::kUnreadable;
   }
-  if (!loadBytes(bytes.data(), bytes.size(), identity.mtime_ns)) {
+  if (!loadBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), identity.mtime_ns)) {
     changed_ = true;
     return LoadResult::kRefused;
   }

@@ -37,7 +37,8 @@ class HashCache {
 
   enum class LoadResult {
     kLoaded,
-    kUnreadable,  // missing, not a regular file, or could not be opened or read
+    kUnreadable,  // missing, not a regular file, not of the installation's owner
+                  // or this user, or could not be opened or read
     kRefused,     // read whole, but short, damaged, foreign or of another version
   };
   // Replaces the contents with the entries of the file `path`. Unless it is
@@ -104,7 +105,7 @@ class HashCache {
 
   std::vector<Slot> slots_;  // sorted by path
   std::vector<Pending> pending_;
-  std::string paths_;        // every name, back to back
+  std::string paths_;  // every name, back to back
   bool changed_ = false;
 };
 

@@ -288,6 +288,7 @@ TEST_F(HashCacheTest, TheRunUsesTheCacheAndVerifyReadsEverything) {
     run.options.nohash = true;
     run.options.verify = verify;
     Updater updater(run, "127.0.0.1", "updater.exe", 80);
+    updater.setManifestKeyForTesting("legacy");  // the walk only; no manifest here
     for (int i = 0; i < 20 && updater.getState() <= UPDATER_VERSION; ++i) updater.step();
     EXPECT_EQ(updater.getState(), UPDATER_PAKETS_FOUND);
     return updater.installList().size();

@@ -151,6 +151,11 @@ ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& 
   return ManifestVerdict::kValid;
 }
 
+size_t manifestLength(const Manifest& manifest) {
+  // The signature line: its word, 88 Base64 characters and the line end.
+  return signedPartOf(manifest).size() + kSignatureWord.size() + 88 + 1;
+}
+
 bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out) {
   if (!isLowerHex64(manifest.versionSha256)) return false;
   std::set<std::string_view> addresses;

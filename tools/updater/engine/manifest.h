@@ -26,7 +26,10 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+// Room for 1,000,000 packet lines whose addresses are up to 117 characters
+// long (a line is 84 bytes and its address): a game of about 100 GiB in
+// 1 MiB packets. The launcher stops receiving a manifest at this size.
+inline constexpr size_t kMaxManifestBytes = size_t{192} << 20;
 
 using ManifestPublicKey = std::array<uint8_t, 32>;
 using ManifestSecretKey = std::array<uint8_t, 64>;
@@ -59,8 +62,12 @@ ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& 
                                Manifest* out);
 
 // The text of a manifest, signed with `secret`. Addresses must be unique
-// and hold no blank or control character; false (nothing written) else.
+// and hold no blank or control character, and the text must fit in
+// kMaxManifestBytes; false (nothing written) else.
 bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out);
+// The length of the signed text of `manifest`, to tell a manifest too large
+// from one with a bad address.
+size_t manifestLength(const Manifest& manifest);
 
 // The signature line that ends every signed text of the publisher (the
 // manifest, the timestamp): "signature " and the standard Base64 of the

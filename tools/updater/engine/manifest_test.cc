@@ -134,6 +134,37 @@ TEST_F(ManifestTest, WriterRefusesWhatNoReaderWouldAccept) {
   EXPECT_TRUE(text.empty());
 }
 
+// A game of about 100 GiB in 1 MiB packets: a million packet lines with
+// addresses of a real server's length fit, and the writer says when a
+// release would not.
+TEST_F(ManifestTest, AMillionPacketLinesFitAndMoreIsRefusedBySize) {
+  auto release = [](size_t addressLength) {
+    Manifest m;
+    m.versionSha256 = kDigestA;
+    m.pakets.reserve(1000000);
+    for (size_t i = 0; i < 1000000; ++i) {
+      std::string url = "update.norvane.example:8080/qx58/r12/r12_install_" + std::to_string(i);
+      url += std::string(addressLength - url.size() - 4, 'x') + ".gar";
+      m.pakets.push_back({kDigestB, uint64_t{1} << 20, std::move(url)});
+    }
+    return m;
+  };
+  {
+    const Manifest m = release(117);
+    std::string text;
+    ASSERT_TRUE(writeManifest(m, secret_, &text));
+    EXPECT_EQ(text.size(), manifestLength(m));
+    EXPECT_LE(text.size(), kMaxManifestBytes);
+    Manifest back;
+    ASSERT_EQ(verify(text, &back), ManifestVerdict::kValid);
+    EXPECT_EQ(back.pakets.size(), 1000000u);
+  }
+  const Manifest tooLong = release(130);
+  std::string text;
+  EXPECT_GT(manifestLength(tooLong), kMaxManifestBytes);
+  EXPECT_FALSE(writeManifest(tooLong, secret_, &text));
+}
+
 TEST(ManifestKeyTest, KeyTextsAndSeeds) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};

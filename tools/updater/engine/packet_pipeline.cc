@@ -131,8 +131,13 @@ void PacketPipeline::startFetch(size_t at, Turn* turn) {
   if (transfer == nullptr) return;  // the next look finds no transfer
   int64_t from = 0;
   PartialDownload* keep = partials_->sinkFor(record.paket, &from);
-  const bool hash = trust_ != nullptr && trust_->manifestsRequired() && !run_.options.localFlag;
+  const bool hash = trust_ != nullptr && trust_->manifestsRequired();
   record.writers = std::make_unique<PacketBodyChain>(keep, hash);
+  // The body stops at its signed size: more is a failed attempt and never
+  // reaches the partial file, whatever the server announces or sends.
+  const int64_t signedSize =
+      trust_ != nullptr ? trust_->signedSize(record.paket.url, record.paket.size) : record.paket.size;
+  if (signedSize > 0) record.writers->sizeLimit().setLimit(signedSize, true);
   if (from > 0) transfer->setRangeStart(from);
   transfer->setBodySink(record.writers->head());
 }
@@ -229,11 +234,11 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   }
 }
 
-// A local version file's packets are vouched for by the person who chose it;
-// downloaded ones by their manifest.
+// Every packet is vouched for by a manifest (a local version file's by the
+// one beside it); a legacy build checks none.
 Du3::Status PacketPipeline::verify(const PacketRecord& record, const std::vector<uint8_t>& body,
                                    bool kept) const {
-  if (run_.options.localFlag || trust_ == nullptr) return Du3::Status();
+  if (trust_ == nullptr) return Du3::Status();
   uint8_t digest[32];
   if (kept && record.writers && record.writers->digest(digest)) {
     return trust_->checkPaket(record.paket.url, body.size(), digest, run_.texts);

@@ -119,6 +119,10 @@ class ArchiveStream {
     }
     return got;
   }
+  // Once the table is known: the archive ends where its last entry does,
+  // so a stream that goes on (a bomb that declares 4 GiB) is refused there.
+  void limitTo(size_t extent) { limit_ = std::min(limit_, std::max(extent, produced_)); }
+  size_t limit() const { return limit_; }
   // Reads and drops the rest of the archive.
   void drain(uint8_t* scratch, size_t n) {
     while (!ended_) read(scratch, n);
@@ -131,7 +135,7 @@ class ArchiveStream {
   bz_stream s_;
   size_t inLeft_;
   const size_t declared_;
-  const size_t limit_;
+  size_t limit_;
   size_t produced_ = 0;
   int rc_ = BZ_OK;
   bool open_ = false;
@@ -356,9 +360,6 @@ class StagedFile {
   std::string temp_;
 };
 
-// The table is read into memory up to this size; no real packet comes near
-// it (it holds 80 000 names), and it bounds what a forged table can cost.
-constexpr size_t kMaxTableBytes = size_t{4} << 20;
 // The piece in which entry data move from the stream into their files.
 constexpr size_t kStreamPiece = size_t{256} << 10;
 
@@ -369,7 +370,7 @@ bool readTableFromStream(ArchiveStream* stream, std::vector<uint8_t>* head,
   head->resize(4);
   head->resize(stream->read(head->data(), 4));
   if (head->size() < 4) return false;
-  const size_t tableEnd = std::min<size_t>(le32(head->data()), kMaxTableBytes);
+  const size_t tableEnd = std::min<size_t>(le32(head->data()), kMaxPacketTableBytes);
   size_t want = std::min<size_t>(tableEnd, 64 << 10);
   while (true) {
     if (want > head->size()) {
@@ -457,6 +458,11 @@ PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t
   std::vector<uint8_t> head;
   std::vector<Entry> entries;
   const bool tableOk = readTableFromStream(&stream, &head, &entries);
+  if (tableOk) {
+    size_t extent = head.size();
+    for (const Entry& e : entries) extent = std::max(extent, e.end);
+    stream.limitTo(extent);
+  }
   std::u16string nameError;
   for (size_t i = 0; tableOk && i < entries.size() && nameError.empty(); ++i) {
     if (!isSafeInstallName(entries[i].name))
@@ -527,7 +533,7 @@ PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t
   if (stream.rc() == kTooLarge) {
     out.status = archiveFailure(StatusCode::kBadInput,
                                 u"Decompression Error (archive larger than " +
-                                    Du3::Latin1ToWide(std::to_string(archiveLimit)) + u" bytes)");
+                                    Du3::Latin1ToWide(std::to_string(stream.limit())) + u" bytes)");
   } else if (stream.rc() != BZ_OK) {
     out.status =
         archiveFailure(StatusCode::kBadInput,

@@ -11,7 +11,8 @@
 //   files its signed version-file block lists, in order, or whose stored
 //   forms do not give the block's combined hash;
 // - entries whose data overlap the table or each other;
-// - archives above kMaxArchiveSize bytes, whatever size they declare.
+// - archives that expand past the size they declare (at most the format's
+//   32-bit sizes), and tables larger than kMaxPacketTableBytes.
 // Nothing is renamed into place before these checks pass. A failed packet
 // removes its staged files and leaves the installed files as they were
 // (short of a rename failing part-way through the last step).
@@ -39,10 +40,17 @@
 struct RunContext;
 class LocalizedTexts;
 
-// Decompressed archives above this size are refused ("Decompression Error"),
-// so a packet that declares, or expands to, gigabytes fails cleanly; the
-// bytes pass through a small buffer on the way, never held whole.
-inline constexpr size_t kMaxArchiveSize = size_t{1} << 30;
+// A packet declares its decompressed size in 32 bits, so no archive is
+// larger than this; one that expands past what it declares is refused
+// ("Decompression Error"). The bytes pass through a small buffer on the way
+// into their files, never held whole, so files up to the format's 4 GiB
+// install; a full disk fails the staging, which leaves the installation as
+// it was.
+inline constexpr size_t kMaxArchiveSize = size_t{UINT32_MAX};
+// The packet table is read into memory up to this size: 100,000 names of the
+// longest kind (122 bytes) and more; it bounds what a forged table costs.
+// The release builder makes no packet with a larger table.
+inline constexpr size_t kMaxPacketTableBytes = size_t{16} << 20;
 // Lowers the limit for the fuzz target, whose time budget is smaller; 0
 // restores kMaxArchiveSize. Set it before any packet is prepared.
 void setArchiveLimitForTesting(size_t bytes);

@@ -34,12 +34,14 @@ std::string readRegularFile(const std::string& name, uintmax_t limit, uintmax_t 
   if (!fs::is_regular_file(fs::symlink_status(name, ec))) return "";
   const uintmax_t size = fs::file_size(name, ec);
   if (ec || size > limit) return "";
-  std::string bytes(static_cast<size_t>(std::min(size, prefix)), '\0');
-  std::FILE* f = std::fopen(name.c_str(), "rb");
+  // Opened without blocking and checked again on the open file: the name
+  // may have been swapped for a FIFO or a link since the look above.
+  std::FILE* f = platform::OpenOwnFile(name, platform::OwnFileAccess::kRead);
   if (f == nullptr) return "";
-  const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::string bytes;
+  const bool whole = platform::ReadBounded(f, static_cast<size_t>(std::min(limit, prefix)), &bytes);
   std::fclose(f);
-  bytes.resize(got);
+  if (!whole && prefix > limit) return "";
   return bytes;
 }
 
@@ -208,8 +210,8 @@ void PartialDownloads::forget(const Paket& paket) {
 
 bool PartialDownloads::failed(const Paket& paket) {
   PartialDownload* download = of(paket);
-  const bool again = download != nullptr && download->resumed() &&
-                     fetchedWhole_.insert(paket.url).second;
+  const bool again =
+      download != nullptr && download->resumed() && fetchedWhole_.insert(paket.url).second;
   if (download != nullptr) download->remove();
   forget(paket);
   if (again) WriteUpdaterLog("fetch whole " + fileNameOf(paket.url));
@@ -230,8 +232,8 @@ void PartialDownloads::keepOnly(const std::vector<Paket>& list) {
     bool listed = false;
     if (parsePartialHeader(head, &header)) {
       for (const Paket& p : list) {
-        listed = listed || (p.url == header.url && p.size == header.size &&
-                            partialNameOf(p.url) == name);
+        listed = listed ||
+                 (p.url == header.url && p.size == header.size && partialNameOf(p.url) == name);
       }
     }
     if (!listed) doomed.push_back(name);

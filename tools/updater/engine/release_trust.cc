@@ -4,11 +4,11 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "lib/core/logger.h"
 #include "lib/platform/atomic_replace.h"
+#include "lib/platform/safe_file.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/run/localized_texts.h"
 
@@ -16,8 +16,7 @@ ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "leg
   keyValid_ = parseManifestKeyText(keyText, &key_);
 }
 
-std::string ReleaseTrust::holdVersionFile(const char* body, size_t length,
-                                          const std::string& url) {
+std::string ReleaseTrust::holdVersionFile(const char* body, size_t length, const std::string& url) {
   held_.assign(body, body + length);
   holding_ = true;
   return manifestUrlOf(url);
@@ -86,6 +85,14 @@ int64_t ReleaseTrust::signedSize(const std::string& url) const {
   return static_cast<int64_t>(at->second.size);
 }
 
+int64_t ReleaseTrust::signedSize(const std::string& url, int64_t versionFileSize) const {
+  if (required_) {
+    const int64_t signedByManifest = signedSize(url);
+    if (signedByManifest >= 0) return signedByManifest;
+  }
+  return versionFileSize;
+}
+
 namespace {
 
 constexpr char kTimestampMark[] = "timestamp";
@@ -94,6 +101,14 @@ bool writeInstalledRecord(const InstalledRecord& record) {
   std::error_code ec;
   // Left by a run killed while writing, before the replacement was durable.
   std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
+  // A record that was refused as unsafe (a FIFO, a device, a link) is not
+  // written through: its name alone goes, and a plain record takes its place.
+  const auto kind = std::filesystem::symlink_status(kInstalledReleaseFile, ec).type();
+  if (!ec && kind != std::filesystem::file_type::regular &&
+      kind != std::filesystem::file_type::directory &&
+      kind != std::filesystem::file_type::not_found) {
+    std::filesystem::remove(kInstalledReleaseFile, ec);
+  }
   std::string text = std::to_string(record.release) + "\n";
   if (record.timestampSeen) text += std::string(kTimestampMark) + "\n";
   return platform::ReplaceFileWith(kInstalledReleaseFile, text);
@@ -103,9 +118,19 @@ bool writeInstalledRecord(const InstalledRecord& record) {
 
 InstalledRecord readInstalledRecord() {
   InstalledRecord record;
-  std::ifstream in(kInstalledReleaseFile, std::ios::binary);
-  std::string text;
-  if (!in || !std::getline(in, text)) return record;
+  std::FILE* f = platform::OpenOwnFile(kInstalledReleaseFile, platform::OwnFileAccess::kRead);
+  if (f == nullptr) return record;
+  std::string whole;
+  const bool bounded = platform::ReadBounded(f, kInstalledReleaseMaxBytes, &whole);
+  std::fclose(f);
+  if (!bounded) {
+    WriteUpdaterLog(std::string("record refused (larger than its bound): ") +
+                    kInstalledReleaseFile);
+    return record;
+  }
+  const size_t lineEnd = std::min(whole.find('\n'), whole.size());
+  const std::string text = whole.substr(0, lineEnd);
+  const std::string rest = lineEnd < whole.size() ? whole.substr(lineEnd + 1) : std::string();
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
@@ -113,7 +138,7 @@ InstalledRecord readInstalledRecord() {
   }
   record.release = static_cast<int32_t>(value);
   // The mark is the whole second line; anything else there is no mark.
-  record.timestampSeen = std::getline(in, text) && text == kTimestampMark;
+  record.timestampSeen = rest.substr(0, std::min(rest.find('\n'), rest.size())) == kTimestampMark;
   return record;
 }
 

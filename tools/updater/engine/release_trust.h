@@ -56,6 +56,10 @@ class ReleaseTrust {
                          const LocalizedTexts& texts) const;
   // The packet size the accepted manifests sign for `url`; -1 when none does.
   int64_t signedSize(const std::string& url) const;
+  // The size a packet's bytes must have: its manifest line's when manifests
+  // are required and one names it, else `versionFileSize` (signed with the
+  // version file). At most what a manifest line can say.
+  int64_t signedSize(const std::string& url, int64_t versionFileSize) const;
 
  private:
   bool required_ = false;
@@ -74,14 +78,21 @@ class ReleaseTrust {
 // line (what every launcher reads), then, once a timestamp was seen, the
 // line "timestamp" (at most 21 bytes in all).
 inline constexpr char kInstalledReleaseFile[] = "updater.release";
+// The most the record may hold: its first line is the update number (at most
+// ten digits and the line end); the rest is room for further short records.
+// A longer file is not a record of this launcher and is not read.
+inline constexpr size_t kInstalledReleaseMaxBytes = 32;
 
 struct InstalledRecord {
   int32_t release = 0;         // 0 when there is no record (or it cannot be read)
   bool timestampSeen = false;  // never forgotten once set
 };
+// 0 and no mark when there is no record, or it cannot be read safely
+// (platform::OpenOwnFile: a link of another user, a FIFO, a device), or it is
+// longer than kInstalledReleaseMaxBytes.
 InstalledRecord readInstalledRecord();
 
-// The recorded number; 0 when there is no record (or it cannot be read).
+// The recorded number, as readInstalledRecord reads it.
 int32_t readInstalledRelease();
 
 // Raises the record to `updateNumber` (never lowers it) and sets the

@@ -24,6 +24,7 @@
 #include "tools/updater/engine/rsa.h"
 #include "tools/updater/engine/timestamp.h"
 #include "tools/updater/engine/version_file.h"
+#include "tools/updater/net/net_settings.h"
 #include "tools/updater/net/transfer.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
@@ -34,9 +35,9 @@ int32_t clampToInt32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
-// Far above any real version file; keeps a mistaken -local path (a device, a
-// huge file) from exhausting memory.
-constexpr std::streamoff kMaxLocalVersionFileBytes = 64 << 20;
+// A local version file is read up to the same cap as a downloaded one; a
+// mistaken -local path (a device, a huge file) does not exhaust memory.
+constexpr std::streamoff kMaxLocalVersionFileBytes = kMaxVersionFileBytes;
 
 std::string hex16(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";
@@ -149,10 +150,14 @@ bool Updater::fail(std::u16string text) {
 
 void Updater::deleteTransfer() { download_.reset(); }
 
-Fetch* Updater::startDownload(const char* url) {
+Fetch* Updater::startDownload(const char* url, int64_t cap) {
   Du3::Status failure;
   Fetch* transfer = download_.start(url, &failure);
   if (!failure.ok()) fail(failure);
+  currentCap_ = cap;
+  // Signed metadata: never more than its cap held, never longer than the
+  // deadline waited for.
+  if (transfer != nullptr && cap >= 0) transfer->setBounds(cap, netSettings().metadataDeadlineMs);
   return transfer;
 }
 
@@ -167,7 +172,7 @@ bool Updater::stepStart() {
   uniqueSuffix(&suffix);
   std::string url = std::string(serverHost_) + ":" + std::to_string(serverPort_) +
                     run_.versionFilePath + "?" + suffix;
-  startDownload(url.c_str());
+  startDownload(url.c_str(), kMaxVersionFileBytes);
   if (state_ == UPDATER_START) setState(UPDATER_VERSION);
   return false;
 }
@@ -196,7 +201,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText) {
         return kPollEnded;
       }
       const std::string url = download_.currentUrl();  // start() replaces it
-      startDownload(url.c_str());
+      startDownload(url.c_str(), currentCap_);
       return kPollWaiting;
     }
     case DownloadVerdict::kFailed:
@@ -245,7 +250,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     heldVersionUrl_ = download_.currentUrl();
     const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
-    startDownload(manifestUrl.c_str());
+    startDownload(manifestUrl.c_str(), static_cast<int64_t>(kMaxManifestBytes));
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
   const Du3::Status accepted = trust_->acceptManifest(body, length, version);
@@ -317,25 +322,55 @@ void Updater::recordInstalledRelease() {
   }
 }
 
-bool Updater::stepLocalVersion() {
-  std::ifstream in(localPath_, std::ios::binary);
-  if (!in) {
-    fail(u"local file not found: " + widen(localPath_));
-    return false;
-  }
+namespace {
+
+enum class LocalRead { kRead, kMissing, kFailed };
+
+// The whole file `path` into *out, when it opens and holds at most `limit`
+// bytes.
+LocalRead readLocalFile(const std::string& path, std::streamoff limit, std::vector<char>* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return LocalRead::kMissing;
   in.seekg(0, std::ios::end);
-  std::streamoff length = in.tellg();
+  const std::streamoff length = in.tellg();
   in.seekg(0, std::ios::beg);
-  if (length < 0 || length > kMaxLocalVersionFileBytes) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+  if (length < 0 || length > limit) return LocalRead::kFailed;
+  out->assign(static_cast<size_t>(length), '\0');
+  in.read(out->data(), length);
+  return in.gcount() == length ? LocalRead::kRead : LocalRead::kFailed;
+}
+
+}  // namespace
+
+bool Updater::stepLocalVersion() {
+  std::vector<char> text;
+  switch (readLocalFile(localPath_, kMaxLocalVersionFileBytes, &text)) {
+    case LocalRead::kRead: break;
+    case LocalRead::kMissing: fail(u"local file not found: " + widen(localPath_)); return false;
+    case LocalRead::kFailed: fail(u"read error from local file: " + widen(localPath_)); return false;
   }
-  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-  in.read(text.data(), length);
-  if (in.gcount() != length) {
-    fail(u"read error from local file: " + widen(localPath_));
-    return false;
+  if (trust_->manifestsRequired()) {
+    // The packets still come over the network: a strict build takes them
+    // only as a signed manifest beside the local file lists them, and that
+    // manifest must name the local file's very bytes.
+    std::vector<char> manifest;
+    const std::string manifestPath = localPath_ + ".manifest";
+    trust_->holdVersionFile(text.data(), text.size(), localPath_);
+    if (readLocalFile(manifestPath, static_cast<std::streamoff>(kMaxManifestBytes), &manifest) !=
+        LocalRead::kRead) {
+      WriteUpdaterLog("no manifest: " + manifestPath);
+      fail(trust_->manifestMissing());
+      return false;
+    }
+    std::vector<uint8_t> vouched;
+    const Du3::Status accepted = trust_->acceptManifest(manifest.data(), manifest.size(), &vouched);
+    if (!accepted.ok()) {
+      WriteUpdaterLog("manifest refused: " + manifestPath);
+      fail(accepted);
+      return false;
+    }
   }
+  text.push_back('\0');
   handleVersionFile(text.data(), versionFilesEvaluated_ == 0);
   ++versionFilesEvaluated_;
   return false;
@@ -540,7 +575,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     std::string url = directoryOf(download_.currentUrl(), "/");
     if (!url.empty()) url.pop_back();
     url += "/" + file.previousVersion + "?" + suffix;
-    startDownload(url.c_str());
+    startDownload(url.c_str(), kMaxVersionFileBytes);
     return;
   }
   const VersionFile& newest = storedVersionFiles_.front();

@@ -100,9 +100,13 @@ class LocalUpdaterTest : public ::testing::Test {
     return updater->getState();
   }
 
+  // These runs are about the version walk, so no manifest is asked for;
+  // tests/engine/trust_run_test.cc runs -local with its manifests.
   std::unique_ptr<Updater> makeUpdater(const std::string& localFile) {
     options.local = localFile;
-    return std::make_unique<Updater>(run_, "127.0.0.1", "updater.exe", 80);
+    auto updater = std::make_unique<Updater>(run_, "127.0.0.1", "updater.exe", 80);
+    updater->setManifestKeyForTesting("legacy");
+    return updater;
   }
 
   std::vector<std::string> installUrls(const Updater& updater) {
@@ -319,6 +323,7 @@ TEST_F(LocalUpdaterTest, ConstructionHashesTheOwnFile) {
   writeFile("v.txt", versionText(1, "", {}));
   options.local = "v.txt";
   Updater updater(run_, "h", "no-such-updater.exe", 80);
+  updater.setManifestKeyForTesting("legacy");
   EXPECT_EQ(runToDecision(&updater), UPDATER_NEW_UPDATER);
 }
 

@@ -24,6 +24,11 @@ struct Paket {
   std::vector<std::string> files;  // relative paths with "/", block order
 };
 
+// The most a version file may hold, as served or given with -local: room for
+// the blocks of about 1,000,000 packets, as many as a manifest lists. The
+// launcher stops receiving one at this size.
+inline constexpr int64_t kMaxVersionFileBytes = int64_t{256} << 20;
+
 struct VersionFile {
   std::string updaterHash;
   std::string updaterUrl;

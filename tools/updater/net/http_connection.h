@@ -135,6 +135,11 @@ class HTTPConnection final : public Connection {
   // worker no longer calls the stream it replaced, so that one may go; a
   // stream taken away in mid-body ends that receive as failed (E410).
   void setResponseStream(ResponseStream* stream);
+  // The most the next responses may hold, header included (a larger one
+  // ends as too large, E407, while it arrives); 0 for the client's own cap
+  // (NetSettings::maxResponseBytes), which bounds any value. The caller's
+  // thread, before the request is sent.
+  void setResponseLimit(int64_t bytes) { responseLimit_.store(bytes); }
 
   // Makes `message` (with the state texts appended) the pending error, for
   // failures that only the Transfer can see in a response it took.
@@ -219,6 +224,7 @@ class HTTPConnection final : public Connection {
   uint32_t sendTick_ = 0;     // worker only
   std::atomic<int32_t> receivedCount_{0};
   std::atomic<bool> cancel_{false};
+  std::atomic<int64_t> responseLimit_{0};
   std::atomic<int32_t> eSock_{0};
   int lastSocketError_ = 0;  // worker only: the error of its last socket call
 

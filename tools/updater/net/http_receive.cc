@@ -131,7 +131,10 @@ class HTTPConnection::Receive {
 HTTPConnection::Receive::Receive(HTTPConnection& c)
     : c_(c),
       s_(netSettings()),
-      limit_(std::min<int64_t>(s_.maxResponseBytes, INT32_MAX - 1)),
+      limit_(std::min<int64_t>(c.responseLimit_.load() > 0
+                                   ? std::min(c.responseLimit_.load(), s_.maxResponseBytes)
+                                   : s_.maxResponseBytes,
+                               INT32_MAX - 1)),
       lastByte_(0),
       rate_(s_.lowRateWindowMs, s_.lowRateMinBytes, 0),
       headerPending_(c.hasResponseStream()) {
@@ -145,7 +148,13 @@ HTTPConnection::Receive::Receive(HTTPConnection& c)
     m.spareCapacity = 0;
   }
   lastByte_ = platform::TickCount();
-  rate_ = ReceiveRate(s_.lowRateWindowMs, s_.lowRateMinBytes, lastByte_);
+  // Under the player's bandwidth cap the floor is a quarter of what the cap
+  // lets through in a window, so the cap itself never trips it.
+  uint64_t floor = s_.lowRateMinBytes;
+  if (const uint64_t cap = receiveRateLimit(); cap > 0) {
+    floor = std::min<uint64_t>(floor, std::max<uint64_t>(1, cap * s_.lowRateWindowMs / 4000));
+  }
+  rate_ = ReceiveRate(s_.lowRateWindowMs, static_cast<uint32_t>(floor), lastByte_);
 }
 
 int HTTPConnection::receiveData(MallocBuffer* data, int* length) {

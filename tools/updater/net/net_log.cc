@@ -21,10 +21,15 @@ std::FILE* logFile = nullptr;  // guarded by logLock()
 namespace net_log {
 
 bool open() {
-  std::lock_guard<std::mutex> lock(logLock());
-  if (logFile) return false;
-  logFile = OpenLogForNewRun("logNet.txt", false);
-  return logFile != nullptr;
+  {
+    std::lock_guard<std::mutex> lock(logLock());
+    if (logFile) return false;
+    logFile = OpenLogForNewRun("logNet.txt", false);
+    if (logFile) return true;
+  }
+  // Outside the log lock, which stays the innermost one.
+  WriteUpdaterLog("log not opened (not a plain file of this installation): logNet.txt");
+  return false;
 }
 
 bool isOpen() {

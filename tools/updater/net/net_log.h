@@ -10,8 +10,9 @@
 
 namespace net_log {
 
-// Opens (truncates) the file in the current directory; false if it is
-// already open or cannot be opened.
+// Opens (empties) the file in the current directory; false if it is
+// already open or cannot be opened safely (platform::OpenOwnFile: the
+// update log then says so).
 bool open();
 bool isOpen();
 void close();

@@ -21,10 +21,18 @@ struct NetSettings {
   // No byte this long while a response is being received: the receive fails.
   uint32_t receiveIdleTimeoutMs = 60000;
   // Fewer than lowRateMinBytes in any lowRateWindowMs while a response is
-  // being received ends the receive like the idle time-out: a server that
-  // drips a byte now and then must not hold the run for ever.
-  uint32_t lowRateWindowMs = 60000;
-  uint32_t lowRateMinBytes = 1024;
+  // being received ends the receive like the idle time-out (a failed attempt
+  // of the run's retry budget): a server that drips bytes must not hold the
+  // run for ever. 40 KiB in 20 s is 2 KiB/s, an eighth of what a real slow
+  // link (16 KiB/s) brings; under the player's bandwidth cap the floor is a
+  // quarter of the cap instead when that is lower. A body dripped at 20 B/s
+  // ends 20 s into each attempt, so its seven attempts end within 180 s.
+  uint32_t lowRateWindowMs = 20000;
+  uint32_t lowRateMinBytes = 40 * 1024;
+  // The version file, the manifests and the other signed metadata are small:
+  // each attempt at one must end within this long of its start, or it ends
+  // as a failed attempt (E411), however the bytes come.
+  uint32_t metadataDeadlineMs = 60000;
   // Responses larger than this end the exchange as a failure.
   int64_t maxResponseBytes = int64_t{512} << 20;
 };

@@ -1,5 +1,7 @@
 #include "tools/updater/net/receive_rate.h"
 
+#include "tools/updater/net/net_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -47,6 +49,30 @@ TEST(ReceiveRate, ALongStreamThenSilence) {
   for (uint32_t t = 0; t < 100000; ++t) rate.add(t, 2);
   EXPECT_FALSE(rate.tooSlow(100000));
   EXPECT_TRUE(rate.tooSlow(101000 + 1000 / ReceiveRate::kBuckets));
+}
+
+// The client's own floor: a real slow link (16 KiB/s, in 1 KiB pieces)
+// never trips it, also with a stall of a few seconds; a drip of 20 B/s
+// does, 20 s into the attempt.
+TEST(ReceiveRate, TheDefaultFloorSparesASlowLinkAndEndsADrip) {
+  const NetSettings s;
+  ReceiveRate link(s.lowRateWindowMs, s.lowRateMinBytes, 0);
+  bool tripped = false;
+  for (uint32_t t = 0; t < 300000; t += 62) {
+    const bool stalled = t > 100000 && t < 105000;
+    if (!stalled) link.add(t, 1024);
+    tripped = tripped || link.tooSlow(t);
+  }
+  EXPECT_FALSE(tripped);
+
+  ReceiveRate drip(s.lowRateWindowMs, s.lowRateMinBytes, 0);
+  uint32_t endedAt = 0;
+  for (uint32_t t = 0; t < 60000 && endedAt == 0; t += 50) {
+    drip.add(t, 1);
+    if (drip.tooSlow(t)) endedAt = t;
+  }
+  EXPECT_GT(endedAt, 0u);
+  EXPECT_LE(endedAt, 21000u);
 }
 
 }  // namespace

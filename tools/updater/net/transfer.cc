@@ -10,11 +10,19 @@
 #include "tools/updater/net/http_response.h"
 #include "tools/updater/net/net_settings.h"
 
+namespace {
+// What a bounded response may hold beside its body: the header block.
+constexpr int64_t kHeaderRoom = 64 * 1024;
+}  // namespace
+
 // Runs on the connection's worker thread while the response comes in; the
 // caller reads what it found once headerSeen_ / the received state says so.
 class Transfer::Stream final : public ResponseStream {
  public:
-  Stream(BodySink* sink, int64_t rangeStart) : sink_(sink), rangeStart_(rangeStart) {}
+  // A null sink keeps the body in the response (the stream then only looks
+  // at the announced size); `maxBody` < 0 bounds nothing.
+  Stream(BodySink* sink, int64_t rangeStart, int64_t maxBody)
+      : sink_(sink), rangeStart_(rangeStart), maxBody_(maxBody) {}
 
   HeaderAnswer header(const char* data, int32_t length) override {
     ResponseHeader h;
@@ -22,6 +30,14 @@ class Transfer::Stream final : public ResponseStream {
     status_ = h.statusCode;
     contentLength_ = h.contentLength;
     headerLength_ = length;
+    if (maxBody_ >= 0 && h.contentLength > maxBody_) {
+      headerSeen_.store(true);
+      return kRefuse;
+    }
+    if (sink_ == nullptr) {
+      headerSeen_.store(true);
+      return kKeep;
+    }
     int64_t offset = 0;
     int64_t total = -1;
     bool take = false;
@@ -83,6 +99,7 @@ class Transfer::Stream final : public ResponseStream {
  private:
   BodySink* const sink_;
   const int64_t rangeStart_;
+  const int64_t maxBody_;
   // Written by the worker before headerSeen_ is set, read after.
   int32_t status_ = 0;
   int32_t contentLength_ = -1;
@@ -142,6 +159,11 @@ void Transfer::setRangeCount(int64_t count) { rangeCount_ = std::max<int64_t>(0,
 
 void Transfer::setBodySink(BodySink* sink) { sink_ = sink; }
 
+void Transfer::setBounds(int64_t maxBodyBytes, uint32_t deadlineMs) {
+  maxBody_ = maxBodyBytes;
+  deadlineMs_ = deadlineMs;
+}
+
 int64_t Transfer::getStreamedBytes() const { return stream_ ? stream_->streamed() : 0; }
 
 void Transfer::setWakeSignal(WakeSignal* signal) {
@@ -158,6 +180,15 @@ bool Transfer::step() {
     return true;
   }
   if (requestRefused_) return true;
+  if (deadlineMs_ > 0 && !deadlinePassed_ && lastStepTick_ - creationTick_ > deadlineMs_ &&
+      c->getState() != STATE_RECEIVED) {
+    // However slowly the bytes come: the rest of this attempt is not waited for.
+    deadlinePassed_ = true;
+    failed_ = true;
+    c->cancelReceive();
+    c->reportError("E411: receiving failed (deadline passed)");
+  }
+  if (deadlinePassed_) return true;
   switch (c->getState()) {
     case STATE_OFFLINE:
     case STATE_ONLINE:
@@ -178,8 +209,12 @@ bool Transfer::step() {
     case STATE_CONNECTED: {
       waiting_ = false;
       if (!formBody_.empty()) rangeStart_ = 0;
-      if (sink_ && !stream_) stream_ = std::make_unique<Stream>(sink_, rangeStart_);
+      if ((sink_ || maxBody_ >= 0) && !stream_) {
+        stream_ = std::make_unique<Stream>(sink_, rangeStart_, maxBody_);
+      }
       c->setResponseStream(stream_.get());
+      // Room for the header block beside the bounded body.
+      c->setResponseLimit(maxBody_ >= 0 ? maxBody_ + kHeaderRoom : 0);
       const char* request = !formBody_.empty()
                                 ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
                             : rangeCount_ > 0 && rangeStart_ == 0

@@ -115,6 +115,16 @@ class Transfer final {
   // Body bytes handed to the sink so far.
   int64_t getStreamedBytes() const;
 
+  // Bounds for a file whose size is capped (signed metadata). A response
+  // that announces a body of more than `maxBodyBytes` ends as soon as its
+  // header is in (E410), one that brings more ends while it arrives (E407),
+  // so no more than about that is ever held; -1 for no bound beyond the
+  // client's own. With `deadlineMs` > 0 the transfer ends as failed (E411,
+  // no body) once that long has passed since its construction without it
+  // having finished. Each of these ends is a failed attempt, which the
+  // engine retries. Call before the first step().
+  void setBounds(int64_t maxBodyBytes, uint32_t deadlineMs);
+
   // A signal raised whenever this transfer may have made progress or ended;
   // null for none. Set once after construction; the signal must outlive the
   // Transfer (the destructor detaches it).
@@ -170,6 +180,9 @@ class Transfer final {
   RangeAnswer rangeAnswer_ = kRangeNotAsked;
   int64_t rangeTotal_ = -1;
   BodySink* sink_ = nullptr;
+  int64_t maxBody_ = -1;
+  uint32_t deadlineMs_ = 0;
+  bool deadlinePassed_ = false;
   class Stream;
   std::unique_ptr<Stream> stream_;  // set with the sink
 

@@ -9,6 +9,7 @@
 
 #include "lib/core/text.h"
 #include "lib/platform/atomic_replace.h"
+#include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/run/run_state.h"
 
@@ -163,6 +164,12 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
   bool flowing = true;  // false once the compressor or the packet file failed
   {
     const std::vector<uint8_t> table = packetTable(files);
+    if (table.size() > kMaxPacketTableBytes) {
+      return failed(u"File Error: packet table larger than " +
+                        Du3::Latin1ToWide(std::to_string(kMaxPacketTableBytes)) + u" bytes '" +
+                        Du3::Latin1ToWide(path) + u"'",
+                    Du3::StatusCode::kRefused);
+    }
     flowing = packed.add(table.data(), table.size());
     n += table.size();
   }

@@ -19,6 +19,7 @@
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/digest.h"
+#include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/release/archive_writer.h"
@@ -35,6 +36,12 @@ using Du3::StatusCode;
 namespace {
 
 constexpr uint64_t kSizeLimit = uint64_t{1} << 32;
+// An install packet holds at most this many file bytes (a larger file gets
+// a packet of its own), so every packet stays well under the format's 4 GiB
+// whatever its files compress to.
+constexpr uint64_t kInstallPacketRawLimit = uint64_t{1} << 30;
+// Room in the launcher's table limit for the table's end marker.
+constexpr uint64_t kInstallPacketTableLimit = kMaxPacketTableBytes - 16;
 
 // Files are hashed in pieces of this size, so that hashing needs no memory of a file's size.
 constexpr size_t kHashPiece = 256 * 1024;
@@ -94,7 +101,12 @@ Status checkCarriable(const std::string& name, const std::string& path, uint64_t
     return refused(u"File Error: file name longer than 122 bytes '", name);
   if (!isSafeInstallName(name))
     return refused(u"File Error: file name that no client would install '", name);
-  if (size >= kSizeLimit) return refused(u"File Error: file of 4 GiB or more '", path);
+  if (size >= kSizeLimit) {
+    return Status(StatusCode::kRefused,
+                  u"File Error: file of 4 GiB or more '" + Du3::Latin1ToWide(path) +
+                      u"' (packets carry files under 4 GiB; larger ones need the chunk store of "
+                      u"delta updates)");
+  }
   return Status();
 }
 
@@ -498,7 +510,18 @@ class PacketWork {
         continue;
       }
       if (frontier_ == install_.size() || !measures_[frontier_].done) break;
+      // Highly compressible files would make a packet larger than any
+      // launcher unpacks, or a table larger than it reads: such a packet is
+      // closed before the file that would take it there.
+      const ReleaseEntry& next = list_.entries[install_[frontier_]];
+      const uint64_t tableBytes = 4 + next.name.size() + 1;
+      if (!open_.empty() && (raw_ + next.size > kInstallPacketRawLimit ||
+                             table_ + tableBytes > kInstallPacketTableLimit)) {
+        close(nullptr);
+      }
       open_.push_back(install_[frontier_]);
+      raw_ += next.size;
+      table_ += tableBytes;
       sum_ += measures_[frontier_].outcome.size;
       ++frontier_;
       if (sum_ >= INSTALL_PACKET_LIMIT) close(nullptr);
@@ -511,6 +534,8 @@ class PacketWork {
                                  std::move(open_), {}, false, previous});
     open_.clear();
     sum_ = 0;
+    raw_ = 0;
+    table_ = 0;
   }
 
   const ReleaseList& list_;
@@ -530,6 +555,8 @@ class PacketWork {
   size_t frontier_ = 0;       // measures up to here are in the cut
   std::vector<size_t> open_;  // entries of the install packet being cut
   uint64_t sum_ = 0;
+  uint64_t raw_ = 0;    // the open packet's file bytes
+  uint64_t table_ = 0;  // and its table entries' bytes
   std::vector<PacketJob> packets_;
   size_t nextPack_ = 0;
   size_t failedAt_ = kNone;  // first packet known to have failed

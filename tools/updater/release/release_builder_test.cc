@@ -267,7 +267,9 @@ TEST_F(RefusedReleaseTest, FileOfFourGibibytes) {
   fs::resize_file(src() / "huge.bin", uint64_t{1} << 32, ec);  // sparse: nothing is read
   if (ec) GTEST_SKIP() << "no sparse files here";
   releaseOptions(1);
-  expectRefused("File Error: file of 4 GiB or more '" + src().string() + "/huge.bin'");
+  expectRefused("File Error: file of 4 GiB or more '" + src().string() +
+                "/huge.bin' (packets carry files under 4 GiB; larger ones need the chunk store of "
+                "delta updates)");
   EXPECT_EQ(fileSize((src() / "huge.bin").string()), 0u);
 }
 

@@ -1,0 +1,184 @@
+// Servers that never stop: a packet body larger than its signed size, a
+// range whose total is not the signed size, a version file announced at
+// hundreds of MiB, a version file dripped slowly. Each attempt ends at its
+// bound (a failed attempt of the retry budget) with nothing beyond the
+// signed size written, and the run ends offline instead of holding on. The
+// engine runs in the test's own process, where the deadline can be shortened.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "lib/core/logger.h"
+#include "lib/platform/system.h"
+#include "tests/faults/fault_harness.h"
+#include "tests/support/scripted_server.h"
+#include "tools/updater/engine/download.h"
+#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/engine/partial_download.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/http_connection.h"
+#include "tools/updater/net/net_settings.h"
+#include "tools/updater/run/run_state.h"
+
+namespace faults {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Action;
+using test_support::ScriptedServer;
+
+bool isFinal(int state) {
+  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
+         state == UPDATER_FAILED;
+}
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_TEST_KEY();
+    previous_ = fs::current_path();
+    fs::current_path(dir_.path());
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    ResetUpdaterLogForTesting();
+    setRetryPauseForTesting(10);
+    NetSettings fast;
+    fast.stepMs = 10;
+    fast.metadataDeadlineMs = 600;
+    setNetSettings(fast);
+    engine_test::writeBytes("updater.exe", "#!/bin/sh\n");
+    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
+    HTTPConnection::startup();
+  }
+  void TearDown() override {
+    updater_.reset();
+    HTTPConnection::shutdown();
+    setNetSettings(NetSettings());
+    if (!previous_.empty()) fs::current_path(previous_);
+  }
+
+  // Drives a fresh engine to its end; the elapsed milliseconds.
+  int run(const std::string& host, int port, int* state) {
+    updater_ = std::make_unique<Updater>(run_, host.c_str(), "updater.exe", port);
+    const uint32_t start = platform::TickCount();
+    while (platform::TickCount() - start < 60000 && !isFinal(updater_->getState())) {
+      updater_->step();
+      platform::SleepMs(2);
+    }
+    *state = updater_->getState();
+    return static_cast<int>(platform::TickCount() - start);
+  }
+
+  test_support::TempDir dir_{"faults-hostile"};
+  fs::path previous_;
+  std::string ownHash_;
+  RunContext run_;  // outlives the Updater
+  std::unique_ptr<Updater> updater_;
+};
+
+TEST_F(HostileServerTest, PacketBodiesStopAtTheirSignedSize) {
+  // The genuine packet, about 10 KiB, as the manifest beside the local
+  // version file signs it; the attacker serves the endless rest.
+  test_support::TempDir out("faults-hostile-packet");
+  const std::vector<FileSpec> files = {{"data/a.dat", std::string(10000, 'a')}};
+  const size_t size = engine_test::writePaket(out.path(), "t", "p.gar", files);
+  ASSERT_GT(size, 0u);
+  const std::string genuine = engine_test::readBytes(out.path() / "t_p.gar");
+  const std::string n = std::to_string(genuine.size());
+  const struct {
+    const char* what;
+    test_support::Script script;
+    bool resumed;  // the client holds kept bytes and asks for the rest
+  } cases[] = {
+      {"200 announcing 300 MiB",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\nContent-Length: 314572800\r\n\r\n"),
+        Action::SendForever()},
+       false},
+      {"200 without a length, without end",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\n\r\n"), Action::SendForever()},
+       false},
+      {"the genuine bytes and more",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\n\r\n" + genuine),
+        Action::SendPattern(1 << 20), Action::Close()},
+       false},
+      {"206 whose total is 1 TiB",
+       {Action::ReadRequest(),
+        Action::Send("HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 100-1099511627775/"
+                     "1099511627776\r\n\r\n"),
+        Action::SendForever()},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.script);
+    NORVANE_START_OR_SKIP(server);
+    engine_test::BlockSpec block;
+    block.url = server.address() + ":" + std::to_string(server.port()) + "/r/t_p.gar";
+    block.hash = engine_test::storedHash(files);
+    block.size = static_cast<int>(genuine.size());
+    block.files = {"data/a.dat"};
+    const std::string text = engine_test::versionFileText(ownHash_, "h/dl/updater.exe", 4, "", {block});
+    engine_test::writeBytes("v.txt", text);
+    engine_test::writeBytes("v.txt.manifest",
+                            engine_test::manifestFor(text, text, fs::path(), {{block.url, genuine}}));
+    const std::string partial = fileNameOf(block.url) + kPartialSuffix;
+    fs::remove(partial);
+    if (c.resumed) {
+      engine_test::writeBytes(partial, partialHeaderText(static_cast<int64_t>(genuine.size()),
+                                                         block.url) +
+                                           genuine.substr(0, 100));
+    }
+    run_.options.localFlag = true;
+    run_.options.local = "v.txt";
+    int state = 0;
+    run(server.address(), server.port(), &state);
+    EXPECT_EQ(state, UPDATER_OFFLINE) << engine_test::readBytes("updater.log");
+    EXPECT_EQ(server.connections(), 1 + kRetryBudget) << "each end is one failed attempt";
+    std::error_code ec;
+    const uintmax_t kept = fs::file_size(partial, ec);
+    if (!ec) {
+      EXPECT_LE(kept, 200 + genuine.size()) << "never more than the signed size kept";
+    }
+    EXPECT_FALSE(fs::exists("data/a.dat"));
+    updater_.reset();
+    server.Stop();
+  }
+}
+
+TEST_F(HostileServerTest, VersionFilesEndAtTheirCapAndTheirDeadline) {
+  const struct {
+    const char* what;
+    test_support::Script script;
+    const char* reason;  // in the update log
+  } cases[] = {
+      {"announced at 300 MiB",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\nContent-Length: 314572800\r\n\r\n"),
+        Action::SendForever()},
+       "E410"},
+      // 50 B/s: above no floor's window here, but past the deadline.
+      {"dripped without end",
+       {Action::ReadRequest(), Action::Send("HTTP/1.0 200 OK\r\n\r\nMagicVersionFile\r\n"),
+        Action::Drip(100000, 20)},
+       "E411"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.script);
+    NORVANE_START_OR_SKIP(server);
+    run_.options.localFlag = false;
+    run_.versionFilePath = engine_test::kVersionPath;
+    int state = 0;
+    const int elapsed = run(server.address(), server.port(), &state);
+    EXPECT_EQ(state, UPDATER_OFFLINE);
+    EXPECT_EQ(server.connections(), 1 + kRetryBudget);
+    // Seven attempts of at most the deadline each, with room for a loaded machine.
+    EXPECT_LT(elapsed, 7 * 600 + 15000);
+    updater_.reset();
+    server.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace faults
