@@ -70,7 +70,8 @@ class DiskSpaceTest : public LauncherCase {
 // object, holding the game and the version file as the directory did.
 class SmallDisk {
  public:
-  SmallDisk(Installation& install, int mib, const std::string& versionFile)
+  SmallDisk(Installation& install, int mib, const std::string& versionFile,
+            const std::filesystem::path& webRoot)
       : dir_(install.path()) {
     const std::string size = "size=" + std::to_string(mib) + "m";
     mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, size.c_str()) == 0;
@@ -78,6 +79,9 @@ class SmallDisk {
     engine_test::writeBytes(dir_ / "game.sh", "#!/bin/sh\nexit 0\n");
     fs::permissions(dir_ / "game.sh", fs::perms(0755));
     install.setVersionFile(versionFile);
+    // The local version file's manifest vouches for the packets as served.
+    engine_test::writeBytes(dir_ / "v.txt.manifest",
+                            engine_test::manifestFor(versionFile, versionFile, webRoot));
   }
   ~SmallDisk() {
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
@@ -119,7 +123,7 @@ TEST_F(DiskSpaceTest, AReleaseThatCannotFitIsRefusedBeforeItsPackets) {
     Installation install;
     std::string& versionFile = published[c.pakets];
     if (versionFile.empty()) versionFile = publish(install, *c.pakets);
-    SmallDisk disk(install, c.diskMib, versionFile);
+    SmallDisk disk(install, c.diskMib, versionFile, www_.path());
     ASSERT_TRUE(disk.mounted());
     const Tree before = install.snapshot();
     const int64_t sentBefore = paketBytesSent();
@@ -153,7 +157,7 @@ TEST_F(DiskSpaceTest, ADiskFilledBetweenTwoPacketsEndsTheRunWithTheFirstInstalle
       {"second.gar", {{"data/second.dat", noise(2 << 20, random_)}}}};
   Installation install;
   const std::string versionFile = publish(install, pakets);
-  SmallDisk disk(install, 64, versionFile);
+  SmallDisk disk(install, 64, versionFile, www_.path());
   ASSERT_TRUE(disk.mounted());
   const Tree before = install.snapshot();
   const Tree release = storedTreeOf(pakets);
