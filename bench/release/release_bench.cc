@@ -4,8 +4,9 @@
 // bytes, through the launcher binary as a publisher runs it:
 //   first release: 240 files / about 117 MiB of game-like data that bzip2
 //     packs to about a third, against one `bzip2 -9` over the same bytes;
-//   patch release: a tree of NORVANE_BENCH_PATCH_MIB MiB (default 2048) with
-//     1% of its files changed, against `sha256sum` over every core.
+//   patch release: a tree of NORVANE_BENCH_PATCH_MIB MiB (default 2048) in
+//     files of 256 KiB on average with 1% of them changed, against `sha256sum`
+//     over every core (and the same release with -recut, for comparison).
 // Each line gives the peak RSS of the release process. Set
 // NORVANE_BENCH_NO_RATIOS to skip them.
 //
@@ -73,10 +74,11 @@ double timed(const std::string& command) {
   return seconds(start);
 }
 
-ReleaseRun runRelease(const fs::path& dir, int n, const char* threads) {
-  return release_bench::runRelease(
-      dir, n, threads != nullptr ? std::vector<std::string>{"-threads", threads}
-                                 : std::vector<std::string>{});
+ReleaseRun runRelease(const fs::path& dir, int n, const char* threads, bool recut = false) {
+  std::vector<std::string> extra;
+  if (threads != nullptr) extra = {"-threads", threads};
+  if (recut) extra.push_back("-recut");
+  return release_bench::runRelease(dir, n, extra);
 }
 
 fs::path scratch(const char* name) {
@@ -153,6 +155,11 @@ void patchReleaseRatio() {
               "(goal <= 2.0x); peak RSS %.1f MiB\n",
               bytes / 1048576.0, files.size(), patch.wall, first.wall, kept, packets, copied, sha,
               patch.wall / sha, patch.peakKib / 1024.0);
+  std::fflush(stdout);  // before the child's stdout is reopened, which would write it again
+  // The same release with every install packet made afresh, for comparison.
+  const ReleaseRun recut = runRelease(dir, 2, nullptr, true);
+  std::printf("the same patch release with -recut: %.2f s, ratio %.2fx\n", recut.wall,
+              recut.wall / sha);
   const std::string what = "patch release, " + std::to_string(mib) + " MiB, 1% of the files changed";
   bench::row(what.c_str(), "sha256sum on every core", patch.wall / sha, "<= 2.0x");
   std::fflush(stdout);

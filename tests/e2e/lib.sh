@@ -221,11 +221,34 @@ build_release() {
   publish_version_file "$PUB/version$n.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 }
 
-# publish_version_file SIGNED NAME: puts a signed version file and its
-# manifest on the server as NAME and NAME.manifest, the manifest first.
+# publish_version_file SIGNED NAME: puts a signed version file, its manifest
+# and its timestamp on the server as NAME, NAME.manifest and NAME.timestamp,
+# the version file last.
 publish_version_file() {
   cp "$1.manifest" "$VERSIONS_DIR/$2.manifest"
+  cp "$1.timestamp" "$VERSIONS_DIR/$2.timestamp"
   cp "$1" "$VERSIONS_DIR/$2"
+}
+
+# sign_timestamp SERVED PREVIOUS EXPIRES: writes SERVED.timestamp as the
+# signing tool would, bound to PREVIOUS ("-" for none), with any EXPIRES time
+# (YYYY-MM-DDTHH:MM:SSZ, also one in the past, which the tool never writes);
+# signed with openssl from the manifest key file's seed.
+sign_timestamp() {
+  local served=$1 previous=$2 expires=$3 dir="$E2E_WORK/timestamp-key"
+  mkdir -p "$dir"
+  if [ ! -f "$dir/key.pem" ]; then
+    # The PKCS #8 form of an Ed25519 seed: a fixed 16-byte prefix and the seed.
+    { printf '\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20'
+      head -n 1 "$E2E_MANIFEST_KEY" | base64 -d; } > "$dir/key.der"
+    openssl pkey -inform DER -in "$dir/key.der" -out "$dir/key.pem"
+  fi
+  [ "$previous" = - ] || previous=$(sha256sum "$previous" | cut -d' ' -f1)
+  printf 'NorvaneTimestamp 1\nversion %s\nprevious %s\nexpires %s\n' \
+    "$(sha256sum "$served" | cut -d' ' -f1)" "$previous" "$expires" > "$dir/signed"
+  { cat "$dir/signed"
+    printf 'signature %s\n' "$(openssl pkeyutl -sign -rawin -inkey "$dir/key.pem" \
+      -in "$dir/signed" | base64 -w 0)"; } > "$served.timestamp"
 }
 
 # serve_first_release FILES: release 1 of a tree of FILES data files, which

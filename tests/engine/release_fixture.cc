@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/manifest.h"
+#include "tools/updater/engine/timestamp.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/scramble.h"
 #include "tools/updater/engine/updater.h"
@@ -128,24 +129,27 @@ std::string fixtureLine(const std::string& name) {
   return line;
 }
 
+// The secret half of the test manifest key, or of the key file `seedFile`.
+bool manifestSecret(const std::string& seedFile, ManifestSecretKey* secret) {
+  std::string seedText;
+  if (seedFile.empty()) {
+    seedText = fixtureLine("test_manifest_private_key.txt");
+  } else {
+    std::ifstream in(seedFile);
+    std::getline(in, seedText);
+  }
+  ManifestPublicKey seed{}, key{};
+  return parseManifestKeyText(seedText, &seed) &&
+         manifestKeyPairFromSeed(std::string(seed.begin(), seed.end()), &key, secret);
+}
+
 }  // namespace
 
 std::string manifestFor(const std::string& served, const std::string& text, const fs::path& webRoot,
                         const std::map<std::string, std::string>& elsewhere,
                         const std::string& secretSeedFile) {
-  std::string seedText;
-  if (secretSeedFile.empty()) {
-    seedText = fixtureLine("test_manifest_private_key.txt");
-  } else {
-    std::ifstream in(secretSeedFile);
-    std::getline(in, seedText);
-  }
-  ManifestPublicKey seed{}, key{};
   ManifestSecretKey secret{};
-  if (!parseManifestKeyText(seedText, &seed) ||
-      !manifestKeyPairFromSeed(std::string(seed.begin(), seed.end()), &key, &secret)) {
-    return std::string();
-  }
+  if (!manifestSecret(secretSeedFile, &secret)) return std::string();
   Manifest manifest;
   manifest.versionSha256 = sha256Hex(served);
   for (const std::string& url : paketUrlsOfVersionText(text)) {
@@ -171,7 +175,25 @@ bool publishVersionFile(const fs::path& webRoot, const std::string& path, const 
   if (served.empty()) return false;
   writeBytes(webRoot / path.substr(1), served);
   writeBytes(webRoot / (path.substr(1) + ".manifest"), manifestFor(served, text, webRoot, elsewhere));
+  // Bound to the file the link leads to, beside it, when that is published.
+  const std::string link = followedLinkOfVersionText(text);
+  const fs::path previous = (webRoot / path.substr(1)).parent_path() / link;
+  std::error_code ec;
+  const bool linked = !link.empty() && fs::is_regular_file(previous, ec);
+  writeBytes(webRoot / (path.substr(1) + ".timestamp"),
+             timestampFor(served, linked ? readBytes(previous) : std::string(),
+                          utcNow() + kTimestampDays * 86400));
   return true;
+}
+
+std::string timestampFor(const std::string& served, const std::string& previousServed,
+                         int64_t expires, const std::string& secretSeedFile) {
+  ManifestSecretKey secret{};
+  if (!manifestSecret(secretSeedFile, &secret)) return std::string();
+  Timestamp timestamp{sha256Hex(served), previousServed.empty() ? "" : sha256Hex(previousServed),
+                      expires};
+  std::string out;
+  return writeTimestamp(timestamp, secret, &out) ? out : std::string();
 }
 
 std::string testManifestKeyText() { return fixtureLine("test_manifest_public_key.txt"); }

@@ -6,6 +6,7 @@
 #ifndef NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_
 #define NORVANE_TESTS_ENGINE_RELEASE_FIXTURE_H_
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -63,8 +64,19 @@ std::string manifestFor(const std::string& served, const std::string& text,
                         const std::map<std::string, std::string>& elsewhere = {},
                         const std::string& secretSeedFile = "");
 
+// The timestamp of the served version file `served`, bound to the served
+// previous version file `previousServed` (empty: none) and expiring at
+// `expires` (seconds since 1970), signed with the test manifest key (or the
+// key file `secretSeedFile`). Empty when it cannot be made.
+std::string timestampFor(const std::string& served, const std::string& previousServed,
+                         int64_t expires, const std::string& secretSeedFile = "");
+// How long the timestamps of publishVersionFile are valid.
+inline constexpr int64_t kTimestampDays = 30;
+
 // Signs `text` and writes it at `path` ("/..." in `webRoot`) with its
-// manifest beside it (`path` + ".manifest"). False when signing failed.
+// manifest and timestamp beside it (`path` + ".manifest", ".timestamp"; the
+// timestamp bound to the file the link leads to when that is published
+// beside it already). False when signing failed.
 bool publishVersionFile(const std::filesystem::path& webRoot, const std::string& path,
                         const std::string& text,
                         const std::map<std::string, std::string>& elsewhere = {});

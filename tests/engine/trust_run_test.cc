@@ -23,6 +23,7 @@
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/release_trust.h"
+#include "tools/updater/engine/timestamp.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/run/run_state.h"
@@ -110,6 +111,22 @@ class TrustRunTest : public ::testing::Test {
     }
     return files;
   }
+  // A manifest key file of another key than the launcher's, as norvane-sign writes one.
+  std::string otherKeyFile() {
+    ManifestPublicKey otherKey{};
+    ManifestSecretKey otherSecret{};
+    makeManifestKeyPair(&otherKey, &otherSecret);
+    ManifestPublicKey seed{};
+    std::copy(otherSecret.begin(), otherSecret.begin() + 32, seed.begin());
+    engine_test::writeBytes(keys_.path() / "other.key", manifestKeyText(seed) + "\n");
+    return (keys_.path() / "other.key").string();
+  }
+  int requestsFor(const std::string& part) {
+    int n = 0;
+    for (const auto& e : nginx_.AccessLog()) n += e.request.find(part) != std::string::npos;
+    return n;
+  }
+  std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
   bool anyPaketRequested() {
     for (const auto& e : nginx_.AccessLog()) {
       if (e.request.find(".gar") != std::string::npos) return true;
@@ -119,6 +136,7 @@ class TrustRunTest : public ::testing::Test {
 
   test_support::TempDir install_{"trust-install"};
   test_support::TempDir www_{"trust-www"};
+  test_support::TempDir keys_{"trust-keys"};
   test_support::NginxServer nginx_{www_.str()};
   RunContext run_;  // outlives the Updater
   std::unique_ptr<Updater> updater_;
@@ -133,11 +151,14 @@ TEST_F(TrustRunTest, GenuineReleaseInstallsAndRecordsItsNumber) {
   publish(kVersionPath, text(4, "", {paket("r4", "full.gar", files)}));
   EXPECT_EQ(run(), UPDATER_FINISHED) << error();
   for (const FileSpec& f : files) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
-  EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "4\n");
-  const auto log = nginx_.AccessLog(3);
-  ASSERT_EQ(log.size(), 3u);
+  // With the mark of the timestamp it accepted.
+  EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "4\ntimestamp\n");
+  const auto log = nginx_.AccessLog(4);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].request.rfind(std::string("GET ") + kVersionPath + ".manifest?", 0), 0u)
       << log[1].request;
+  EXPECT_EQ(log[2].request.rfind(std::string("GET ") + kVersionPath + ".timestamp?", 0), 0u)
+      << log[2].request;
 }
 
 // Whatever is wrong with the manifest, the run stops before any packet is
@@ -151,13 +172,6 @@ TEST_F(TrustRunTest, RefusedManifestsStopTheRunBeforeAnything) {
   const std::string manifest = engine_test::readBytes(served(kVersionPath) + ".manifest");
   const std::string signedVersion = engine_test::readBytes(served(kVersionPath));
 
-  test_support::TempDir keys("trust-keys");
-  ManifestPublicKey otherKey{};
-  ManifestSecretKey otherSecret{};
-  makeManifestKeyPair(&otherKey, &otherSecret);
-  ManifestPublicKey seed{};
-  std::copy(otherSecret.begin(), otherSecret.begin() + 32, seed.begin());
-  engine_test::writeBytes(keys.path() / "other.key", manifestKeyText(seed) + "\n");
   std::string changed = manifest;
   const size_t digit = changed.find("packet ") + 7;
   changed[digit] = changed[digit] == '0' ? '1' : '0';
@@ -172,7 +186,7 @@ TEST_F(TrustRunTest, RefusedManifestsStopTheRunBeforeAnything) {
       {"missing", false, "", "Bad VersionFile! (no manifest)"},
       {"signed with another key", true,
        engine_test::manifestFor(signedVersion, genuine, www_.path(), {},
-                                (keys.path() / "other.key").string()),
+                                otherKeyFile()),
        "Bad VersionFile! (manifest signature)"},
       {"one byte changed", true, changed, "Bad VersionFile! (manifest signature)"},
       {"listing another version file", true,
@@ -277,6 +291,7 @@ TEST_F(TrustRunTest, OlderNewestVersionFileIsRefusedAfterAnInstall) {
   for (const std::string& keyText : {std::string(), std::string("legacy")}) {
     SCOPED_TRACE(keyText.empty() ? "strict" : "legacy");
     fs::remove(kInstalledReleaseFile);
+    const std::string mark = keyText.empty() ? "timestamp\n" : "";
     const std::vector<FileSpec> r1 = {{"data/a.txt", "release 1"}};
     const std::vector<FileSpec> r2 = {{"data/a.txt", "release 2"}};
     const std::vector<FileSpec> r3 = {{"data/a.txt", "release 3"}};
@@ -284,7 +299,7 @@ TEST_F(TrustRunTest, OlderNewestVersionFileIsRefusedAfterAnInstall) {
     const std::string two = text(2, "", {paket("r2", "p.gar", r2)});
     publish(kVersionPath, two);
     ASSERT_EQ(run(keyText), UPDATER_FINISHED) << error();
-    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "2\n");
+    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "2\n" + mark);
 
     publish(kVersionPath, one);
     const auto before = installation();
@@ -301,7 +316,7 @@ TEST_F(TrustRunTest, OlderNewestVersionFileIsRefusedAfterAnInstall) {
     publish(kVersionPath, text(3, "", {paket("r3", "p.gar", r3)}));
     EXPECT_EQ(run(keyText), UPDATER_FINISHED) << error();
     EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(r3[0]));
-    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "3\n");
+    EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "3\n" + mark);
   }
 }
 
@@ -336,6 +351,7 @@ TEST_F(TrustRunTest, LegacyClientInstallsAnOldStyleRelease) {
   for (const FileSpec& f : files) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
   for (const auto& e : nginx_.AccessLog(2)) {
     EXPECT_EQ(e.request.find(".manifest"), std::string::npos) << e.request;
+    EXPECT_EQ(e.request.find(".timestamp"), std::string::npos) << e.request;
   }
   // The same server to a strict client: refused.
   fs::remove_all("data");
@@ -370,6 +386,197 @@ TEST_F(TrustRunTest, ChainWalkNeedsTheManifestOfEveryVersionFile) {
   int manifests = 0;
   for (const auto& e : nginx_.AccessLog()) manifests += e.request.find(".manifest?") != std::string::npos;
   EXPECT_EQ(manifests, 3 + 3);  // each run: the newest, v2, v1
+}
+
+// --- timestamps ------------------------------------------------------------
+
+// A player at release 2, a server frozen there (or an attacker replaying it):
+// once the timestamp is past its expiry and the day of skew, or gone after
+// one was seen, the run is offline with the expiry text; nothing is
+// installed, the check answers offline. Refused timestamps fail the run.
+TEST_F(TrustRunTest, ExpiredOrMissingTimestampMakesTheRunOffline) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> r2 = {{"data/a.txt", "release 2"}};
+  const std::vector<FileSpec> r3 = {{"data/a.txt", "release 3"}};
+  const BlockSpec p2 = paket("r2", "p.gar", r2);
+  publish(kVersionPath, text(2, "", {p2}));
+  ASSERT_EQ(run(), UPDATER_FINISHED) << error();
+  ASSERT_EQ(engine_test::readBytes(kInstalledReleaseFile), "2\ntimestamp\n");
+
+  const std::string two = engine_test::readBytes(served(kVersionPath));
+  const std::string twoManifest = engine_test::readBytes(served(kVersionPath) + ".manifest");
+  const std::string three = text(3, "", {paket("r3", "p.gar", r3)});
+  const std::string stamp = served(kVersionPath) + ".timestamp";
+  const int64_t now = utcNow();
+  const int64_t hour = 3600;
+  const struct {
+    const char* what;
+    const std::string* release;  // null: release 2 as it is served
+    std::optional<int64_t> expires;
+    int state;
+    const char* error;
+  } kCases[] = {
+      {"release 2 past its expiry", nullptr, now - 25 * hour, UPDATER_OFFLINE, nullptr},
+      {"release 2 without its timestamp", nullptr, std::nullopt, UPDATER_OFFLINE, nullptr},
+      {"release 3 past its expiry", &three, now - 40 * 24 * hour, UPDATER_OFFLINE, nullptr},
+      {"release 2 expired within the day of skew", nullptr, now - 20 * hour, UPDATER_FINISHED,
+       ""},
+  };
+  const auto before = installation();
+  for (const auto& c : kCases) {
+    if (c.release != nullptr) publish(kVersionPath, *c.release);
+    if (c.release == nullptr) {
+      engine_test::writeBytes(served(kVersionPath), two);
+      engine_test::writeBytes(served(kVersionPath) + ".manifest", twoManifest);
+    }
+    fs::remove(stamp);
+    if (c.expires) {
+      engine_test::writeBytes(
+          stamp, engine_test::timestampFor(engine_test::readBytes(served(kVersionPath)), "",
+                                           *c.expires));
+    }
+    for (bool window : {true, false}) {
+      run_.windowMode = window;
+      const int ended = run();
+      if (!window && c.state == UPDATER_FINISHED) {
+        EXPECT_EQ(ended, UPDATER_PAKETS_FOUND) << c.what;
+        continue;
+      }
+      EXPECT_EQ(ended, c.state) << c.what << ": " << error();
+      if (c.state == UPDATER_OFFLINE) {
+        EXPECT_EQ(error(), narrow(run_.texts.text("update expired"))) << c.what;
+        EXPECT_EQ(endedStatus(*updater_), 3) << c.what;  // what the check and the window report
+        EXPECT_TRUE(updater_->getVersionHash().empty()) << c.what;
+      }
+    }
+    run_.windowMode = true;
+    EXPECT_EQ(installation(), before) << c.what;
+  }
+  EXPECT_EQ(requestsFor(".gar"), 1);  // release 2's, in the first run only
+  EXPECT_NE(updaterLog().find("timestamp expired"), std::string::npos) << updaterLog();
+}
+
+TEST_F(TrustRunTest, RefusedTimestampsFailTheRunBeforeAnything) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  publish(kVersionPath, text(4, "", {paket("r4", "p.gar", {{"data/a.txt", "alpha"}})}));
+  const std::string signedVersion = engine_test::readBytes(served(kVersionPath));
+  const std::string stamp = served(kVersionPath) + ".timestamp";
+  const std::string genuine = engine_test::readBytes(stamp);
+  const int64_t later = utcNow() + 86400;
+  const struct {
+    const char* what;
+    std::string timestamp;
+    const char* error;
+  } kCases[] = {
+      {"signed with another key",
+       engine_test::timestampFor(signedVersion, "", later, otherKeyFile()),
+       "Bad VersionFile! (timestamp signature)"},
+      {"naming another version file", engine_test::timestampFor("another file", "", later),
+       "Bad VersionFile! (timestamp mismatch)"},
+      {"oversized", std::string(kMaxTimestampBytes - genuine.size() + 1, 'x') + genuine,
+       "Bad VersionFile! (timestamp format)"},
+  };
+  const auto before = installation();
+  for (const auto& c : kCases) {
+    engine_test::writeBytes(stamp, c.timestamp);
+    for (bool window : {true, false}) {
+      run_.windowMode = window;
+      EXPECT_EQ(run(), UPDATER_FAILED) << c.what;
+      EXPECT_EQ(error(), c.error) << c.what;
+      EXPECT_EQ(endedStatus(*updater_), 2) << c.what;
+    }
+  }
+  run_.windowMode = true;
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(anyPaketRequested());
+}
+
+// A publisher who has not adopted timestamps: the newest file's missing one
+// is accepted with one log line, no link's is asked for, and nothing marks
+// the installation.
+TEST_F(TrustRunTest, MissingTimestampIsAcceptedWhereNoneWasEverSeen) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}};
+  const std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}};
+  engine_test::installFiles(install_.path(), r1);
+  publish("/qx58/versions/v1.bin", text(1, "", {paket("r1", "full.gar", r1)}));
+  publish(kVersionPath, text(2, "v1.bin", {paket("r2", "patch.gar", r2)}));
+  for (const std::string& path : {std::string("/qx58/versions/v1.bin"), std::string(kVersionPath)}) {
+    fs::remove(served(path) + ".timestamp");
+  }
+  EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+  EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(r2[0]));
+  EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "2\n");
+  EXPECT_EQ(requestsFor(".timestamp"), 1);
+  const std::string log = updaterLog();
+  const size_t line = log.find("no timestamp, none seen before");
+  EXPECT_NE(line, std::string::npos) << log;
+  EXPECT_EQ(log.find("no timestamp", line + 1), std::string::npos) << log;
+}
+
+// A player at release 1, release 3 published: the link of release 3 to
+// release 2 answered with release 1's genuine file, manifest and timestamp
+// would install release 3's patch on release 1. The run ends at release 1
+// exactly; with the genuine link it ends at release 3 exactly.
+TEST_F(TrustRunTest, ChainLinkAnsweredWithAnotherReleaseEndsAtOneRelease) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const std::vector<FileSpec> r1 = {{"data/a.txt", "a1"}, {"data/b.txt", "b1"}};
+  const std::vector<FileSpec> r2 = {{"data/a.txt", "a2"}, {"data/b.txt", "b1"}};
+  const std::vector<FileSpec> r3 = {{"data/a.txt", "a2"}, {"data/b.txt", "b3"}};
+  engine_test::installFiles(install_.path(), r1);
+  publish("/qx58/versions/v1.bin", text(1, "", {paket("r1", "full.gar", r1)}));
+  publish("/qx58/versions/v2.bin",
+          text(2, "v1.bin", {paket("r2", "patch.gar", {r2[0]}), paket("r2", "full.gar", r2)}));
+  publish(kVersionPath,
+          text(3, "v2.bin", {paket("r3", "patch.gar", {r3[1]}), paket("r3", "full.gar", r3)}));
+  for (const char* beside : {"", ".manifest", ".timestamp"}) {
+    fs::rename(served("/qx58/versions/v2.bin") + beside, served("/qx58/versions/held") + beside);
+    fs::copy_file(served("/qx58/versions/v1.bin") + beside, served("/qx58/versions/v2.bin") + beside);
+  }
+  const auto before = installation();
+  // The check opens the newest file only.
+  run_.windowMode = false;
+  EXPECT_EQ(run(), UPDATER_PAKETS_FOUND) << error();
+  run_.windowMode = true;
+  EXPECT_EQ(run(), UPDATER_FAILED);
+  EXPECT_EQ(error(), "Bad VersionFile! (timestamp mismatch)");
+  EXPECT_EQ(installation(), before);
+  EXPECT_FALSE(anyPaketRequested());
+
+  for (const char* beside : {"", ".manifest", ".timestamp"}) {
+    fs::rename(served("/qx58/versions/held") + beside, served("/qx58/versions/v2.bin") + beside);
+  }
+  EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+  for (const FileSpec& f : r3) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
+}
+
+// Releases 1 to 4 in one chain; from each installed release the walk opens
+// the files down to it, and each one's timestamp binds the next link.
+TEST_F(TrustRunTest, EveryChainLengthTheWalkOpensIsBoundByTimestamps) {
+  SKIP_UNLESS_TEST_KEY();
+  START_NGINX_OR_SKIP();
+  const auto release = [](int n) {
+    return std::vector<FileSpec>{{"data/a.txt", "a" + std::to_string(n)}};
+  };
+  std::string link;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string path = n == 4 ? std::string(kVersionPath)
+                                    : "/qx58/versions/v" + std::to_string(n) + ".bin";
+    publish(path, text(n, link, {paket("r" + std::to_string(n), "patch.gar", release(n))}));
+    link = "v" + std::to_string(n) + ".bin";
+  }
+  for (int installed = 1; installed <= 4; ++installed) {
+    SCOPED_TRACE("installed release " + std::to_string(installed));
+    engine_test::installFiles(install_.path(), release(installed));
+    const int stampsBefore = requestsFor(".timestamp");
+    EXPECT_EQ(run(), UPDATER_FINISHED) << error();
+    EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(release(4)[0]));
+    EXPECT_EQ(requestsFor(".timestamp") - stampsBefore, 4 - installed + 1);
+  }
 }
 
 }  // namespace

@@ -104,14 +104,16 @@ class UpdateRunTest : public ::testing::Test {
 
   std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
 
-  // The requests for files other than manifests, once `files` of them and,
-  // in a build that asks for manifests, `manifests` manifest requests came.
-  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t manifests) {
-    const size_t all = files + (engine_test::buildWantsManifests() ? manifests : 0);
+  // The requests for files other than manifests and timestamps, once `files`
+  // of them and, in a build that asks for manifests, the manifest and the
+  // timestamp of `versionFiles` version files came.
+  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t versionFiles) {
+    const size_t all = files + (engine_test::buildWantsManifests() ? 2 * versionFiles : 0);
     std::vector<test_support::AccessEntry> log = nginx_.AccessLog(all);
     EXPECT_EQ(log.size(), all);
     std::erase_if(log, [](const test_support::AccessEntry& e) {
-      return e.request.find(".manifest") != std::string::npos;
+      return e.request.find(".manifest") != std::string::npos ||
+             e.request.find(".timestamp") != std::string::npos;
     });
     return log;
   }
@@ -537,7 +539,7 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
   EXPECT_EQ(updater.proxyPort(), proxy.port());
   EXPECT_EQ(drive(updater), UPDATER_FINISHED);
   EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(files[0]));
-  const size_t expected = engine_test::buildWantsManifests() ? 3 : 2;
+  const size_t expected = engine_test::buildWantsManifests() ? 4 : 2;
   auto requests = proxy.Requests(expected);
   ASSERT_EQ(requests.size(), expected);
   EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)

@@ -212,9 +212,11 @@ class ReleaseRoundTrip : public ::testing::Test {
                       fs::copy_options::overwrite_existing);
     }
     for (const std::string& served : {name + ".enc", std::string("version.retail.base.txt.bin")}) {
-      fs::copy_file(publish() / (name + ".enc.manifest"),
-                    www() / "qx58/versions" / (served + ".manifest"),
-                    fs::copy_options::overwrite_existing);
+      for (const char* beside : {".manifest", ".timestamp"}) {
+        fs::copy_file(publish() / (name + ".enc" + beside),
+                      www() / "qx58/versions" / (served + beside),
+                      fs::copy_options::overwrite_existing);
+      }
       fs::copy_file(publish() / (name + ".enc"), www() / "qx58/versions" / served,
                     fs::copy_options::overwrite_existing);
     }
@@ -269,13 +271,15 @@ class ReleaseRoundTrip : public ::testing::Test {
   }
 
   // The requests of a run: in a build that asks for manifests, each version
-  // file's manifest follows it.
+  // file's manifest and timestamp follow it.
   static std::vector<std::string> withManifests(const std::vector<std::string>& paths) {
     if (std::string_view(build_config::kManifestKey) == "legacy") return paths;
     std::vector<std::string> out;
     for (const std::string& p : paths) {
       out.push_back(p);
-      if (p.rfind("/qx58/versions/", 0) == 0) out.push_back(p + ".manifest");
+      if (p.rfind("/qx58/versions/", 0) != 0) continue;
+      out.push_back(p + ".manifest");
+      out.push_back(p + ".timestamp");
     }
     return out;
   }

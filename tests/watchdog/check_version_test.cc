@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/init_run.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/timestamp.h"
 #include "tools/updater/app/single_instance.h"
 
 namespace {
@@ -152,6 +153,34 @@ TEST_F(CheckVersionTest, RefusedManifestOrOlderReleaseIsOther) {
   engine_test::writeBytes("updater.release", "4\n");
   EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
   EXPECT_EQ(result, hash);
+}
+
+// An expired timestamp, or none where one was seen before, is offline (3) to
+// the exported check, like a server that cannot be reached; a missing one on
+// an installation that never saw one is accepted.
+TEST_F(CheckVersionTest, StaleTimestampIsOffline) {
+  SKIP_UNLESS_TEST_KEY();
+  if (!engine_test::buildWantsManifests()) GTEST_SKIP() << "a legacy build asks for no timestamps";
+  if (!StartNginx()) GTEST_SKIP() << skip_;
+  const std::string hash = PublishCurrentRelease();
+  const std::string path = std::string(kVersionPath).substr(1);
+  const fs::path stamp = www_.path() / (path + ".timestamp");
+  std::string result;
+  EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
+
+  engine_test::writeBytes(stamp, engine_test::timestampFor(engine_test::readBytes(www_.path() / path),
+                                                           "", utcNow() - 2 * 86400));
+  EXPECT_FALSE(CheckVersion(result, kCheckLine));
+  EXPECT_EQ(result, "");
+  EXPECT_NE(LastLogLine().find(" check 3"), std::string::npos) << UpdateLog();
+  EXPECT_NE(UpdateLog().find("timestamp expired"), std::string::npos) << UpdateLog();
+
+  fs::remove(stamp);
+  EXPECT_TRUE(CheckVersion(result, kCheckLine)) << UpdateLog();
+  EXPECT_EQ(result, hash);
+  engine_test::writeBytes("updater.release", "4\ntimestamp\n");
+  EXPECT_FALSE(CheckVersion(result, kCheckLine));
+  EXPECT_NE(LastLogLine().find(" check 3"), std::string::npos) << UpdateLog();
 }
 
 TEST_F(CheckVersionTest, PendingPacketsBehindALinkAreNeverUpToDate) {

@@ -52,7 +52,8 @@ TEST_F(UpdaterResources, StringTablesUnderTheirLanguageIds) {
       {512, 6, u"Pachets"},
       {7, 13, u"Nicht genug Speicherplatz in %3: das Update braucht %1, frei sind %2."},
       {12, 13, u"Espace disque insuffisant dans %3 : la mise \u00e0 jour demande %1, %2 libres."},
-      {7, 14, u""},
+      {16, 14, u"The update information has expired or is missing. Please check your connection later."},
+      {7, 15, u""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TableString(c.language, c.id), c.text) << c.language << "/" << c.id;

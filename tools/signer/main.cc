@@ -1,9 +1,12 @@
 // norvane-sign: make the publisher's key pair, sign version files, and open signed files to check
 // them. See docs/signing.md.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include "tools/signer/chunk_list_signer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
+#include "tools/signer/timestamp_signer.h"
+#include "tools/updater/engine/manifest.h"
+#include "tools/updater/engine/timestamp.h"
 
 namespace {
 
@@ -29,13 +35,19 @@ int usage() {
                "  norvane-sign manifest-pubkey <manifest key file>\n"
                "  norvane-sign publish [--allow-missing] <private.pem> <manifest key file>\n"
                "               <plain version file> <packet directory> <signed output>\n"
+               "               [--expires DAYS] [--previous <served previous version file or ->]\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
-               "      packets of the directory, and <signed output>.chunks when the release\n"
-               "      mode wrote <plain version file>.chunks; a listed packet that is missing\n"
-               "      there or empty stops it, unless --allow-missing\n"
+               "      packets of the directory, <signed output>.chunks when the release mode\n"
+               "      wrote <plain version file>.chunks, and <signed output>.timestamp (valid\n"
+               "      for DAYS, default 30; the previous version file is the one the version\n"
+               "      file links to, beside the output, unless --previous names it); a listed\n"
+               "      packet that is missing there or empty stops it, unless --allow-missing\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
-               "      write <served version file>.manifest for a version file published earlier\n";
+               "      write <served version file>.manifest for a version file published earlier\n"
+               "  norvane-sign timestamp <manifest key file> <served version file>\n"
+               "               <served previous version file or -> [--expires DAYS]\n"
+               "      write <served version file>.timestamp afresh (for a daily job)\n";
   return 2;
 }
 
@@ -104,6 +116,62 @@ int writeManifestFor(const std::string& key_path, const std::string& served_path
   return 0;
 }
 
+// Takes "--expires DAYS" and (where `previous` is given) "--previous FILE"
+// out of `args`, wherever they stand. False for a repeated or incomplete
+// option or a day count that is no such number.
+bool takeTimestampOptions(std::vector<std::string>* args, int* days, std::string* previous) {
+  *days = signer::kDefaultExpiryDays;
+  bool daysSeen = false;
+  bool previousSeen = false;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    const bool isExpires = a == "--expires";
+    const bool isPrevious = a == "--previous" && previous != nullptr;
+    if (!isExpires && !isPrevious) {
+      rest.push_back(a);
+      continue;
+    }
+    if (i + 1 == args->size()) return false;
+    const std::string& value = (*args)[++i];
+    bool& seen = isExpires ? daysSeen : previousSeen;
+    if (seen) return false;
+    seen = true;
+    if (isExpires && !signer::parseExpiryDays(value, days)) return false;
+    if (isPrevious) *previous = value;
+  }
+  *args = std::move(rest);
+  return true;
+}
+
+// The served previous version file at `path` into *bytes, or nothing for "-".
+// False after an error was printed.
+bool readPrevious(const std::string& path, std::optional<std::string>* bytes) {
+  bytes->reset();
+  if (path == "-") return true;
+  std::string read;
+  if (!readFile(path, &read)) {
+    error("cannot read the previous version file " + path);
+    return false;
+  }
+  *bytes = std::move(read);
+  return true;
+}
+
+// Writes `<served path>.timestamp` for the served version file, bound to the
+// served previous version file (none for a first release).
+int writeTimestampFor(const std::string& key_path, const std::string& served_path,
+                      const std::string& served, const std::optional<std::string>& previous,
+                      int days) {
+  std::string timestamp, message;
+  if (!signer::makeTimestamp(key_path, served, previous ? &*previous : nullptr, days, utcNow(),
+                             &timestamp, &message) ||
+      !signer::replaceFile(served_path + ".timestamp", timestamp, &message)) {
+    return error(message);
+  }
+  return 0;
+}
+
 // Writes `<signed output>.chunks` when the release mode left a chunk list
 // beside the plain version file.
 int writeChunkListFor(const std::string& key_path, const std::string& plain_path,
@@ -115,6 +183,22 @@ int writeChunkListFor(const std::string& key_path, const std::string& plain_path
     return error(message);
   }
   return 0;
+}
+
+// The previous version file that publish binds the timestamp to: --previous
+// when given, else the file the plain version file links to, beside the
+// output. "-" for a first release. Empty after an error was printed.
+std::string previousForPublish(const std::string& plain, const std::string& output,
+                               const std::string& given) {
+  const std::string link = followedLinkOfVersionText(plain);
+  if (given == "-" && !link.empty()) {
+    error("the version file links to " + link +
+          ": launchers would refuse its chain with a timestamp that names no previous file");
+    return {};
+  }
+  if (!given.empty()) return given;
+  if (link.empty()) return "-";
+  return (std::filesystem::path(output).parent_path() / link).string();
 }
 
 }  // namespace
@@ -150,30 +234,52 @@ int main(int argc, char** argv) {
     return printKeyText(ok, text, message);
   }
   if (command == "publish") {
-    // argv[a]: the first of the five arguments after the option.
-    const int a = argc > 2 && std::strcmp(argv[2], "--allow-missing") == 0 ? 3 : 2;
-    if (argc != a + 5) return usage();
+    std::vector<std::string> args(argv + 2, argv + argc);
+    const auto allow = std::find(args.begin(), args.end(), std::string("--allow-missing"));
+    const bool allowMissing = allow != args.end();
+    if (allowMissing) args.erase(allow);
+    int days = 0;
+    std::string given_previous;
+    if (!takeTimestampOptions(&args, &days, &given_previous) || args.size() != 5) return usage();
     std::string plain, signed_bytes;
-    if (int rc = signFile(argv[a], argv[a + 2], &plain, &signed_bytes); rc != 0) return rc;
+    if (int rc = signFile(args[0].c_str(), args[2].c_str(), &plain, &signed_bytes); rc != 0) {
+      return rc;
+    }
     // A release with a packet that is not there would be published as one
     // that every launcher fails to install.
-    const std::vector<std::string> broken = signer::brokenPakets(plain, argv[a + 3]);
+    const std::vector<std::string> broken = signer::brokenPakets(plain, args[3]);
     for (const std::string& line : broken) std::cerr << "norvane-sign: " << line << "\n";
-    if (!broken.empty() && a == 2) {
+    if (!broken.empty() && !allowMissing) {
       return error("nothing published: the release is incomplete (--allow-missing publishes it "
                    "nevertheless)");
     }
-    // The manifest first: a signed version file never stands without it.
-    const std::string output = argv[a + 4];
-    if (int rc = writeManifestFor(argv[a + 1], output, signed_bytes, plain, argv[a + 3]); rc != 0) {
+    const std::string output = args[4];
+    const std::string previous_path = previousForPublish(plain, output, given_previous);
+    std::optional<std::string> previous;
+    if (previous_path.empty() || !readPrevious(previous_path, &previous)) return 1;
+    // The manifest and the timestamp first: a signed version file never
+    // stands without them.
+    if (int rc = writeManifestFor(args[1], output, signed_bytes, plain, args[3]); rc != 0) {
       return rc;
     }
-    if (int rc = writeChunkListFor(argv[a + 1], argv[a + 2], plain, signed_bytes, output);
-        rc != 0) {
+    if (int rc = writeTimestampFor(args[1], output, signed_bytes, previous, days); rc != 0) {
+      return rc;
+    }
+    if (int rc = writeChunkListFor(args[1], args[2], plain, signed_bytes, output); rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);
     return 0;
+  }
+  if (command == "timestamp") {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    int days = 0;
+    if (!takeTimestampOptions(&args, &days, nullptr) || args.size() != 3) return usage();
+    std::string served;
+    std::optional<std::string> previous;
+    if (!readFile(args[1], &served)) return error("cannot read " + args[1]);
+    if (!readPrevious(args[2], &previous)) return 1;
+    return writeTimestampFor(args[0], args[1], served, previous, days);
   }
   if (command == "manifest") {
     if (argc != 6) return usage();

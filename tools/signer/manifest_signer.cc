@@ -17,8 +17,10 @@ bool fail(std::string* error, const std::string& text) {
   return false;
 }
 
-bool readSeed(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
-              std::string* error) {
+}  // namespace
+
+bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key,
+                         ManifestSecretKey* secret, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return fail(error, "cannot read " + path);
@@ -32,8 +34,6 @@ bool readSeed(const std::string& path, ManifestPublicKey* key, ManifestSecretKey
   }
   return true;
 }
-
-}  // namespace
 
 bool generateManifestKey(const std::string& path, std::string* public_text, std::string* error) {
   ManifestPublicKey key{};
@@ -64,7 +64,7 @@ bool generateManifestKey(const std::string& path, std::string* public_text, std:
 bool manifestPublicText(const std::string& path, std::string* public_text, std::string* error) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
-  if (!readSeed(path, &key, &secret, error)) return false;
+  if (!readManifestKeyFile(path, &key, &secret, error)) return false;
   *public_text = manifestKeyText(key);
   return true;
 }
@@ -74,7 +74,7 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
                   std::vector<std::string>* skipped, std::string* error) {
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
-  if (!readSeed(key_path, &key, &secret, error)) return false;
+  if (!readManifestKeyFile(key_path, &key, &secret, error)) return false;
   std::error_code ec;
   // A mistyped directory would give a manifest without packets, which every
   // strict launcher then refuses packet by packet.
@@ -122,11 +122,6 @@ std::vector<std::string> brokenPakets(const std::string& plain,
     }
   }
   return broken;
-}
-
-bool readManifestKeyFile(const std::string& path, ManifestPublicKey* key, ManifestSecretKey* secret,
-                         std::string* error) {
-  return readSeed(path, key, secret, error);
 }
 
 }  // namespace signer

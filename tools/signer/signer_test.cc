@@ -18,6 +18,7 @@
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/rsa.h"
+#include "tools/updater/engine/timestamp.h"
 
 namespace {
 
@@ -287,6 +288,7 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
           << "9 h:81/dl/r1_install_1.gar 13\r\na.dat\r\n\r\n"
           << "9 h:81/dl/r1_install_2.gar 0\r\nb.dat\r\n\r\n";  // no file: a failed packet
   }
+  std::ofstream(path("v0.txt.enc"), std::ios::binary) << "the previous version file as served";
   const std::string pem = fixture("test_private_key.pem");
   const auto publish = [&](const std::string& option) {
     return std::system((tool + " publish " + option + pem + " " + key + " " + path("v.txt") + " " +
@@ -336,6 +338,111 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
                          path("served.bin") + " " + path("no-such-dir") + " 2> /dev/null")
                             .c_str()),
             0);
+}
+
+// The timestamp beside the manifest: publish binds it to the file the version
+// file links to (beside the output, or --previous), the timestamp command
+// signs it afresh; whatever is refused leaves nothing new behind.
+TEST_F(SignerTest, CommandLineTimestamps) {
+  const std::string tool = NORVANE_SIGN_TOOL;
+  const std::string pem = fixture("test_private_key.pem");
+  const std::string key = fixture("test_manifest_private_key.txt");
+  ManifestPublicKey publicKey{};
+  ASSERT_TRUE(parseManifestKeyText(readAll(fixture("test_manifest_public_key.txt")).substr(0, 44),
+                                   &publicKey));
+  fs::create_directories(dir_ / "out");
+  std::ofstream(dir_ / "out/r2_patch.gar", std::ios::binary) << "patch bytes";
+  std::ofstream(path("v2.txt"), std::ios::binary)
+      << "MagicVersionFile\r\nab h/dl/updater.exe\r\n2\r\nv1.txt.enc\r\n\r\n"
+      << "0 h:81/dl/r2_patch.gar 11\r\n\r\n";
+  std::ofstream(path("first.txt"), std::ios::binary)
+      << "MagicVersionFile\r\nab h/dl/updater.exe\r\n0\r\nseed.txt.enc\r\n\r\n";
+  std::ofstream(path("other.enc"), std::ios::binary) << "another previous file";
+  const auto sh = [&](const std::string& args) {
+    return std::system((tool + " " + args + " > /dev/null 2>&1").c_str());
+  };
+  const auto publish = [&](const std::string& plain, const std::string& output,
+                           const std::string& options) {
+    return sh("publish " + pem + " " + key + " " + path(plain) + " " + path("out") + " " +
+              path(output) + options);
+  };
+  const auto readTimestamp = [&](const std::string& file, Timestamp* t) {
+    return verifyTimestamp(readAll(path(file) + ".timestamp"), publicKey, t);
+  };
+  const auto sha = [](const std::string& bytes) { return sha256HexOf(bytes.data(), bytes.size()); };
+  const auto expiresIn = [](const Timestamp& t, int days) {
+    const int64_t expected = utcNow() + int64_t{days} * 86400;
+    return t.expires <= expected && t.expires > expected - 60;
+  };
+
+  // The link's file is not beside the output: nothing is written.
+  EXPECT_NE(publish("v2.txt", "v2.txt.enc", ""), 0);
+  for (const char* name : {"v2.txt.enc", "v2.txt.enc.manifest", "v2.txt.enc.timestamp"}) {
+    EXPECT_FALSE(fs::exists(path(name))) << name;
+  }
+  // Nor with a timestamp that would deny the link.
+  EXPECT_NE(publish("v2.txt", "v2.txt.enc", " --previous -"), 0);
+  EXPECT_FALSE(fs::exists(path("v2.txt.enc")));
+
+  std::ofstream(path("v1.txt.enc"), std::ios::binary) << "release 1 as served";
+  ASSERT_EQ(publish("v2.txt", "v2.txt.enc", ""), 0);
+  Timestamp t;
+  ASSERT_EQ(readTimestamp("v2.txt.enc", &t), TimestampVerdict::kValid);
+  EXPECT_EQ(t.versionSha256, sha(readAll(path("v2.txt.enc"))));
+  EXPECT_EQ(t.previousSha256, sha("release 1 as served"));
+  EXPECT_TRUE(expiresIn(t, 30)) << utcTimeText(t.expires);
+
+  ASSERT_EQ(publish("v2.txt", "v2b.enc", " --expires 7 --previous " + path("other.enc")), 0);
+  ASSERT_EQ(readTimestamp("v2b.enc", &t), TimestampVerdict::kValid);
+  EXPECT_EQ(t.previousSha256, sha("another previous file"));
+  EXPECT_TRUE(expiresIn(t, 7)) << utcTimeText(t.expires);
+
+  // A first release (update number 0) follows no link.
+  ASSERT_EQ(publish("first.txt", "first.enc", ""), 0);
+  ASSERT_EQ(readTimestamp("first.enc", &t), TimestampVerdict::kValid);
+  EXPECT_TRUE(t.previousSha256.empty());
+
+  // The daily job: the served file's timestamp again, for another span.
+  ASSERT_EQ(sh("timestamp " + key + " " + path("v2.txt.enc") + " " + path("v1.txt.enc") +
+               " --expires 2"),
+            0);
+  ASSERT_EQ(readTimestamp("v2.txt.enc", &t), TimestampVerdict::kValid);
+  EXPECT_EQ(t.versionSha256, sha(readAll(path("v2.txt.enc"))));
+  EXPECT_EQ(t.previousSha256, sha("release 1 as served"));
+  EXPECT_TRUE(expiresIn(t, 2)) << utcTimeText(t.expires);
+  ASSERT_EQ(sh("timestamp " + key + " " + path("first.enc") + " -"), 0);
+  ASSERT_EQ(readTimestamp("first.enc", &t), TimestampVerdict::kValid);
+  EXPECT_TRUE(t.previousSha256.empty());
+  EXPECT_TRUE(expiresIn(t, 30));
+
+  // Refusals keep the served timestamp as it was, and leave no temporary file.
+  const std::string before = readAll(path("v2.txt.enc.timestamp"));
+  const struct {
+    const char* what;
+    std::string args;
+    int exitCode;
+  } kRefused[] = {
+      {"missing previous file", path("no-such.enc"), 1},
+      {"no previous argument", "", 2},
+      {"zero days", path("v1.txt.enc") + " --expires 0", 2},
+      {"negative days", path("v1.txt.enc") + " --expires -3", 2},
+      {"days that are no number", path("v1.txt.enc") + " --expires 3d", 2},
+      {"more than ten years", path("v1.txt.enc") + " --expires 3661", 2},
+      {"days missing", path("v1.txt.enc") + " --expires", 2},
+      {"days twice", path("v1.txt.enc") + " --expires 3 --expires 4", 2},
+      {"previous is no option here", path("v1.txt.enc") + " --previous " + path("v1.txt.enc"), 2},
+  };
+  for (const auto& c : kRefused) {
+    EXPECT_EQ(WEXITSTATUS(sh("timestamp " + key + " " + path("v2.txt.enc") + " " + c.args)),
+              c.exitCode)
+        << c.what;
+    EXPECT_EQ(readAll(path("v2.txt.enc.timestamp")), before) << c.what;
+  }
+  EXPECT_NE(sh("timestamp " + fixture("test_private_key.pem") + " " + path("v2.txt.enc") + " -"), 0);
+  EXPECT_EQ(readAll(path("v2.txt.enc.timestamp")), before);
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().string().find(".~"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ step "release 2 installs; a replayed release 1 is refused"
 next_tree 2
 build_release 2 "$PUB/tree2"
 installs 2 "$GAME"
-[ "$(cat "$GAME/updater.release")" = 1 ] || fail "updater.release: $(cat "$GAME/updater.release")"
+[ "$(head -n 1 "$GAME/updater.release")" = 1 ] || fail "updater.release: $(cat "$GAME/updater.release")"
 publish_version_file "$PUB/version1.txt.enc" "version.$E2E_EDITION.$E2E_ENDOWMENT.txt.bin"
 refused 'Bad VersionFile! (older than the installed release 1)' 2
 assert_installed "$GAME" "$PUB/hashes2.txt"

@@ -26,14 +26,6 @@ void initialiseLibrary() {
   (void)initialised;
 }
 
-bool isLowerHex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Decimal without sign or leading zeros, below 2^63.
 bool parseSize(std::string_view text, uint64_t* out) {
   if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
@@ -137,12 +129,7 @@ ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* sig
       continue;
     }
     // Only the last line may be the signature, and it must be there.
-    if (!text.starts_with(kSignatureWord) || at != bytes.size()) return ManifestVerdict::kFormat;
-    const std::string_view encoded = text.substr(kSignatureWord.size());
-    if (encoded.size() != kSignatureTextLength ||
-        !decodeBase64(encoded, signature->data(), signature->size())) {
-      return ManifestVerdict::kFormat;
-    }
+    if (at != bytes.size() || !parseSignatureLine(text, signature)) return ManifestVerdict::kFormat;
     *signedLength = lineStart;
     *out = std::move(manifest);
     return ManifestVerdict::kValid;
@@ -157,10 +144,7 @@ ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& 
   std::array<uint8_t, 64> signature{};
   const ManifestVerdict verdict = parseManifest(bytes, &manifest, &signedLength, &signature);
   if (verdict != ManifestVerdict::kValid) return verdict;
-  initialiseLibrary();
-  if (crypto_sign_verify_detached(signature.data(),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  signedLength, key.data()) != 0) {
+  if (!signatureHolds(bytes.substr(0, signedLength), signature, key)) {
     return ManifestVerdict::kSignature;
   }
   *out = std::move(manifest);
@@ -177,15 +161,41 @@ bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, st
     }
   }
   std::string text = signedPartOf(manifest);
-  initialiseLibrary();
-  std::array<uint8_t, 64> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()),
-                       text.size(), secret.data());
-  text += kSignatureWord;
-  text += encodeBase64(signature.data(), signature.size());
-  text += "\n";
+  text += signatureLineOf(text, secret);
   if (text.size() > kMaxManifestBytes) return false;
   *out = std::move(text);
+  return true;
+}
+
+bool parseSignatureLine(std::string_view line, std::array<uint8_t, 64>* signature) {
+  if (!line.starts_with(kSignatureWord)) return false;
+  const std::string_view encoded = line.substr(kSignatureWord.size());
+  return encoded.size() == kSignatureTextLength &&
+         decodeBase64(encoded, signature->data(), signature->size());
+}
+
+std::string signatureLineOf(std::string_view signedPart, const ManifestSecretKey& secret) {
+  initialiseLibrary();
+  std::array<uint8_t, 64> signature{};
+  crypto_sign_detached(signature.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(),
+                       secret.data());
+  return std::string(kSignatureWord) + encodeBase64(signature.data(), signature.size()) + "\n";
+}
+
+bool signatureHolds(std::string_view signedPart, const std::array<uint8_t, 64>& signature,
+                    const ManifestPublicKey& key) {
+  initialiseLibrary();
+  return crypto_sign_verify_detached(signature.data(),
+                                     reinterpret_cast<const unsigned char*>(signedPart.data()),
+                                     signedPart.size(), key.data()) == 0;
+}
+
+bool isLowerHex64(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
   return true;
 }
 
@@ -216,27 +226,26 @@ std::string sha256HexOf(const void* data, size_t length) {
   return digestToHex(digest);
 }
 
-std::string manifestUrlOf(std::string_view versionUrl) {
+std::string siblingUrlOf(std::string_view versionUrl, std::string_view suffix) {
   const size_t query = versionUrl.find('?');
-  if (query == std::string_view::npos) return std::string(versionUrl) + ".manifest";
-  return std::string(versionUrl.substr(0, query)) + ".manifest" +
+  if (query == std::string_view::npos) return std::string(versionUrl) + std::string(suffix);
+  return std::string(versionUrl.substr(0, query)) + std::string(suffix) +
          std::string(versionUrl.substr(query));
 }
 
-std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
-  std::vector<std::string> urls;
-  for (ListedPaket& paket : paketsOfVersionText(plain)) urls.push_back(std::move(paket.url));
-  return urls;
+std::string manifestUrlOf(std::string_view versionUrl) {
+  return siblingUrlOf(versionUrl, ".manifest");
 }
 
-std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
-  // Lines end at CR (runs of CRs count as one); one LF that begins a line is
-  // dropped; the text ends at its first zero byte.
+namespace {
+
+// A plain version file's lines as the launcher cuts them: at CR (runs of CRs
+// count as one), one LF that begins a line dropped, the text ending at its
+// first zero byte.
+std::vector<std::string_view> versionLinesOf(const std::string& plain) {
   const std::string_view text(plain.c_str());
-  std::vector<ListedPaket> pakets;
+  std::vector<std::string_view> lines;
   size_t at = 0;
-  int line = 0;
-  bool inBlock = false;
   while (true) {
     while (at < text.size() && text[at] == '\r') ++at;
     if (at >= text.size()) break;
@@ -245,7 +254,25 @@ std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
     std::string_view l = text.substr(at, end - at);
     at = end;
     if (!l.empty() && l[0] == '\n') l.remove_prefix(1);
-    if (line++ < kVersionHeaderLines) continue;
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
+  std::vector<std::string> urls;
+  for (ListedPaket& paket : paketsOfVersionText(plain)) urls.push_back(std::move(paket.url));
+  return urls;
+}
+
+std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
+  const std::vector<std::string_view> lines = versionLinesOf(plain);
+  std::vector<ListedPaket> pakets;
+  bool inBlock = false;
+  for (size_t i = kVersionHeaderLines; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
     if (l.empty()) {
       inBlock = false;
     } else if (!inBlock) {
@@ -269,4 +296,16 @@ std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
     }
   }
   return pakets;
+}
+
+std::string followedLinkOfVersionText(const std::string& plain) {
+  const std::vector<std::string_view> lines = versionLinesOf(plain);
+  // The launcher follows the link (line 4) only when the update number
+  // (line 3, read like atoi after a leading digit) is not 0.
+  if (lines.size() < 4 || lines[2].empty() || lines[2][0] < '0' || lines[2][0] > '9') return {};
+  const size_t digits = lines[2].find_first_not_of('0');
+  if (digits == std::string_view::npos || lines[2][digits] < '1' || lines[2][digits] > '9') {
+    return {};
+  }
+  return std::string(lines[3]);
 }

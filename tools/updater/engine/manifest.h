@@ -62,6 +62,19 @@ ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& 
 // and hold no blank or control character; false (nothing written) else.
 bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out);
 
+// The signature line that ends every signed text of the publisher (the
+// manifest, the timestamp): "signature " and the standard Base64 of the
+// 64-byte Ed25519 signature over every byte before the line.
+// parseSignatureLine reads one such line (without its LF); signatureLineOf
+// makes it, LF included, for `signedPart`; signatureHolds checks it.
+bool parseSignatureLine(std::string_view line, std::array<uint8_t, 64>* signature);
+std::string signatureLineOf(std::string_view signedPart, const ManifestSecretKey& secret);
+bool signatureHolds(std::string_view signedPart, const std::array<uint8_t, 64>& signature,
+                    const ManifestPublicKey& key);
+
+// Exactly 64 lowercase hexadecimal digits (a SHA-256 as these texts write it).
+bool isLowerHex64(std::string_view text);
+
 // Standard Base64 with padding of a 32-byte public key, and back; false for
 // any other text (wrong length, other alphabet, non-canonical padding).
 std::string manifestKeyText(const ManifestPublicKey& key);
@@ -78,6 +91,9 @@ std::string sha256HexOf(const void* data, size_t length);
 // The manifest's address for a download address `host[:port]/path[?query]`:
 // ".manifest" goes after the path, before any query.
 std::string manifestUrlOf(std::string_view versionUrl);
+// The same for any file served beside the version file: `suffix` after the
+// path, before any query.
+std::string siblingUrlOf(std::string_view versionUrl, std::string_view suffix);
 
 // For the publisher's tools: the packet addresses of a plain version file's
 // block header lines, in file order, with the text cut into lines as the
@@ -91,5 +107,10 @@ struct ListedPaket {
   int64_t size = -1;
 };
 std::vector<ListedPaket> paketsOfVersionText(const std::string& plain);
+
+// For the publisher's tools: the link to the previous version file that a
+// launcher follows from this plain version file (its fourth line), or empty
+// when it follows none (an update number of 0, an empty link).
+std::string followedLinkOfVersionText(const std::string& plain);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_

@@ -86,22 +86,47 @@ int64_t ReleaseTrust::signedSize(const std::string& url) const {
   return static_cast<int64_t>(at->second.size);
 }
 
-int32_t readInstalledRelease() {
+namespace {
+
+constexpr char kTimestampMark[] = "timestamp";
+
+bool writeInstalledRecord(const InstalledRecord& record) {
+  std::error_code ec;
+  // Left by a run killed while writing, before the replacement was durable.
+  std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
+  std::string text = std::to_string(record.release) + "\n";
+  if (record.timestampSeen) text += std::string(kTimestampMark) + "\n";
+  return platform::ReplaceFileWith(kInstalledReleaseFile, text);
+}
+
+}  // namespace
+
+InstalledRecord readInstalledRecord() {
+  InstalledRecord record;
   std::ifstream in(kInstalledReleaseFile, std::ios::binary);
   std::string text;
-  if (!in || !std::getline(in, text)) return 0;
+  if (!in || !std::getline(in, text)) return record;
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
     value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
   }
-  return static_cast<int32_t>(value);
+  record.release = static_cast<int32_t>(value);
+  // The mark is the whole second line; anything else there is no mark.
+  record.timestampSeen = std::getline(in, text) && text == kTimestampMark;
+  return record;
 }
 
-bool raiseInstalledRelease(int32_t updateNumber) {
-  std::error_code ec;
-  // Left by a run killed while writing.
-  std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
-  if (updateNumber <= readInstalledRelease()) return true;
-  return platform::ReplaceFileWith(kInstalledReleaseFile, std::to_string(updateNumber) + "\n");
+int32_t readInstalledRelease() { return readInstalledRecord().release; }
+
+bool raiseInstalledRelease(int32_t updateNumber, bool timestampSeen) {
+  InstalledRecord record = readInstalledRecord();
+  if (updateNumber <= record.release && (!timestampSeen || record.timestampSeen)) {
+    std::error_code ec;
+    std::filesystem::remove(std::string(kInstalledReleaseFile) + ".~nv", ec);
+    return true;
+  }
+  record.release = std::max(record.release, updateNumber);
+  record.timestampSeen = record.timestampSeen || timestampSeen;
+  return writeInstalledRecord(record);
 }

@@ -69,15 +69,25 @@ class ReleaseTrust {
 };
 
 // The installation's record of the highest update number it has reached
-// from a downloaded version file.
+// from a downloaded version file, and whether a strict launcher has once
+// accepted a signed timestamp here. The file is the number as one decimal
+// line (what every launcher reads), then, once a timestamp was seen, the
+// line "timestamp" (at most 21 bytes in all).
 inline constexpr char kInstalledReleaseFile[] = "updater.release";
+
+struct InstalledRecord {
+  int32_t release = 0;         // 0 when there is no record (or it cannot be read)
+  bool timestampSeen = false;  // never forgotten once set
+};
+InstalledRecord readInstalledRecord();
 
 // The recorded number; 0 when there is no record (or it cannot be read).
 int32_t readInstalledRelease();
 
-// Raises the record to `updateNumber` (never lowers it), written to a
-// staging file and renamed into place so that a crash leaves the old or the
-// new record. False when it could not be written.
-bool raiseInstalledRelease(int32_t updateNumber);
+// Raises the record to `updateNumber` (never lowers it) and sets the
+// timestamp mark when `timestampSeen` (never clears it); written, when
+// anything changes, to a staging file and renamed into place so that a crash
+// leaves the old or the new record. False when it could not be written.
+bool raiseInstalledRelease(int32_t updateNumber, bool timestampSeen = false);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_RELEASE_TRUST_H_

@@ -158,4 +158,40 @@ TEST_F(InstalledReleaseTest, UnreadableRecordsCountAsNone) {
   EXPECT_EQ(readInstalledRelease(), INT32_MAX);
 }
 
+// The timestamp mark stands on its own line after the number, so that every
+// launcher that reads the first line still reads the number; neither the
+// number nor the mark ever goes back.
+TEST_F(InstalledReleaseTest, TimestampMarkIsKeptBesideTheNumber) {
+  const auto fileText = [] {
+    std::ifstream in(kInstalledReleaseFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_FALSE(readInstalledRecord().timestampSeen);
+  EXPECT_TRUE(raiseInstalledRelease(0, true));  // the mark alone
+  EXPECT_EQ(fileText(), "0\ntimestamp\n");
+  EXPECT_TRUE(raiseInstalledRelease(2147483647));
+  EXPECT_EQ(fileText(), "2147483647\ntimestamp\n");
+  EXPECT_LE(fileText().size(), 32u);  // what bounded readers take
+  EXPECT_EQ(readInstalledRelease(), INT32_MAX);
+  EXPECT_TRUE(readInstalledRecord().timestampSeen);
+
+  std::ofstream(kInstalledReleaseFile, std::ios::binary | std::ios::trunc) << "5\n";
+  EXPECT_TRUE(raiseInstalledRelease(2, true));  // the number stays, the mark comes
+  EXPECT_TRUE(raiseInstalledRelease(2, true));
+  EXPECT_EQ(fileText(), "5\ntimestamp\n");
+  EXPECT_TRUE(raiseInstalledRelease(3));  // neither lowered nor forgotten
+  EXPECT_EQ(fileText(), "5\ntimestamp\n");
+  EXPECT_TRUE(raiseInstalledRelease(6));
+  EXPECT_EQ(fileText(), "6\ntimestamp\n");
+
+  // Only the exact second line is the mark.
+  for (const char* text : {"6\ntimestamps\n", "6 timestamp\n", "6\n\ntimestamp\n", "6\nTimestamp\n"}) {
+    std::ofstream(kInstalledReleaseFile, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_FALSE(readInstalledRecord().timestampSeen) << text;
+    EXPECT_EQ(readInstalledRelease(), 6) << text;
+  }
+  std::ofstream(kInstalledReleaseFile, std::ios::binary | std::ios::trunc) << "6\ntimestamp";
+  EXPECT_TRUE(readInstalledRecord().timestampSeen);  // a last line without its LF
+}
+
 }  // namespace

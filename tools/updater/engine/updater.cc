@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "build_config.h"
 #include "lib/core/logger.h"
@@ -15,11 +16,13 @@
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/file_digests.h"
+#include "tools/updater/engine/freshness.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
 #include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/release_trust.h"
 #include "tools/updater/engine/rsa.h"
+#include "tools/updater/engine/timestamp.h"
 #include "tools/updater/engine/version_file.h"
 #include "tools/updater/net/transfer.h"
 #include "tools/updater/run/localized_texts.h"
@@ -65,6 +68,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
       currentFile_(std::move(ownPath)),
       rsaKey_(std::make_unique<RsaKey>()),
       trust_(std::make_unique<ReleaseTrust>(build_config::kManifestKey)),
+      freshness_(std::make_unique<ChainFreshness>(build_config::kManifestKey)),
       digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
@@ -128,6 +132,7 @@ void Updater::setState(int32_t state) {
 
 void Updater::setManifestKeyForTesting(std::string_view keyText) {
   trust_ = std::make_unique<ReleaseTrust>(keyText);
+  freshness_ = std::make_unique<ChainFreshness>(keyText);
 }
 
 bool Updater::fail(const Du3::Status& failure) {
@@ -221,6 +226,7 @@ bool Updater::stepVersion() {
 }
 
 Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* version) {
+  if (freshness_->holding()) return takeTimestamp(version);
   const DownloadPoll poll = pollDownload(run_.texts.text("no connection"));
   if (poll == kPollEnded && state_ == UPDATER_FAILED && trust_->holdingVersionFile()) {
     WriteUpdaterLog("no manifest: " + download_.currentUrl());
@@ -236,6 +242,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
   }
   if (!trust_->holdingVersionFile()) {
     // Nothing of the version file is used before its manifest vouches for it.
+    heldVersionUrl_ = download_.currentUrl();
     const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
     startDownload(manifestUrl.c_str());
@@ -248,12 +255,64 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     fail(accepted);
     return kPollEnded;
   }
-  return kPollReady;
+  return askForTimestamp(version);
+}
+
+Updater::DownloadPoll Updater::askForTimestamp(std::vector<uint8_t>* version) {
+  std::string timestampUrl;
+  const Du3::Status bound = freshness_->holdVersionFile(version, heldVersionUrl_, &timestampUrl);
+  if (!bound.ok()) {
+    deleteTransfer();
+    fail(bound);
+    return kPollEnded;
+  }
+  if (timestampUrl.empty()) return kPollReady;
+  startDownload(timestampUrl.c_str());
+  return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
+}
+
+Updater::DownloadPoll Updater::takeTimestamp(std::vector<uint8_t>* version) {
+  // A timestamp the server does not have ends its download as a failure of
+  // the run; whether it is one is the judgement's, so that end is taken back.
+  const int32_t state = state_;
+  std::u16string errorText = errorText_;
+  const DownloadPoll poll = pollDownload(run_.texts.text("no connection"));
+  if (poll == kPollWaiting || (poll == kPollEnded && state_ != UPDATER_FAILED)) return poll;
+  std::optional<std::string_view> body;
+  if (poll == kPollEnded) {
+    errorText_ = std::move(errorText);
+    setState(state);
+  } else {
+    body = std::string_view(download_.transfer()->getBody(), bodyLengthOf(download_.transfer()));
+  }
+  const bool newest = versionFilesEvaluated_ == 0;
+  Du3::Status refusal;
+  const ChainFreshness::Verdict verdict = freshness_->judge(
+      body, newest && readInstalledRecord().timestampSeen, utcNow(), version, &refusal);
+  const std::string url = download_.currentUrl();
+  deleteTransfer();
+  switch (verdict) {
+    case ChainFreshness::Verdict::kAccepted:
+      return kPollReady;
+    case ChainFreshness::Verdict::kStale:
+      // As offline: nothing is installed, the game starts, the check says 3.
+      WriteUpdaterLog(freshness_->staleReason());
+      errorText_ = run_.texts.text("update expired");
+      WriteUpdaterLogW(errorText_);
+      setState(UPDATER_OFFLINE);
+      return kPollEnded;
+    case ChainFreshness::Verdict::kRefused:
+      WriteUpdaterLog("timestamp refused: " + url);
+      fail(refusal);
+      return kPollEnded;
+  }
+  return kPollEnded;
 }
 
 void Updater::recordInstalledRelease() {
   if (run_.options.localFlag || !run_.windowMode || newestUpdateNumber_ < 0) return;
-  if (!raiseInstalledRelease(newestUpdateNumber_)) {
+  // A timestamp once seen is expected from then on (recorded with the number).
+  if (!raiseInstalledRelease(newestUpdateNumber_, freshness_->newestStamped())) {
     WriteUpdaterLog(std::string("could not write ") + kInstalledReleaseFile);
   }
 }

@@ -33,6 +33,7 @@
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/packet_pipeline.h"
 
+class ChainFreshness;
 class DiskSpaceCheck;
 class Fetcher;
 class FileDigests;
@@ -186,8 +187,16 @@ class Updater final {
   // verified the held bytes are in *version. kPollWaiting while the manifest
   // is on its way, kPollEnded when the run failed.
   DownloadPoll takeVerifiedVersionFile(std::vector<uint8_t>* version);
+  // The timestamp step after the manifest (strict builds): the version file
+  // vouched for by its manifest is held and its timestamp fetched
+  // (askForTimestamp), then judged (takeTimestamp). kPollReady with the bytes
+  // in *version when it is accepted or none is asked for; kPollEnded when the
+  // run failed or went offline (an expired or missing timestamp).
+  DownloadPoll askForTimestamp(std::vector<uint8_t>* version);
+  DownloadPoll takeTimestamp(std::vector<uint8_t>* version);
   // After the run finished from a downloaded version file: the installation
-  // keeps the highest update number it reached.
+  // keeps the highest update number it reached, and that it has seen a
+  // timestamp.
   void recordInstalledRelease();
 
   Du3::ThreadChecker thread_{"Updater"};
@@ -225,6 +234,8 @@ class Updater final {
   uint32_t lastStepTick_ = 0;
   std::unique_ptr<RsaKey> rsaKey_;  // loaded on the first decryption
   std::unique_ptr<ReleaseTrust> trust_;  // manifests, packet lines, installed release
+  std::unique_ptr<ChainFreshness> freshness_;  // the chain's timestamps
+  std::string heldVersionUrl_;  // the version file whose manifest is on its way
   int32_t newestUpdateNumber_ = -1;      // of the run's first downloaded version file
   // The run's file digests and hash cache; the cache is written whenever the
   // run reaches a state that ends the version walk.

@@ -9,7 +9,7 @@ const std::array<const char*, kLocalizedTextCount> kLocalizedTextKeys = {
     "checking version...", "new updater", "play",          "error",
     "failed temp file",    "failed updater", "packets",    "skip",
     "no connection",       "fail down updater", "fail file update", "no data",
-    "remain",              "disk space"};
+    "remain",              "disk space",        "update expired"};
 
 namespace {
 

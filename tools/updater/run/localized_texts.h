@@ -1,4 +1,4 @@
-// The fourteen user texts of one run. Each slot starts with its key (the
+// The fifteen user texts of one run. Each slot starts with its key (the
 // English default) and is replaced by LocalizedTexts::load() with the text of
 // the language chosen by the `language` option.
 //
@@ -15,7 +15,7 @@
 
 struct Options;
 
-constexpr int kLocalizedTextCount = 14;
+constexpr int kLocalizedTextCount = 15;
 constexpr int kLocalizedTextCapacity = 100;  // units, terminating zero included
 
 // Slot keys in id order.
