@@ -267,10 +267,16 @@ void PacketPipeline::commitHead(Turn* turn) {
   } else {
     head.stage = PacketStage::kFailed;
     turn->commitFailure = committed;
+    dropFetchedAhead();
   }
   turn->committed = true;
   records_.pop_front();
   ++headSequence_;
+}
+
+void PacketPipeline::dropFetchedAhead() {
+  download_.reset();  // its sink is a partial file of one of them
+  for (size_t at = 1; at < records_.size(); ++at) partials_->abandoned(records_[at].paket);
 }
 
 void PacketPipeline::refetchAll(Turn* turn) {

@@ -153,6 +153,10 @@ class PacketPipeline {
   // staged -> committed (or failed); a resumed packet that fails is fetched
   // whole once more first.
   void commitHead(Turn* turn);
+  // The head failed and ends the run: the packets fetched ahead of their
+  // turn leave no partial file (the run does not reach them; a packet not
+  // fetched in this run keeps what an earlier one left).
+  void dropFetchedAhead();
   // Every record back to queued and the install queue emptied.
   void refetchAll(Turn* turn);
   // The fetch of `at` ended the run: at the head now, behind it later.

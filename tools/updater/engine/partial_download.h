@@ -14,8 +14,8 @@
 // A resumed packet is verified exactly like a fresh one, from its whole body.
 // Its partial file is removed when the packet is installed, when it fails
 // (a kept tail may be damaged: a resumed packet that fails is fetched whole
-// once more), and at the start of the installs when its packet is no longer
-// listed. The file is always made anew, exclusively and without following a
+// once more), when a packet before it fails and ends the run, and at the start
+// of the installs when its packet is no longer listed. The file is always made anew, exclusively and without following a
 // link; kept bytes are read back first.
 //
 // Threads: the engine's thread owns PartialDownloads and calls all of it; the
@@ -112,6 +112,9 @@ class PartialDownloads {
   bool takeBody(const Paket& paket, std::vector<uint8_t>* out);
   // `paket` is installed: its partial file goes.
   void installed(const Paket& paket);
+  // `paket` was fetched ahead of a packet that ended the run by failing: its
+  // partial file goes, as its staging files do.
+  void abandoned(const Paket& paket) { installed(paket); }
   // `paket` failed: its partial file goes. True when its body was resumed and
   // it has not been fetched whole in this run yet: the caller fetches it once
   // more, from the start.
