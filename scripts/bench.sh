@@ -125,6 +125,7 @@ fi
 run install "$b/engine/engine_install_bench" fresh
 run install-overhead "$b/engine/engine_install_bench" overhead
 run install-flush "$b/engine/engine_install_bench" flush
+run install-maxrate "$b/engine/engine_install_bench" maxrate
 [ "$mode" = full ] && run install-big "$b/engine/engine_install_bench" big
 run net "$b/net/net_bench" --benchmark_min_time="$gb_min"
 NORVANE_BENCH_PATCH_MIB=$patch_mib run release "$b/release/release_bench" --benchmark_filter='^$'

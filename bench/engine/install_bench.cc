@@ -411,6 +411,8 @@ int runMaxRate() {
               "%.3f s\n",
               kRateKib, capped, release.packedBytes / 1048576.0, allowed);
   std::printf("ratio capped install / allowed time: %.2fx (goal 0.9x-1.5x)\n", capped / allowed);
+  bench::row("install of 6 MiB at -maxrate 1024", "the time the cap allows", capped / allowed,
+             "0.9x-1.5x");
   return 0;
 }
 
