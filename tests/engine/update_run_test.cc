@@ -255,7 +255,9 @@ TEST_F(UpdateRunTest, FailingPacketCountsInDoneBytesAndFailsTheRun) {
   std::vector<FileSpec> smuggled = {{"data/a.txt", "a"}, {"evil.exe", "MZ evil"}};
   BlockSpec block = paket("r2", "p.gar", vouched);
   engine_test::writePaket(www_.path() / "r2", "t", "p.gar", smuggled);  // replaces it
-  block.size = 10;
+  // A size other than the body's, so that the done bytes are seen to follow
+  // the body; larger, since a body beyond its signed size is never taken.
+  block.size = static_cast<int>(fs::file_size(www_.path() / "r2/t_p.gar")) + 50;
   publish(kVersionPath,
           engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "", {block}));
 
