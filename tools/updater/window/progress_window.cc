@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/core/thread_checker.h"
 #include "tools/updater/resources/program_icon.h"
 #include "tools/updater/window/progress_layout.h"
 
@@ -93,6 +94,7 @@ void ProgressWindow::Destroy() {
 int ProgressWindow::RunLoop() {
   if (!window_) return run_->runStatus();
   if (handover_ != nullptr && !engine_.joinable()) {
+    Du3::ThreadChecker::handOver();  // the engine's thread owns the engine now
     engine_ = std::thread([this] { EngineLoop(); });
   }
   OnTimer();
@@ -234,6 +236,7 @@ void ProgressWindow::TakeOver() {
     // The thread has left its loop; joining it orders its last writes to
     // the engine before the reads of the end of the run.
     engine_.join();
+    Du3::ThreadChecker::handOver();  // and the GUI thread after it
     Finish(ending);
   }
 }
@@ -260,6 +263,7 @@ void ProgressWindow::StopEngine() {
   }
   lock.unlock();
   engine_.join();
+  Du3::ThreadChecker::handOver();
 }
 
 void ProgressWindow::RunOnGuiThread(const std::function<void()>& work) {
