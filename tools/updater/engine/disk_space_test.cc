@@ -36,7 +36,7 @@ TEST(DiskSpace, TheHeadDeclaresTheArchiveAndTheTableIsNotStaged) {
   const std::vector<std::string> files = {"a", "dir/b"};
   EXPECT_EQ(stagedBytesOf(24, files, 4096), 3u + 2 * 4096);
   EXPECT_EQ(stagedBytesOf(10, files, 4096), 2u * 4096) << "a size below the table";
-  EXPECT_EQ(stagedBytesOf(UINT32_MAX, files, 512), kMaxArchiveSize - 21 + 2 * 512)
+  EXPECT_EQ(stagedBytesOf(UINT32_MAX, files, 512), uint64_t{kMaxArchiveSize} - 21 + 2 * 512)
       << "the installer refuses what expands past its limit";
 }
 
