@@ -7,7 +7,9 @@ seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
 build_release 1 "$PUB/tree1"
 packets=$(ls "$WWW/$PACKETS_URL_PATH" | grep -c install_)
 [ "$packets" -ge 3 ] || fail "the release has only $packets install packets"
-NGINX_LIMIT_RATE=2m start_nginx "$WWW" 127.8.0.1
+# Slow enough that the later packets are still on their way when the first
+# one is in, however busy the machine is.
+NGINX_LIMIT_RATE=512k start_nginx "$WWW" 127.8.0.1
 GAME="$E2E_WORK/game"
 mkdir -p "$GAME"
 cp "$E2E_BIN/updater.exe" "$GAME/updater.exe"
