@@ -295,6 +295,10 @@ class ReleaseRoundTrip : public ::testing::Test {
       r = r.substr(0, r.find('?'));
       const size_t scheme = r.find("://");
       if (scheme != std::string::npos) r = r.substr(r.find('/', scheme + 3));
+      // The one partial answer a healthy run asks for: the 4-byte head of a
+      // packet by which the disk-space check learns its unpacked size, when
+      // the free space leaves that open. It is no fetch of the packet.
+      if (log[i].status == 206 && log[i].bytes == 4) continue;
       paths.push_back(r);
       EXPECT_EQ(log[i].status, 200) << log[i].request;
     }
