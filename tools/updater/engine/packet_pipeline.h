@@ -50,6 +50,7 @@
 #include "tools/updater/engine/version_file.h"
 
 class DiskSpaceCheck;
+class HeldBody;
 class Download;
 class PaketInstallQueue;
 class PartialDownloads;
@@ -148,8 +149,7 @@ class PacketPipeline {
   void handOver(PacketRecord& record, size_t at, Turn* turn);
   // Against its manifest line: by the digest its chain took as the bytes
   // arrived when `kept` (the body is the one the chain kept).
-  Du3::Status verify(const PacketRecord& record, const std::vector<uint8_t>& body,
-                     bool kept) const;
+  Du3::Status verify(const PacketRecord& record, HeldBody& body, bool kept) const;
   // staged -> committed (or failed); a resumed packet that fails is fetched
   // whole once more first.
   void commitHead(Turn* turn);
