@@ -272,7 +272,7 @@ Updater::DownloadPoll Updater::askForTimestamp(std::vector<uint8_t>* version) {
     return kPollEnded;
   }
   if (timestampUrl.empty()) return kPollReady;
-  startDownload(timestampUrl.c_str());
+  startDownload(timestampUrl.c_str(), static_cast<int64_t>(kMaxTimestampBytes));
   return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
 }
 
