@@ -6,6 +6,7 @@
 // packets. Patch releases keep the unchanged install packets of earlier ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "build_config.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/scramble.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ namespace {
 struct Result {
   int exitCode = -1;
   std::string output;  // stdout and stderr
+  long peakRssKiB = 0;  // of the program's own process
 };
 
 // Runs a program in `cwd` with `env` added to the environment (a value of
@@ -59,17 +62,19 @@ Result run(const fs::path& cwd, const std::vector<std::string>& argv,
     _exit(127);
   }
   int status = 0;
+  struct rusage usage = {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       ADD_FAILURE() << argv[0] << " did not end within " << timeoutSeconds << " s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peakRssKiB = usage.ru_maxrss;
   result.output = ReadFileBytes(outFile);
   fs::remove(outFile);
   return result;
@@ -196,7 +201,7 @@ class ReleaseRoundTrip : public ::testing::Test {
                 "r" + next,
                 "-url",
                 nginx_.hostPort() + "/dl"},
-               {{"DISPLAY", nullptr}});
+               {{"DISPLAY", nullptr}}, timeoutSeconds_);
   }
 
   // Signs release n, puts its packets and version files on the server, the
@@ -207,9 +212,13 @@ class ReleaseRoundTrip : public ::testing::Test {
                                         manifestKey_.string(), name, "packets", name + ".enc"});
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
     for (const auto& e : fs::directory_iterator(publish() / "packets")) {
-      if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) == 0)
-        fs::copy_file(e.path(), www() / "dl" / e.path().filename(),
-                      fs::copy_options::overwrite_existing);
+      if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) != 0) continue;
+      // Linked where the file system lets it: a packet never changes once made.
+      const fs::path served = www() / "dl" / e.path().filename();
+      std::error_code ec;
+      fs::remove(served, ec);
+      fs::create_hard_link(e.path(), served, ec);
+      if (ec) fs::copy_file(e.path(), served, fs::copy_options::overwrite_existing);
     }
     for (const std::string& served : {name + ".enc", std::string("version.retail.base.txt.bin")}) {
       for (const char* beside : {".manifest", ".timestamp"}) {
@@ -243,7 +252,8 @@ class ReleaseRoundTrip : public ::testing::Test {
                {{"DISPLAY", nullptr},
                 {"WAYLAND_DISPLAY", nullptr},
                 {"http_proxy", proxy_.c_str()},
-                {"HTTP_PROXY", nullptr}});
+                {"HTTP_PROXY", nullptr}},
+               timeoutSeconds_);
   }
 
   void expectInstalled(const Tree& tree, fs::path dir = {}) {
@@ -309,6 +319,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
   fs::path updater_, signer_, key_, manifestKey_;
+  int timeoutSeconds_ = 180;  // of each program run
 };
 
 TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
