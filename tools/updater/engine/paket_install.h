@@ -37,7 +37,7 @@
 
 #include "lib/core/status.h"
 #include "tools/updater/engine/held_body.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 struct RunContext;
 class LocalizedTexts;

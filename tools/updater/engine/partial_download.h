@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "lib/platform/safe_file.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/engine/held_body.h"
 #include "tools/updater/net/transfer.h"
 
