@@ -208,13 +208,8 @@ void PacketPipeline::endFetch(size_t at, PacketEnd end, Turn* turn) {
 void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   record.stage = PacketStage::kVerifying;
   // What the disk-space look reads of the body: its first bytes.
-  std::vector<uint8_t> head;
-  if (record.writers) {
-    const std::vector<uint8_t>& start = record.writers->kept();
-    head.assign(start.begin(),
-                start.begin() + static_cast<std::ptrdiff_t>(
-                                    std::min(start.size(), PartialDownload::kHeadBytes)));
-  }
+  const std::vector<uint8_t> head =
+      record.writers ? record.writers->kept() : std::vector<uint8_t>();
   HeldBody body;
   const bool kept = partials_->takeBody(record.paket, &body);
   if (!kept) {
@@ -237,7 +232,7 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   } else {
     vouched = verify(record, body, kept);
     if (vouched.ok() && stagingCheck_) {
-      const std::vector<uint8_t>& start = body.inMemory() ? body.bytes() : head;
+      const std::vector<uint8_t>& start = body.inMemory() && !kept ? body.bytes() : head;
       vouched = stagingCheck_->beforeStaging(record.paket, start.data(), start.size());
     }
   }

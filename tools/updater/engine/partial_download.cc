@@ -190,15 +190,14 @@ bool PartialDownload::begin(int64_t offset, int64_t /*total*/) {
   closeFile();
   loaded_ = true;
   lost_ = false;
-  if (inMemory_) {
-    if (offset < 0 || offset > static_cast<int64_t>(bytes_.size())) return false;
-    bytes_.resize(static_cast<size_t>(offset));
-    resumed_ = offset > 0;
-    return true;
-  }
-  if (offset < 0 || offset > held_) return false;
+  const int64_t held = inMemory_ ? static_cast<int64_t>(bytes_.size()) : held_;
+  if (offset < 0 || offset > held) return false;
   resumed_ = offset > 0;
   head_.resize(std::min(head_.size(), static_cast<size_t>(offset)));
+  if (inMemory_) {
+    bytes_.resize(static_cast<size_t>(offset));
+    return true;
+  }
   if (offset > 0) {
     // The kept bytes stay where they are: the file is opened again (never
     // through another user's link, never another user's file), checked to
@@ -225,14 +224,14 @@ bool PartialDownload::begin(int64_t offset, int64_t /*total*/) {
 }
 
 bool PartialDownload::write(const char* data, size_t length) {
+  if (head_.size() < kHeadBytes) {
+    head_.insert(head_.end(), data, data + std::min(length, kHeadBytes - head_.size()));
+  }
   if (inMemory_) {
     bytes_.insert(bytes_.end(), data, data + length);
     return true;
   }
   if (file_ == nullptr) return false;
-  if (head_.size() < kHeadBytes) {
-    head_.insert(head_.end(), data, data + std::min(length, kHeadBytes - head_.size()));
-  }
   if (std::fwrite(data, 1, length, file_) != length || std::fflush(file_) != 0) {
     // A full disk ends the file. A small body goes on in memory (the packet
     // may still fit once unpacked elsewhere, and the install says so if it

@@ -102,9 +102,9 @@ class PartialDownload final : public BodySink {
   bool hashKept(int64_t length, Sha256* hash);
 
   const std::string& fileName() const { return fileName_; }
-  // The body's first bytes so far (up to kHeadBytes; all of a body held in
-  // memory).
-  const std::vector<uint8_t>& head() const { return inMemory_ ? bytes_ : head_; }
+  // The body's first bytes so far, up to kHeadBytes. The reference may be
+  // taken while the transfer runs; the bytes are read once it has finished.
+  const std::vector<uint8_t>& head() const { return head_; }
 
  private:
   void closeFile();
