@@ -252,6 +252,7 @@ TEST_F(PartialDownloadTest, TheBodyStaysInItsFileAndIsReadFromTheFileHandedOver)
   PartialDownload third(kUrl, 10);
   third.resumeOffset();
   deliver(&third, 0, "0123456789");
+  EXPECT_EQ(third.resumeOffset(), 9) << "its file closed, as between two attempts";
   writeAll(kPartial, partialHeaderText(10, "host/r/other.gar") + "0123456789");
   HeldBody refused = third.takeBody();
   EXPECT_TRUE(refused.isLost());
