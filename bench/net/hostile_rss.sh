@@ -94,7 +94,7 @@ measure genuine
 measure announced
 measure endless
 
-hash=$( ("$launcher" -hash "$launcher" || true) | awk 'NR == 1 {print $2}')
+hash=$( (cd "$work" && "$launcher" -hash "$launcher" || true) | awk 'NR == 1 {print $2}')
 printf 'MagicVersionFile\r\n%s h/dl/updater.exe\r\n4\r\n\r\n\r\n' "$hash" > "$work/v.txt"
 "$sign" sign "$version_key" "$work/v.txt" "$work/v.bin" >/dev/null
 
