@@ -325,14 +325,15 @@ class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
              const std::vector<PreviousPacket>* previous, unsigned threads,
-             ReleaseCounters* counters, const KeptPackets* kept = nullptr)
+             ReleaseCounters* counters, const KeptPackets* kept, Bzip2Pool* blocks)
       : list_(list),
         source_(std::move(source)),
         target_(std::move(target)),
         tag_(std::move(tag)),
         counters_(counters),
         window_(2 * static_cast<size_t>(threads)),
-        kept_(kept) {
+        kept_(kept),
+        blocks_(blocks) {
     PacketJob patch{"patch.gar", {}, {}, false, nullptr};
     for (size_t i = 0; i < list.entries.size(); ++i) {
       if (list.entries[i].changed)
@@ -371,7 +372,7 @@ class PacketWork {
         taken_[i] = true;
         const std::string path = source_ + list_.entries[install_[i]].name;
         lock.unlock();
-        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone);
+        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone, blocks_);
         counters_->measured.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
         measures_[i] = Measure{std::move(outcome), true};
@@ -469,7 +470,7 @@ class PacketWork {
         previous != nullptr
             ? copyPreviousPacket(*previous, target_ + previous->file, source_, files, target_ + key,
                                  key, &counters_->bytesDone)
-            : packArchive(source_, target_ + key, key, files, &counters_->bytesDone);
+            : packArchive(source_, target_ + key, key, files, &counters_->bytesDone, blocks_);
     counters_->packed.fetch_add(static_cast<uint32_t>(files.size()), std::memory_order_relaxed);
     lock.lock();
     if (outcome.size == 0) {
@@ -543,6 +544,7 @@ class PacketWork {
   ReleaseCounters* counters_;
   const size_t window_;  // how far ahead of the cut files are measured on its behalf
   const KeptPackets* kept_;  // packets of earlier releases named again, or null
+  Bzip2Pool* const blocks_;  // compresses the blocks of every measure and packet
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -803,15 +805,18 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
              std::filesystem::file_size(target + p.file, ec) != p.size || ec;
     });
   }
+  // Every bzip2 stream of the run compresses its blocks on one set of workers, so that a few
+  // large packets use every core as well as many small ones do.
+  Bzip2Pool blocks(threads);
   auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
-                                           &progress.counters, &kept);
+                                           &progress.counters, &kept, &blocks);
   runOnThreads(threads, [&] { work->work(); }, &progress);
   if (work->copyRefused()) {
     // Something of the previous release was not what its version file says:
     // every packet is made afresh, and the first attempt leaves nothing.
     const size_t made = work->packetCount();
     auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
-                                              &progress.counters, &kept);
+                                              &progress.counters, &kept, &blocks);
     runOnThreads(threads, [&] { again->work(); }, &progress);
     if (again->packetCount() < made) work->removeFrom(again->packetCount());
     work = std::move(again);
