@@ -601,6 +601,214 @@ bool threadCount(const std::optional<std::string>& value, unsigned* count) {
   return true;
 }
 
+// The phases of buildRelease, in their order.
+
+Status optionError(std::u16string text) { return Status(StatusCode::kInvalidOption, std::move(text)); }
+
+Status fileError(const char16_t* what, const std::string& path) {
+  return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
+}
+
+// The options that no release could be built with, and the thread count.
+Status checkReleaseOptions(const Options& options, unsigned* threads) {
+  if (namesNoDirectory(options.source.value_or("")))
+    return optionError(
+        u"Option Error: -source names no directory (an empty value would be the root)");
+  if (namesNoDirectory(options.target.value_or("")))
+    return optionError(
+        u"Option Error: -target names no directory (an empty value would be the root)");
+
+  // The client splits a packet's header line at blanks and takes the text
+  // after the URL's last "/" as the packet's key; a tag or URL that breaks
+  // either would give packets that no client can fetch or open.
+  const std::string tag = options.tag.value_or("");
+  const std::string url = options.url.value_or("");
+  if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
+    return optionError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
+                       Du3::Latin1ToWide(tag) + u"'");
+  }
+  if (url.find(' ') != std::string::npos || hasControlByte(url))
+    return optionError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) +
+                       u"'");
+  if (!threadCount(options.threads, threads)) {
+    return optionError(u"Option Error: -threads must be a number from 1 to " +
+                       Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
+                       Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
+  }
+  return Status();
+}
+
+// The previous hash list: files whose installed form still has the listed
+// hash are unchanged; a list that cannot be read makes every file new.
+// Every line is checked before any file is hashed, so that no name leads
+// outside the tree and a syntax error stops the run as early as it did.
+// The names it lists go to *previousNames.
+Status hashListedFiles(const Options& options, unsigned threads, ReleaseList* list,
+                       std::unordered_set<std::string>* previousNames, RunProgress* progress) {
+  const std::string oldHashes = options.old_hashes.value_or("");
+  const std::string source = options.source.value_or("");
+  std::string previous;
+  if (list->firstRelease || !readWhole(oldHashes, &previous)) return Status();
+  const std::string root = resolvedRoot(source);
+  struct Listed {
+    std::string name, oldHash;
+  };
+  std::vector<Listed> listed;
+  size_t position = 0;
+  std::string_view line;
+  for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
+    std::string_view oldHash, nameView;
+    const int tokens = splitHashListLine(line, &oldHash, &nameView);
+    if (tokens < 2) {
+      return Status(StatusCode::kBadInput,
+                    (tokens == 0 ? u"Syntax Error: no hash found in old_hashes '"
+                                 : u"Syntax Error: no filename found in old_hashes '") +
+                        Du3::Latin1ToWide(oldHashes) + u"' at line " +
+                        Du3::Latin1ToWide(std::to_string(lineNumber)));
+    }
+    const std::string name(nameView);
+    Status carriable = checkCarriable(name, source + name, 0);
+    if (!carriable.ok()) return carriable;
+    // Any part of a listed name may be a link; the resolved path tells where it leads.
+    if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
+    previousNames->insert(name);
+    listed.push_back(Listed{name, std::string(oldHash)});
+  }
+  std::vector<HashJob> jobs;
+  jobs.reserve(listed.size());
+  for (const Listed& l : listed) {
+    jobs.push_back(HashJob{l.name, source + l.name});
+    progress->counters.bytesTotal += fileSize(source + l.name);
+  }
+  progress->counters.toHash = static_cast<uint32_t>(jobs.size());
+  const std::vector<std::string> hashes = hashAll(jobs, threads, progress);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    // Gone, empty or unreadable: the scan decides.
+    if (hashes[i].size() < 2) continue;
+    addReleaseEntry(list, hashes[i], listed[i].name, hashes[i] != listed[i].oldHash,
+                    fileSize(jobs[i].path));
+  }
+  return Status();
+}
+
+Status writeHashList(const std::string& path, const ReleaseList& list) {
+  platform::AtomicReplace hashes;
+  bool written = hashes.begin(path);
+  if (written) {
+    for (const ReleaseEntry& entry : list.entries) {
+      const std::string line = hashListLine(entry.hash, entry.name);
+      std::fwrite(line.data(), 1, line.size(), hashes.stream());
+    }
+    written = commitWritten(&hashes);
+  }
+  if (!written) return fileError(u"File Error: Could not write to new_hashes '", path);
+  return Status();
+}
+
+// Opens the new version file and writes its header from the old one.
+Status beginVersionFile(const Options& options, bool firstRelease,
+                        platform::AtomicReplace* version) {
+  const std::string oldVersion = options.old_version.value_or("");
+  const std::string newVersion = options.new_version.value_or("");
+  if (!version->begin(newVersion))
+    return fileError(u"File Error: Could not write to new_version '", newVersion);
+  File old(std::fopen(oldVersion.c_str(), "rb"));
+  // A directory opens on POSIX but cannot be read; find out before writing.
+  if (old) {
+    const int first = std::getc(old.get());
+    if (first != EOF) std::ungetc(first, old.get());
+  }
+  if (!old || std::ferror(old.get())) {
+    version->abandon();
+    return fileError(u"File Error: Could not read old_version '", oldVersion);
+  }
+  writeVersionHeader(version->stream(), old.get(), firstRelease, oldVersion);
+  return Status();
+}
+
+// The file counts of the summary, and the work the progress line counts down.
+ReleaseReport countFiles(const ReleaseList& list,
+                         const std::unordered_set<std::string>& previousNames, unsigned threads,
+                         ReleaseCounters* counters) {
+  ReleaseReport report;
+  report.threads = threads;
+  for (const ReleaseEntry& entry : list.entries) {
+    if (previousNames.count(entry.name) == 0)
+      ++report.added;
+    else if (entry.changed)
+      ++report.changed;
+    else
+      ++report.unchanged;
+    if (!entry.changed) {
+      ++counters->toMeasure;
+      counters->bytesTotal += entry.size;
+    }
+    ++counters->toPack;
+    counters->bytesTotal += entry.size;
+  }
+  for (const std::string& name : previousNames)
+    if (list.names.count(name) == 0) ++report.removed;
+  return report;
+}
+
+// What the run takes over from the previous release: the packets it keeps
+// (without -recut) and the ones it may copy (with -recut), the install packets
+// its version file lists, found in -target under their published names.
+struct Takeover {
+  std::vector<PreviousPacket> copyable, keptFrom;
+  KeptPackets kept;
+};
+
+void takeOverPackets(const Options& options, const ReleaseList& list, Takeover* takeover,
+                     RunProgress* progress) {
+  if (list.firstRelease) return;
+  const std::string target = options.target.value_or("");
+  const std::string tag = options.tag.value_or("");
+  std::vector<PreviousPacket>& previous = takeover->copyable;
+  std::string previousVersion;
+  if (readWhole(options.old_version.value_or(""), &previousVersion))
+    previous = previousInstallPackets(previousVersion);
+  // Without -recut the packets whose files are all unchanged are kept, and
+  // no other can be copied. Only the packets a release cut follow its cut.
+  if (!options.recut)
+    keepPacketsOfRelease(previous, list, target, tag, &takeover->kept, &takeover->keptFrom,
+                         progress);
+  // One that is gone or has another size is simply not a candidate, nor is
+  // one of this run's own names (a tag used twice), which this run
+  // overwrites while others may still be read.
+  std::erase_if(previous, [&](const PreviousPacket& p) {
+    std::error_code ec;
+    return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
+           std::filesystem::file_size(target + p.file, ec) != p.size || ec;
+  });
+}
+
+// Measures, cuts and packs every packet on `threads` threads. When a packet
+// to copy turns out not to hold what its block says, every packet is made
+// afresh and what the first attempt wrote beyond the second is removed.
+std::unique_ptr<PacketWork> packPackets(const Options& options, const ReleaseList& list,
+                                        const Takeover& takeover, unsigned threads,
+                                        RunProgress* progress) {
+  const std::string source = options.source.value_or("");
+  const std::string target = options.target.value_or("");
+  const std::string tag = options.tag.value_or("");
+  // Every bzip2 stream of the run compresses its blocks on one set of workers, so that a few
+  // large packets use every core as well as many small ones do.
+  Bzip2Pool blocks(threads);
+  auto work = std::make_unique<PacketWork>(list, source, target, tag, &takeover.copyable, threads,
+                                           &progress->counters, &takeover.kept, &blocks);
+  runOnThreads(threads, [&] { work->work(); }, progress);
+  if (work->copyRefused()) {
+    const size_t made = work->packetCount();
+    auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
+                                              &progress->counters, &takeover.kept, &blocks);
+    runOnThreads(threads, [&] { again->work(); }, progress);
+    if (again->packetCount() < made) work->removeFrom(again->packetCount());
+    work = std::move(again);
+  }
+  return work;
+}
+
 }  // namespace
 
 uint64_t releaseFileSize(const std::string& path) {
@@ -642,191 +850,34 @@ void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string
 
 Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   const Options& options = run.options;
-  const std::string oldVersion = options.old_version.value_or("");
-  const std::string oldHashes = options.old_hashes.value_or("");
-  const std::string newVersion = options.new_version.value_or("");
-  const std::string newHashes = options.new_hashes.value_or("");
-  const std::string source = options.source.value_or("");
-  const std::string target = options.target.value_or("");
-  const auto optionError = [](std::u16string text) {
-    return Status(StatusCode::kInvalidOption, std::move(text));
-  };
-  if (namesNoDirectory(source))
-    return optionError(
-        u"Option Error: -source names no directory (an empty value would be the root)");
-  if (namesNoDirectory(target))
-    return optionError(
-        u"Option Error: -target names no directory (an empty value would be the root)");
-
-  // The client splits a packet's header line at blanks and takes the text
-  // after the URL's last "/" as the packet's key; a tag or URL that breaks
-  // either would give packets that no client can fetch or open.
-  const std::string tag = options.tag.value_or("");
-  const std::string url = options.url.value_or("");
-  if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
-    return optionError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
-                       Du3::Latin1ToWide(tag) + u"'");
-  }
-  if (url.find(' ') != std::string::npos || hasControlByte(url))
-    return optionError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) +
-                       u"'");
   unsigned threads = 1;
-  if (!threadCount(options.threads, &threads)) {
-    return optionError(u"Option Error: -threads must be a number from 1 to " +
-                       Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
-                       Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
-  }
+  Status status = checkReleaseOptions(options, &threads);
+  if (!status.ok()) return status;
 
   RunProgress progress(reporting.progress && platform::StandardErrorIsTerminal());
   ReleaseList list;
-  list.firstRelease = oldHashes.empty();
-  const std::string root = resolvedRoot(source);
-
-  // The previous hash list: files whose installed form still has the listed
-  // hash are unchanged; a list that cannot be read makes every file new.
-  // Every line is checked before any file is hashed, so that no name leads
-  // outside the tree and a syntax error stops the run as early as it did.
+  list.firstRelease = options.old_hashes.value_or("").empty();
   std::unordered_set<std::string> previousNames;
-  std::string previous;
-  if (!list.firstRelease && readWhole(oldHashes, &previous)) {
-    struct Listed {
-      std::string name, oldHash;
-    };
-    std::vector<Listed> listed;
-    size_t position = 0;
-    std::string_view line;
-    for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
-      std::string_view oldHash, nameView;
-      const int tokens = splitHashListLine(line, &oldHash, &nameView);
-      if (tokens < 2) {
-        return Status(StatusCode::kBadInput,
-                      (tokens == 0 ? u"Syntax Error: no hash found in old_hashes '"
-                                   : u"Syntax Error: no filename found in old_hashes '") +
-                          Du3::Latin1ToWide(oldHashes) + u"' at line " +
-                          Du3::Latin1ToWide(std::to_string(lineNumber)));
-      }
-      const std::string name(nameView);
-      Status carriable = checkCarriable(name, source + name, 0);
-      if (!carriable.ok()) return carriable;
-      // Any part of a listed name may be a link; the resolved path tells where it leads.
-      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
-      previousNames.insert(name);
-      listed.push_back(Listed{name, std::string(oldHash)});
-    }
-    std::vector<HashJob> jobs;
-    jobs.reserve(listed.size());
-    for (const Listed& l : listed) {
-      jobs.push_back(HashJob{l.name, source + l.name});
-      progress.counters.bytesTotal += fileSize(source + l.name);
-    }
-    progress.counters.toHash = static_cast<uint32_t>(jobs.size());
-    const std::vector<std::string> hashes = hashAll(jobs, threads, &progress);
-    for (size_t i = 0; i < listed.size(); ++i) {
-      // Gone, empty or unreadable: the scan decides.
-      if (hashes[i].size() < 2) continue;
-      addReleaseEntry(&list, hashes[i], listed[i].name, hashes[i] != listed[i].oldHash,
-                      fileSize(jobs[i].path));
-    }
-  }
-
-  Status scanned = scanWithProgress(source, "", &list, threads, &progress, nullptr);
-  if (!scanned.ok()) return scanned;
-
-  const auto fileError = [](const char16_t* what, const std::string& path) {
-    return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
-  };
-
-  {
-    platform::AtomicReplace hashes;
-    bool written = hashes.begin(newHashes);
-    if (written) {
-      for (const ReleaseEntry& entry : list.entries) {
-        const std::string line = hashListLine(entry.hash, entry.name);
-        std::fwrite(line.data(), 1, line.size(), hashes.stream());
-      }
-      written = commitWritten(&hashes);
-    }
-    if (!written) return fileError(u"File Error: Could not write to new_hashes '", newHashes);
-  }
-
+  status = hashListedFiles(options, threads, &list, &previousNames, &progress);
+  if (status.ok())
+    status = scanWithProgress(options.source.value_or(""), "", &list, threads, &progress, nullptr);
+  if (status.ok()) status = writeHashList(options.new_hashes.value_or(""), list);
   platform::AtomicReplace version;
-  if (!version.begin(newVersion)) return fileError(u"File Error: Could not write to new_version '", newVersion);
-  {
-    File old(std::fopen(oldVersion.c_str(), "rb"));
-    // A directory opens on POSIX but cannot be read; find out before writing.
-    if (old) {
-      const int first = std::getc(old.get());
-      if (first != EOF) std::ungetc(first, old.get());
-    }
-    if (!old || std::ferror(old.get())) {
-      version.abandon();
-      return fileError(u"File Error: Could not read old_version '", oldVersion);
-    }
-    writeVersionHeader(version.stream(), old.get(), list.firstRelease, oldVersion);
-  }
+  if (status.ok()) status = beginVersionFile(options, list.firstRelease, &version);
+  if (!status.ok()) return status;
 
-  ReleaseReport report;
-  report.threads = threads;
-  for (const ReleaseEntry& entry : list.entries) {
-    if (previousNames.count(entry.name) == 0)
-      ++report.added;
-    else if (entry.changed)
-      ++report.changed;
-    else
-      ++report.unchanged;
-    if (!entry.changed) {
-      ++progress.counters.toMeasure;
-      progress.counters.bytesTotal += entry.size;
-    }
-    ++progress.counters.toPack;
-    progress.counters.bytesTotal += entry.size;
-  }
-  for (const std::string& name : previousNames)
-    if (list.names.count(name) == 0) ++report.removed;
-
-  // Packets of the previous release that may be copied: the install packets
-  // its version file lists, found in -target under their published names.
-  std::vector<PreviousPacket> previousPackets, keptFrom;
-  KeptPackets kept;
-  if (!list.firstRelease) {
-    std::string previousVersion;
-    if (readWhole(oldVersion, &previousVersion))
-      previousPackets = previousInstallPackets(previousVersion);
-    // One that is gone or has another size is simply not a candidate, nor is
-    // one of this run's own names (a tag used twice), which this run
-    // overwrites while others may still be read.
-    // Without -recut the packets whose files are all unchanged are kept, and
-    // no other can be copied. Only the packets a release cut follow its cut.
-    if (!options.recut)
-      keepPacketsOfRelease(previousPackets, list, target, tag, &kept, &keptFrom, &progress);
-    std::erase_if(previousPackets, [&](const PreviousPacket& p) {
-      std::error_code ec;
-      return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
-             std::filesystem::file_size(target + p.file, ec) != p.size || ec;
-    });
-  }
-  // Every bzip2 stream of the run compresses its blocks on one set of workers, so that a few
-  // large packets use every core as well as many small ones do.
-  Bzip2Pool blocks(threads);
-  auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
-                                           &progress.counters, &kept, &blocks);
-  runOnThreads(threads, [&] { work->work(); }, &progress);
-  if (work->copyRefused()) {
-    // Something of the previous release was not what its version file says:
-    // every packet is made afresh, and the first attempt leaves nothing.
-    const size_t made = work->packetCount();
-    auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
-                                              &progress.counters, &kept, &blocks);
-    runOnThreads(threads, [&] { again->work(); }, &progress);
-    if (again->packetCount() < made) work->removeFrom(again->packetCount());
-    work = std::move(again);
-  }
+  ReleaseReport report = countFiles(list, previousNames, threads, &progress.counters);
+  Takeover takeover;
+  takeOverPackets(options, list, &takeover, &progress);
+  const std::unique_ptr<PacketWork> work =
+      packPackets(options, list, takeover, threads, &progress);
   progress.line.clear();
-  report.notes = kept.notes;
+  report.notes = takeover.kept.notes;
   Status packed = work->finish(version.stream(), &report, options);
 
   if (!commitWritten(&version))
-    return fileError(u"File Error: Could not write to new_version '", newVersion);
+    return fileError(u"File Error: Could not write to new_version '",
+                     options.new_version.value_or(""));
   report.wallMs = elapsedMs(progress.start);
   if (reporting.summary != nullptr) {
     std::fputs(reportText(report).c_str(), reporting.summary);
