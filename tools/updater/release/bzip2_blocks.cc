@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 
@@ -31,7 +32,7 @@ uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
-// One block: its own libbz2 stream, filled by the stream's thread with the
+// One block: its own libbz2 stream (its memory from the pool), filled by the stream's thread with the
 // block's bytes (which never fill it), then finished on a worker with `tail`,
 // which leaves `out` holding a whole one-block stream. `rc` and `out` are
 // written by the worker before `done` is set under the pool's lock.
@@ -109,6 +110,57 @@ Bzip2Pool::~Bzip2Pool() {
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
+  spare_jobs_.clear();
+  for (const auto& [memory, size] : sizes_) std::free(memory);
+}
+
+void* Bzip2Pool::allocate(void* opaque, int items, int size) {
+  Bzip2Pool* pool = static_cast<Bzip2Pool*>(opaque);
+  const size_t bytes = static_cast<size_t>(items) * static_cast<size_t>(size);
+  std::lock_guard<std::mutex> lock(pool->memory_mutex_);
+  const auto spare = pool->spare_.find(bytes);
+  if (spare != pool->spare_.end()) {
+    void* memory = spare->second;
+    pool->spare_.erase(spare);
+    return memory;
+  }
+  void* memory = std::malloc(bytes);
+  if (memory != nullptr) pool->sizes_.emplace(memory, bytes);
+  return memory;
+}
+
+void Bzip2Pool::release(void* opaque, void* memory) {
+  Bzip2Pool* pool = static_cast<Bzip2Pool*>(opaque);
+  if (memory == nullptr) return;
+  std::lock_guard<std::mutex> lock(pool->memory_mutex_);
+  pool->spare_.emplace(pool->sizes_.at(memory), memory);
+}
+
+std::unique_ptr<Bzip2Job> Bzip2Pool::take() {
+  std::unique_ptr<Bzip2Job> job;
+  {
+    std::lock_guard<std::mutex> lock(memory_mutex_);
+    if (!spare_jobs_.empty()) {
+      job = std::move(spare_jobs_.back());
+      spare_jobs_.pop_back();
+    }
+  }
+  if (!job) job = std::make_unique<Bzip2Job>();
+  job->stream = bz_stream{};
+  job->stream.bzalloc = &Bzip2Pool::allocate;
+  job->stream.bzfree = &Bzip2Pool::release;
+  job->stream.opaque = this;
+  job->tail.clear();
+  job->out.clear();
+  job->rc = BZ_OK;
+  job->done = false;
+  return job;
+}
+
+void Bzip2Pool::give(std::unique_ptr<Bzip2Job> job) {
+  job->endCompressor();
+  std::lock_guard<std::mutex> lock(memory_mutex_);
+  spare_jobs_.push_back(std::move(job));
 }
 
 void Bzip2Pool::worker() {
@@ -165,7 +217,7 @@ bool ParallelBzip2::open() {
     // Blocks of this stream that finish free slots only once they are taken in.
     if (jobs_.empty() || !jobs_.front()->done) pool_->done_.wait(lock);
   }
-  current_ = std::make_unique<Bzip2Job>();
+  current_ = pool_->take();
   const int rc =
       BZ2_bzCompressInit(&current_->stream, kBzipBlockSize, kBzipVerbosity, kBzipWorkFactor);
   if (rc != BZ_OK) {
@@ -214,6 +266,7 @@ bool ParallelBzip2::drain(bool wait) {
       }
     }
     const bool joined = join(job);
+    pool_->give(std::move(jobs_.front()));
     jobs_.pop_front();
     {
       std::lock_guard<std::mutex> lock(pool_->mutex_);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 // bzip2 settings of every packet and size estimate.
@@ -51,9 +52,12 @@ struct Bzip2Job;
 
 // The workers that compress blocks, shared by every stream of a run. At most
 // `inFlight` blocks (each with a compressor of about 7.5 MiB) exist at once;
-// 0 takes threads + 2. Created, used and destroyed by one thread; streams on
-// any thread may use it meanwhile. Without a worker thread (none could be
-// started) blocks are compressed on the thread that hands them over.
+// 0 takes threads + 2. Compressor memory and block buffers are used again
+// rather than given back: mapping and unmapping 7.5 MiB a block (and the page
+// faults after it) would serialise the workers. Created, used and destroyed
+// by one thread; streams on any thread may use it meanwhile. Without a worker
+// thread (none could be started) blocks are compressed on the thread that
+// hands them over.
 class Bzip2Pool {
  public:
   explicit Bzip2Pool(unsigned threads, size_t inFlight = 0);
@@ -65,6 +69,10 @@ class Bzip2Pool {
   friend class ParallelBzip2;
   void worker();
   void submit(Bzip2Job* job);
+  std::unique_ptr<Bzip2Job> take();
+  void give(std::unique_ptr<Bzip2Job> job);
+  static void* allocate(void* pool, int items, int size);
+  static void release(void* pool, void* memory);
 
   std::mutex mutex_;
   std::condition_variable work_;  // a job was queued, or the pool stops
@@ -74,6 +82,11 @@ class Bzip2Pool {
   const size_t limit_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+
+  std::mutex memory_mutex_;  // guards the three below
+  std::vector<std::unique_ptr<Bzip2Job>> spare_jobs_;
+  std::unordered_map<void*, size_t> sizes_;         // every allocation of a compressor
+  std::unordered_multimap<size_t, void*> spare_;  // those not in use, by size
 };
 
 // A bzip2 stream (block size 9) whose blocks are compressed on `pool`. Input

@@ -302,6 +302,9 @@ Status scanWithProgress(const std::string& base, const std::string& directory, R
   return Status();
 }
 
+// Compressed sizes that stand for measured ones, by file name.
+using SizeEstimates = std::unordered_map<std::string, uint32_t>;
+
 // One packet of the run: the patch packet first, then the install packets by
 // number.
 struct PacketJob {
@@ -325,7 +328,8 @@ class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
              const std::vector<PreviousPacket>* previous, unsigned threads,
-             ReleaseCounters* counters, const KeptPackets* kept, Bzip2Pool* blocks)
+             ReleaseCounters* counters, const KeptPackets* kept, Bzip2Pool* blocks,
+             const SizeEstimates* estimates = nullptr)
       : list_(list),
         source_(std::move(source)),
         target_(std::move(target)),
@@ -358,6 +362,7 @@ class PacketWork {
     }
     for (size_t i = 0; i < install_.size(); ++i)
       if (!covered[i]) ahead_.push_back(i);
+    if (estimates != nullptr) takeEstimates(*estimates);
     cut();
   }
 
@@ -455,6 +460,20 @@ class PacketWork {
     for (size_t k = 0; k < p.names.size(); ++k)
       if (list_.entries[install_[i + k]].name != p.names[k]) return false;
     return true;
+  }
+
+  // Files whose compressed size is estimated are not measured: the cut takes
+  // the estimate as it would take the measurement.
+  void takeEstimates(const SizeEstimates& estimates) {
+    for (size_t i = 0; i < install_.size(); ++i) {
+      const ReleaseEntry& e = list_.entries[install_[i]];
+      const auto found = estimates.find(e.name);
+      if (found == estimates.end()) continue;
+      measures_[i] = Measure{ArchiveOutcome{found->second, {}}, true};
+      taken_[i] = true;
+      counters_->toMeasure.fetch_sub(1, std::memory_order_relaxed);
+      counters_->bytesTotal.fetch_sub(e.size, std::memory_order_relaxed);
+    }
   }
 
   // Packs packet j with the lock held on entry and on return.
@@ -757,7 +776,35 @@ ReleaseReport countFiles(const ReleaseList& list,
 struct Takeover {
   std::vector<PreviousPacket> copyable, keptFrom;
   KeptPackets kept;
+  SizeEstimates estimates;  // without -recut: sizes of unchanged files in earlier packets
 };
+
+// The compressed size of each unchanged file that an install packet of the
+// previous release held, estimated as its share of that packet by size: a
+// release that keeps packets cuts its new ones by these, so that it compresses
+// the files it packs again once, not twice. A file of no such packet (one of
+// the previous patch packet, say) is measured.
+SizeEstimates estimateSizes(const std::vector<PreviousPacket>& previous, const ReleaseList& list) {
+  std::unordered_map<std::string_view, const ReleaseEntry*> byName;
+  for (const ReleaseEntry& e : list.entries) byName.emplace(e.name, &e);
+  SizeEstimates estimates;
+  for (const PreviousPacket& p : previous) {
+    uint64_t raw = 0;
+    for (const std::string& name : p.names) {
+      const auto found = byName.find(name);
+      if (found != byName.end()) raw += found->second->size;
+    }
+    if (raw == 0) continue;
+    for (const std::string& name : p.names) {
+      const auto found = byName.find(name);
+      if (found == byName.end() || found->second->changed) continue;
+      const uint64_t size = found->second->size;
+      // Rounded up, so that a file of a packet never counts as nothing.
+      estimates.emplace(name, static_cast<uint32_t>((size * p.size + raw - 1) / raw));
+    }
+  }
+  return estimates;
+}
 
 void takeOverPackets(const Options& options, const ReleaseList& list, Takeover* takeover,
                      RunProgress* progress) {
@@ -770,9 +817,11 @@ void takeOverPackets(const Options& options, const ReleaseList& list, Takeover* 
     previous = previousInstallPackets(previousVersion);
   // Without -recut the packets whose files are all unchanged are kept, and
   // no other can be copied. Only the packets a release cut follow its cut.
-  if (!options.recut)
+  if (!options.recut) {
     keepPacketsOfRelease(previous, list, target, tag, &takeover->kept, &takeover->keptFrom,
                          progress);
+    takeover->estimates = estimateSizes(previous, list);
+  }
   // One that is gone or has another size is simply not a candidate, nor is
   // one of this run's own names (a tag used twice), which this run
   // overwrites while others may still be read.
@@ -796,7 +845,8 @@ std::unique_ptr<PacketWork> packPackets(const Options& options, const ReleaseLis
   // large packets use every core as well as many small ones do.
   Bzip2Pool blocks(threads);
   auto work = std::make_unique<PacketWork>(list, source, target, tag, &takeover.copyable, threads,
-                                           &progress->counters, &takeover.kept, &blocks);
+                                           &progress->counters, &takeover.kept, &blocks,
+                                           &takeover.estimates);
   runOnThreads(threads, [&] { work->work(); }, progress);
   if (work->copyRefused()) {
     const size_t made = work->packetCount();
