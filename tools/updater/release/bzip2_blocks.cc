@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
 
 
 namespace {
@@ -93,14 +92,8 @@ size_t BlockCutter::scan(const uint8_t* data, size_t n) {
 }
 
 Bzip2Pool::Bzip2Pool(unsigned threads, size_t inFlight)
-    : limit_(inFlight != 0 ? inFlight : size_t{threads} + 2) {
-  for (unsigned i = 0; i < threads; ++i) {
-    try {
-      threads_.emplace_back([this] { worker(); });
-    } catch (const std::system_error&) {
-      break;  // as many as the system gives
-    }
-  }
+    : limit_(inFlight != 0 ? inFlight : size_t{threads} + 2), threads_(threads) {
+  workers_ = threads_.addUpTo(threads, [this] { worker(); });
 }
 
 Bzip2Pool::~Bzip2Pool() {
@@ -109,7 +102,7 @@ Bzip2Pool::~Bzip2Pool() {
     stopping_ = true;
   }
   work_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  threads_.join();
   spare_jobs_.clear();
   for (const auto& [memory, size] : sizes_) std::free(memory);
 }
@@ -179,7 +172,7 @@ void Bzip2Pool::worker() {
 }
 
 void Bzip2Pool::submit(Bzip2Job* job) {
-  if (threads_.empty()) {
+  if (workers_ == 0) {
     job->finish();
     std::lock_guard<std::mutex> lock(mutex_);
     job->done = true;

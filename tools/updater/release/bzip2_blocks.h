@@ -21,9 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "lib/core/worker_pool.h"
 
 // bzip2 settings of every packet and size estimate.
 inline constexpr int kBzipBlockSize = 9;
@@ -81,7 +82,8 @@ class Bzip2Pool {
   size_t used_ = 0;  // blocks that exist
   const size_t limit_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  Du3::WorkerPool threads_;
+  size_t workers_ = 0;  // started; read by any stream's thread, written before any stream exists
 
   std::mutex memory_mutex_;  // guards the three below
   std::vector<std::unique_ptr<Bzip2Job>> spare_jobs_;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "lib/core/text.h"
+#include "lib/core/worker_pool.h"
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
@@ -190,22 +191,19 @@ void runOnThreads(unsigned threads, const std::function<void()>& work, RunProgre
   std::mutex mutex;
   std::condition_variable ended;
   unsigned running = 0;
-  std::vector<std::thread> pool;
+  Du3::WorkerPool pool(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    try {
-      std::lock_guard<std::mutex> lock(mutex);
-      pool.emplace_back([&] {
-        work();
-        std::lock_guard<std::mutex> done(mutex);
-        --running;
-        ended.notify_all();
-      });
-      ++running;
-    } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pool.add([&] {
+          work();
+          std::lock_guard<std::mutex> done(mutex);
+          --running;
+          ended.notify_all();
+        }))
       break;  // as many threads as the system gives
-    }
+    ++running;
   }
-  if (pool.empty()) work();
+  if (pool.size() == 0) work();
   if (progress != nullptr && progress->line.enabled()) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!ended.wait_for(lock, kRedrawPeriod, [&] { return running == 0; })) {
@@ -214,7 +212,7 @@ void runOnThreads(unsigned threads, const std::function<void()>& work, RunProgre
       lock.lock();
     }
   }
-  for (std::thread& t : pool) t.join();
+  pool.join();
   if (progress != nullptr && progress->line.enabled()) progress->draw();
 }
 
