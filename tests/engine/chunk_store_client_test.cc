@@ -172,6 +172,53 @@ TEST_F(ChunkStoreClientTest, ARangePastThePacksEndOrAMissingPackFailsTheRestArri
   EXPECT_EQ(got.bytes.count(1) + got.bytes.count(2), 0u);
 }
 
+// Announced requests are fetched ahead, in as few ranges as if each call had
+// asked for them, and each later call takes its own from them; a request that
+// was not announced is fetched by its call, and a missing pack fails only the
+// call that needs it.
+TEST_F(ChunkStoreClientTest, AnnouncedRequestsAreFetchedAheadAndServeTheirCalls) {
+  MakeStore();
+  test_support::NginxServer nginx(root_.str());
+  NORVANE_START_OR_SKIP(nginx);
+  ChunkStoreClient::Settings s;
+  s.rangeMax = 600000;
+  s.readAhead = 1000000;  // fewer than all: the rest follows as calls take theirs
+  s.connections = 2;
+  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0, s);
+  std::vector<std::vector<ChunkRequest>> calls;
+  for (uint64_t file = 0; file < 4; ++file) {
+    std::vector<ChunkRequest> call;
+    for (uint64_t at = file * 700000; at < file * 700000 + 700000; at += 70000) {
+      call.push_back({Digest(1), at, 70000});
+    }
+    calls.push_back(call);
+  }
+  calls.push_back({{Digest(3), 0, 100}, {Digest(2), 0, 100}});  // the missing pack
+  std::vector<ChunkRequest> all;
+  for (const auto& call : calls) all.insert(all.end(), call.begin(), call.end());
+  client.expect(all);
+  for (size_t k = 0; k < 4; ++k) {
+    Received got;
+    ASSERT_TRUE(client.getChunks(calls[k], got.deliver())) << k << " " << client.lastFailure();
+    ExpectAllDelivered(calls[k], got);
+  }
+  Received other;
+  const std::vector<ChunkRequest> unannounced = {{Digest(1), 35, 1000}};
+  ASSERT_TRUE(client.getChunks(unannounced, other.deliver()));
+  ExpectAllDelivered(unannounced, other);
+  Received last;
+  EXPECT_FALSE(client.getChunks(calls[4], last.deliver()));
+  EXPECT_EQ(last.bytes.size(), 1u);
+  EXPECT_EQ(last.bytes[1], packB_.substr(0, 100));
+  EXPECT_NE(client.lastFailure().find("HTTP 404"), std::string::npos) << client.lastFailure();
+  // The four files' 2800000 bytes lie back to back: five ranges of at most
+  // 600000 across the calls' borders; one for each other pack, one unannounced,
+  // and the missing pack once more by the call that needs it (a range that
+  // failed ahead of its call is asked again by that call).
+  EXPECT_EQ(client.requestsSent(), 5u + 2u + 1u + 1u);
+  EXPECT_EQ(client.bytesFetched(), 4u * 700000u + 1000u + 100u);
+}
+
 TEST_F(ChunkStoreClientTest, ThroughTheProxy) {
   MakeStore();
   test_support::NginxServer nginx(root_.str());

@@ -10,6 +10,13 @@
 // time. Every response is bounded by what was asked (ParallelGet): a range
 // answers with exactly its bytes or fails, an index is at most its cap.
 //
+// Each request is its own TCP connection (HTTP/1.0), which starts slowly on a
+// long link; a caller that builds file after file would pay that start for
+// every file. expect() lets it announce the requests of the files to come:
+// the client then fetches them ahead, up to kChunkReadAhead bytes held or in
+// flight beyond what getChunks has taken, so the connections stay busy across
+// calls and a later getChunks finds its bytes there or on their way.
+//
 // Failures: a call that could not fetch everything delivers what did arrive
 // and returns false; lastFailure() then says what went wrong first, for the
 // caller's one log line before it falls back to the packets.
@@ -29,20 +36,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/updater/engine/chunk_assembly.h"
-
-class ParallelGet;
+#include "tools/updater/net/parallel_get.h"
 
 // Parallel connections to the store: see docs/net.md ("Chunk store client")
 // for the measurement behind the numbers.
 inline constexpr int kChunkStoreConnections = 8;
 inline constexpr uint64_t kChunkRangeGap = uint64_t{256} << 10;
 inline constexpr uint64_t kChunkRangeMax = uint64_t{4} << 20;
+inline constexpr uint64_t kChunkReadAhead = uint64_t{32} << 20;
 
 class ChunkStoreClient {
  public:
@@ -53,6 +62,7 @@ class ChunkStoreClient {
     int connections = kChunkStoreConnections;
     uint64_t rangeGap = kChunkRangeGap;
     uint64_t rangeMax = kChunkRangeMax;
+    uint64_t readAhead = kChunkReadAhead;
   };
 
   // `store` is the chunk list's store address (host[:port]/path, no scheme);
@@ -78,6 +88,15 @@ class ChunkStoreClient {
   // asks for them) and hands each one's bytes to deliver(i, bytes), in any
   // order. True when every one came. Matches ChunkFetch.
   bool getChunks(const std::vector<ChunkRequest>& requests, const Deliver& deliver);
+  // Announces requests that later getChunks calls will make, in the order
+  // they will make them (each call's own requests sorted by pack and offset,
+  // as ChunkAssembly asks). They are fetched ahead, within the read-ahead
+  // bound; a getChunks request that was announced is served from them, any
+  // other is fetched by that call. An announced request never asked for is
+  // fetched all the same (and dropped once a call has asked for a later one),
+  // so announce only what will be asked. May be called again for later files.
+  void expect(const std::vector<ChunkRequest>& requests);
+
   // getChunks as a ChunkFetch; the client must outlive it.
   ChunkFetch fetch();
 
@@ -95,7 +114,38 @@ class ChunkStoreClient {
   const std::string& lastFailure() const { return failure_; }
 
  private:
+  // A range announced by expect(), in the order announced.
+  struct Planned {
+    enum State { kWaiting, kRunning, kArrived, kFailed, kGone };
+    ChunkDigest pack{};
+    uint64_t first = 0, end = 0;
+    State state = kWaiting;
+    bool stale = false;       // dropped while it was on its way
+    size_t undelivered = 0;   // announced requests not delivered yet
+    std::string body;
+    std::string failure;
+  };
+  struct Announced {
+    size_t plan = 0;
+    bool delivered = false;
+  };
+
   bool fail(std::string why);
+  std::string packPath(const ChunkDigest& pack) const;
+  // Submits announced ranges while the read-ahead bound allows, and all up to
+  // `through` whatever it says.
+  void pumpPlan(size_t through = 0);
+  void submitPlanned(size_t p);
+  // A finished job of the plan: true when `done` was one (it is then kept).
+  bool takePlanned(ParallelGet::Done& done, size_t* plan);
+  void release(size_t p);
+
+  std::vector<Planned> plan_;
+  size_t planNext_ = 0;   // the first entry not submitted yet
+  size_t planFloor_ = 0;  // entries below are gone
+  uint64_t held_ = 0;     // bytes of entries submitted and not released
+  std::map<std::pair<ChunkDigest, uint64_t>, Announced> announced_;
+  std::unordered_map<size_t, size_t> planJobs_;  // job -> plan entry
 
   bool valid_ = false;
   std::string host_, path_;

@@ -66,8 +66,18 @@ class ParallelGet {
   // queued or running any more, or once cancelled (running jobs are then
   // dropped). Waits on the connections' signal, never a fixed time.
   bool next(Done* out);
-  // Forgets the jobs that have not started; running ones go on.
-  void dropQueued() { queued_.clear(); }
+  // Starts queued jobs on free connections and takes in what finished,
+  // without waiting; next() does the same before it waits.
+  void poll() {
+    thread_.check();
+    pump();
+  }
+  // Forgets the jobs that have not started for which `which(job)` holds;
+  // running ones go on.
+  template <typename Which>
+  void dropQueued(Which&& which) {
+    std::erase_if(queued_, [&](const std::pair<size_t, GetJob>& q) { return which(q.first); });
+  }
   // Jobs queued or running that next() has not handed out.
   size_t pending() const { return queued_.size() + running(); }
 
