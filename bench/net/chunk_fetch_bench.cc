@@ -35,8 +35,8 @@
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/chunk_store_client.h"
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/net/http_connection.h"
 
 extern char** environ;
