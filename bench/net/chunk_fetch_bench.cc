@@ -276,25 +276,55 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(last.requests), t / curlBefore);
     std::fflush(stdout);
   };
-  for (int c : {4, 8, 16}) {
+  struct Case {
+    bool announce;
+    int connections;
+    uint64_t cutMiB, aheadMiB;
+  };
+  const Case cases[] = {
+      {false, 16, 4, 64}, {true, 1, 4, 64},  {true, 4, 4, 64},  {true, 8, 4, 64},
+      {true, 16, 4, 64},  {true, 32, 4, 64}, {true, 16, 1, 64}, {true, 16, 2, 64},
+      {true, 16, 8, 64},  {true, 16, 4, 16}, {true, 16, 4, 32}, {true, 16, 4, 128},
+  };
+  for (const Case& c : cases) {
     ChunkStoreClient::Settings s;
-    s.connections = c;
-    show(s, false);
+    s.connections = c.connections;
+    s.rangeMax = c.cutMiB << 20;
+    s.readAhead = c.aheadMiB << 20;
+    show(s, c.announce);
   }
-  for (int c : {1, 4, 8, 16, 32}) {
-    ChunkStoreClient::Settings s;
-    s.connections = c;
-    show(s, true);
-  }
-  for (uint64_t cut : {uint64_t{1} << 20, uint64_t{2} << 20, uint64_t{8} << 20}) {
-    ChunkStoreClient::Settings s;
-    s.rangeMax = cut;
-    show(s, true);
-  }
-  for (uint64_t ahead : {uint64_t{16} << 20, uint64_t{64} << 20}) {
-    ChunkStoreClient::Settings s;
-    s.readAhead = ahead;
-    show(s, true);
+
+  // Gaps: every other chunk of the first half of the files wanted (the rest
+  // at hand), fetched in one announced call with gaps up to 0, 256 KiB or 1 MiB
+  // fetched and dropped.
+  std::printf("\n%-10s %9s %9s %12s\n", "gap", "seconds", "requests", "MiB fetched");
+  for (uint64_t gap : {uint64_t{0}, uint64_t{64} << 10, uint64_t{256} << 10, uint64_t{1} << 20}) {
+    std::vector<ChunkRequest> wanted;
+    for (size_t f = 0; f < store.indexes.size() / 2; ++f) {
+      const ChunkIndex& index = store.indexes[f];
+      for (size_t c = 0; c < index.chunks.size(); c += 2) {
+        const IndexChunk& chunk = index.chunks[c];
+        wanted.push_back(ChunkRequest{index.packs[chunk.pack], chunk.offset, chunk.storedLength});
+      }
+    }
+    std::vector<double> t;
+    uint64_t requests = 0, fetched = 0;
+    for (int r = 0; r < rounds; ++r) {
+      ChunkStoreClient::Settings s;
+      s.rangeGap = gap;
+      ChunkStoreClient client(link.hostPort() + "/chunks", "", 0, s);
+      const auto start = Clock::now();
+      client.expect(wanted);
+      if (!client.getChunks(wanted, [](size_t, std::string_view) {})) {
+        std::fprintf(stderr, "chunkfetch: sparse fetch failed: %s\n", client.lastFailure().c_str());
+      }
+      t.push_back(Since(start));
+      requests = client.requestsSent();
+      fetched = client.bytesFetched();
+    }
+    std::printf("%-10s %9.3f %9llu %12.1f\n", (std::to_string(gap >> 10) + " KiB").c_str(),
+                Median(t), static_cast<unsigned long long>(requests), fetched / 1048576.0);
+    std::fflush(stdout);
   }
 
   // The figure: defaults, side by side with curl once more.

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/net/net_test_env.h"
+#include "tools/updater/net/rate_limit.h"
 
 namespace {
 
@@ -237,6 +238,29 @@ TEST_F(ChunkStoreClientTest, ThroughTheProxy) {
   for (const std::string& line : lines) {
     EXPECT_EQ(line.rfind("GET http://" + nginx.hostPort() + "/game/chunks/", 0), 0u) << line;
   }
+}
+
+// The player's bandwidth cap holds for all connections together.
+TEST_F(ChunkStoreClientTest, TheBandwidthCapHoldsOverAllConnections) {
+  MakeStore();
+  test_support::NginxServer nginx(root_.str());
+  NORVANE_START_OR_SKIP(nginx);
+  ChunkStoreClient::Settings s;
+  s.rangeMax = 256 * 1024;
+  s.connections = 3;
+  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0, s);
+  const std::vector<ChunkRequest> requests = {
+      {Digest(1), 0, 256 * 1024}, {Digest(1), 1 << 20, 256 * 1024}, {Digest(1), 2 << 20, 256 * 1024}};
+  setReceiveRateLimit(512 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  Received got;
+  const bool ok = client.getChunks(requests, got.deliver());
+  const auto took = std::chrono::steady_clock::now() - start;
+  setReceiveRateLimit(0);
+  ASSERT_TRUE(ok) << client.lastFailure();
+  ExpectAllDelivered(requests, got);
+  // 768 KiB at 512 KiB/s from an empty bucket: a second and a half at least.
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
 }
 
 TEST_F(ChunkStoreClientTest, BadStoreAddressesFailEveryCall) {

@@ -131,7 +131,6 @@ void ChunkStoreClient::expect(const std::vector<ChunkRequest>& requests) {
     plan_.push_back(std::move(entry));
   }
   pumpPlan();
-  get_->poll();
 }
 
 void ChunkStoreClient::submitPlanned(size_t p) {

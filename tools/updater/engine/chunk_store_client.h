@@ -21,14 +21,17 @@
 // and returns false; lastFailure() then says what went wrong first, for the
 // caller's one log line before it falls back to the packets.
 //
-// Threads: constructed, called and destroyed on one thread (the chunk
-// builder's worker, not the engine's); cancel() and the counters from any
-// thread. `deliver` runs on the calling thread, one piece at a time; the bytes
-// it is given are valid during that call only. HTTPConnection::startup() must
-// have been called (the run does) and HTTPConnection::shutdown() must not run
-// while a call is under way. The player's bandwidth cap (-maxrate,
-// setReceiveRateLimit) is the process's and holds for these connections as for
-// every other; the deadlines take it into account.
+// Threads: called from one thread (the chunk builder's worker, not the
+// engine's), which may differ from the one that makes and destroys it;
+// cancel() and the counters from any thread. `deliver` runs on the calling
+// thread, one piece at a time; the bytes it is given are valid during that
+// call only. HTTPConnection::startup() must have been called (the run does)
+// before the client is made, and the client must be destroyed before
+// HTTPConnection::shutdown(): it keeps its connections (and a thread that
+// drives them, see ParallelGet) between calls, and announced ranges arrive in
+// the background until it is destroyed. The player's bandwidth cap
+// (-maxrate, setReceiveRateLimit) is the process's and holds for these
+// connections as for every other; the deadlines take it into account.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_STORE_CLIENT_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_STORE_CLIENT_H_
 
@@ -48,10 +51,10 @@
 
 // Parallel connections to the store: see docs/net.md ("Chunk store client")
 // for the measurement behind the numbers.
-inline constexpr int kChunkStoreConnections = 8;
+inline constexpr int kChunkStoreConnections = 16;
 inline constexpr uint64_t kChunkRangeGap = uint64_t{256} << 10;
 inline constexpr uint64_t kChunkRangeMax = uint64_t{4} << 20;
-inline constexpr uint64_t kChunkReadAhead = uint64_t{32} << 20;
+inline constexpr uint64_t kChunkReadAhead = uint64_t{64} << 20;
 
 class ChunkStoreClient {
  public:

@@ -146,25 +146,34 @@ ParallelGet::ParallelGet(std::string host, int port, std::string proxyHost, int 
   for (int i = 0; i < std::max(1, connections); ++i) {
     slots_.push_back(std::make_unique<Slot>(&bodyBytes_));
   }
+  driver_ = std::thread([this] { drive(); });
 }
 
-ParallelGet::~ParallelGet() = default;
+ParallelGet::~ParallelGet() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stop_ = true;
+  }
+  wake_.notify();
+  driver_.join();
+}
 
 size_t ParallelGet::submit(GetJob job) {
   thread_.check();
-  queued_.emplace_back(nextJob_, std::move(job));
-  return nextJob_++;
+  const size_t id = nextJob_++;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    queued_.emplace_back(id, std::move(job));
+  }
+  wake_.notify();
+  return id;
 }
 
 void ParallelGet::cancel() {
   cancelled_.store(true);
   wake_.notify();
-}
-
-size_t ParallelGet::running() const {
-  size_t n = 0;
-  for (const auto& slot : slots_) n += slot->phase != Slot::kIdle;
-  return n;
+  std::lock_guard<std::mutex> lock(lock_);
+  doneChanged_.notify_all();
 }
 
 uint32_t ParallelGet::deadlineMs(uint64_t bytes) const {
@@ -177,20 +186,36 @@ uint32_t ParallelGet::deadlineMs(uint64_t bytes) const {
   return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX / 2));
 }
 
+void ParallelGet::finished(Done done) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    --running_;
+    done_.push_back(std::move(done));
+  }
+  doneChanged_.notify_all();
+}
+
 void ParallelGet::startNext(Slot& slot) {
-  auto [id, job] = std::move(queued_.front());
-  queued_.pop_front();
-  const uint64_t size = job.first >= 0 ? static_cast<uint64_t>(job.last - job.first + 1)
-                                       : job.maxBytes;
-  slot.begin(id, std::move(job), deadlineMs(size));
+  std::pair<size_t, GetJob> next;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (queued_.empty()) return;
+    next = std::move(queued_.front());
+    queued_.pop_front();
+    ++running_;
+  }
+  const uint64_t size = next.second.first >= 0
+                            ? static_cast<uint64_t>(next.second.last - next.second.first + 1)
+                            : next.second.maxBytes;
+  slot.begin(next.first, std::move(next.second), deadlineMs(size));
   if (slot.connection == nullptr) {
     slot.connection = HTTPConnection::createConnection(host_.c_str(), port_, proxyHost_.c_str(),
                                                        proxyPort_);
     if (slot.connection != nullptr) slot.connection->setWakeTarget(&wake_);
   }
   if (slot.connection == nullptr) {
-    done_.push_back(Done{slot.jobId, false, {}, "no connection could be made"});
     slot.phase = Slot::kIdle;
+    finished(Done{slot.jobId, false, {}, "no connection could be made"});
     return;
   }
   slot.connection->connect();
@@ -201,7 +226,6 @@ void ParallelGet::pump() {
   for (auto& owned : slots_) {
     Slot& slot = *owned;
     if (slot.phase == Slot::kIdle) {
-      if (queued_.empty()) continue;
       startNext(slot);
       if (slot.phase == Slot::kIdle) continue;
     }
@@ -210,11 +234,11 @@ void ParallelGet::pump() {
     const int state = c->getState();
     auto finish = [&](bool ok, std::string failure, bool keepConnection) {
       Done d{slot.jobId, ok, ok ? slot.takeBody() : std::string(), std::move(failure)};
-      done_.push_back(std::move(d));
       slot.phase = Slot::kIdle;
       // A connection whose worker may still be busy (in a blocking connect,
       // in a receive) goes; the next job makes a new one.
       if (!keepConnection) slot.drop();
+      finished(std::move(d));
     };
     if (slot.phase == Slot::kConnecting) {
       if (state == STATE_CONNECTED) {
@@ -265,26 +289,40 @@ void ParallelGet::pump() {
   }
 }
 
-bool ParallelGet::next(Done* out) {
-  thread_.check();
+void ParallelGet::drive() {
   for (;;) {
+    const uint64_t seen = wake_.generation();
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (stop_) break;
+    }
     if (cancelled_.load()) {
       for (auto& slot : slots_) {
         slot->drop();
         slot->phase = Slot::kIdle;
       }
-      queued_.clear();
-      done_.clear();
-      return false;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        queued_.clear();
+        running_ = 0;
+      }
+      doneChanged_.notify_all();
+    } else {
+      pump();
     }
-    const uint64_t seen = wake_.generation();
-    pump();
-    if (!done_.empty()) {
-      *out = std::move(done_.front());
-      done_.pop_front();
-      return true;
-    }
-    if (queued_.empty() && running() == 0) return false;
     wake_.waitFor(seen, kLookMs);
   }
+  for (auto& slot : slots_) slot->drop();
+}
+
+bool ParallelGet::next(Done* out) {
+  thread_.check();
+  std::unique_lock<std::mutex> lock(lock_);
+  doneChanged_.wait(lock, [&] {
+    return cancelled_.load() || !done_.empty() || (queued_.empty() && running_ == 0);
+  });
+  if (cancelled_.load() || done_.empty()) return false;
+  *out = std::move(done_.front());
+  done_.pop_front();
+  return true;
 }

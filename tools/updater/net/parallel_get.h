@@ -12,22 +12,27 @@
 // rate floor of NetSettings, the player's bandwidth cap of rate_limit.h).
 //
 // Threads: made, used and destroyed by one thread (the owner's); cancel()
-// and the counters from any thread. The connections' workers stream the
-// bodies into the pool's buffers; a finished job is handed out on the
-// owner's thread only. Needs HTTPConnection::startup() before the first job
-// and its connections are gone before the pool's destructor returns (it
-// hands them to their workers to stop; HTTPConnection::shutdown() joins them).
-// The pool does not use the connection that Transfers share, so the engine
-// may run a Transfer at the same time on its own thread.
+// and the counters from any thread. The pool drives its connections from a
+// thread of its own, so that they go on from one job to the next while the
+// owner is busy with what it was handed; the connections' workers stream the
+// bodies into the pool's buffers, and a finished job is handed out on the
+// owner's thread. Needs HTTPConnection::startup() before it is made, and must
+// be destroyed before HTTPConnection::shutdown() (its destructor hands its
+// connections to their workers to stop, and shutdown joins them). The pool
+// does not use the connection that Transfers share, so the engine may run a
+// Transfer at the same time on its own thread.
 #ifndef NORVANE_TOOLS_UPDATER_NET_PARALLEL_GET_H_
 #define NORVANE_TOOLS_UPDATER_NET_PARALLEL_GET_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,26 +65,20 @@ class ParallelGet {
   ParallelGet(const ParallelGet&) = delete;
   ParallelGet& operator=(const ParallelGet&) = delete;
 
-  // Queues a job; jobs start in the order they were queued.
+  // Queues a job; jobs start in the order they were queued, at once when a
+  // connection is free.
   size_t submit(GetJob job);
   // Waits until a job has finished and hands it out; false when none is
   // queued or running any more, or once cancelled (running jobs are then
-  // dropped). Waits on the connections' signal, never a fixed time.
+  // dropped). Waits on the pool's thread, never a fixed time.
   bool next(Done* out);
-  // Starts queued jobs on free connections and takes in what finished,
-  // without waiting; next() does the same before it waits.
-  void poll() {
-    thread_.check();
-    pump();
-  }
   // Forgets the jobs that have not started for which `which(job)` holds;
   // running ones go on.
   template <typename Which>
   void dropQueued(Which&& which) {
+    std::lock_guard<std::mutex> lock(lock_);
     std::erase_if(queued_, [&](const std::pair<size_t, GetJob>& q) { return which(q.first); });
   }
-  // Jobs queued or running that next() has not handed out.
-  size_t pending() const { return queued_.size() + running(); }
 
   // Ends every running job and every later next() at once. Any thread.
   void cancel();
@@ -97,22 +96,32 @@ class ParallelGet {
 
  private:
   class Slot;
-  size_t running() const;
-  // Advances every connection; finished jobs go to done_.
+  // The pool's thread: advances every connection until the destructor stops it.
+  void drive();
+  // One look at every connection: finished jobs go to done_, free
+  // connections take queued jobs. The pool's thread.
   void pump();
   void startNext(Slot& slot);
+  void finished(Done done);
 
   Du3::ThreadChecker thread_{"ParallelGet"};
   const std::string host_, proxyHost_;
   const int port_, proxyPort_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::deque<std::pair<size_t, GetJob>> queued_;
-  size_t nextJob_ = 0;
-  std::deque<Done> done_;
-  WakeSignal wake_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // the pool's thread only
+  size_t nextJob_ = 0;                        // the owner's
+
+  // Between the owner and the pool's thread.
+  std::mutex lock_;
+  std::condition_variable doneChanged_;
+  std::deque<std::pair<size_t, GetJob>> queued_;  // guarded by lock_
+  std::deque<Done> done_;                         // guarded by lock_
+  size_t running_ = 0;                            // guarded by lock_: jobs on connections
+  bool stop_ = false;                             // guarded by lock_
+  WakeSignal wake_;  // raised by the connections, submit, cancel and the destructor
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> bodyBytes_{0};
   std::atomic<uint64_t> requests_{0};
+  std::thread driver_;  // last: it uses everything above
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_NET_PARALLEL_GET_H_
