@@ -271,11 +271,17 @@ class ReleaseRoundTrip : public ::testing::Test {
   }
 
   // The requests of a run: in a build that asks for manifests, each version
-  // file's manifest and timestamp follow it.
+  // file's manifest and timestamp follow it, and before the first packet
+  // comes the newest version file's chunk list.
   static std::vector<std::string> withManifests(const std::vector<std::string>& paths) {
     if (std::string_view(build_config::kManifestKey) == "legacy") return paths;
     std::vector<std::string> out;
+    bool listed = false;
     for (const std::string& p : paths) {
+      if (p.rfind("/qx58/versions/", 0) != 0 && !listed) {
+        out.push_back(paths.front() + ".chunks");
+        listed = true;
+      }
       out.push_back(p);
       if (p.rfind("/qx58/versions/", 0) != 0) continue;
       out.push_back(p + ".manifest");
@@ -300,6 +306,8 @@ class ReleaseRoundTrip : public ::testing::Test {
       // the free space leaves that open. It is no fetch of the packet.
       if (log[i].status == 206 && log[i].bytes == 4) continue;
       paths.push_back(r);
+      // A release published without -chunks has no chunk list.
+      if (log[i].status == 404 && r.ends_with(".chunks")) continue;
       EXPECT_EQ(log[i].status, 200) << log[i].request;
     }
     return paths;
