@@ -34,11 +34,12 @@ ChunkPackets::ChunkPackets(ChunkList list, std::unique_ptr<ChunkStoreAccess> sou
 
 ChunkPackets::~ChunkPackets() {
   {
+    // Under the lock: the worker ends the source under it too.
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
+    if (source_) source_->cancel();
   }
   changed_.notify_all();
-  if (source_) source_->cancel();
   if (worker_.joinable()) worker_.join();
   // A finished build nobody took leaves no staging files.
   if (result_) discardPaket(&*result_);
@@ -95,7 +96,7 @@ void ChunkPackets::work() {
   std::unique_lock<std::mutex> hold(lock_);
   while (true) {
     changed_.wait(hold, [&] { return stopping_ || job_.has_value(); });
-    if (stopping_) return;
+    if (stopping_) break;
     const Job job = std::move(*job_);
     job_.reset();
     hold.unlock();
@@ -103,11 +104,13 @@ void ChunkPackets::work() {
     hold.lock();
     if (stopping_) {
       discardPaket(&built);
-      return;
+      break;
     }
     result_ = std::move(built);
     wake_->notify();
   }
+  // The source's connections belong to the thread that used them.
+  source_.reset();
 }
 
 bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entries,

@@ -9,8 +9,9 @@
 // Ownership: the packet pipeline owns one ChunkPackets for a run that has a
 // verified list; it owns the list, the store source and one worker thread,
 // and borrows the wake signal, which must outlive it. Destroying it cancels
-// the source and joins the worker (a build in progress removes its staging
-// file).
+// the source and joins the worker: a build in progress stops at its next
+// fetch (the file it is writing from local chunks is finished first) and
+// removes its staging files; the chunks fetched stay in the stash.
 //
 // Threads: every call on the engine's thread; the builds and every call of
 // the source run on the worker, except ChunkStoreAccess::cancel(), which the
@@ -41,7 +42,8 @@ class WakeSignal;
 
 // Where the chunk store's files come from: the update server in a run, a
 // directory in tests. Called on the ChunkPackets worker, one call at a time,
-// except cancel().
+// and destroyed there once the worker has started; cancel() on the engine's
+// thread.
 class ChunkStoreAccess {
  public:
   using Deliver = std::function<void(size_t, std::string_view)>;
@@ -107,7 +109,8 @@ class ChunkPackets {
   Du3::ThreadChecker thread_{"ChunkPackets"};
   const ChunkList list_;
   std::unordered_map<std::string, const ChunkListEntry*> byName_;
-  const std::unique_ptr<ChunkStoreAccess> source_;
+  // Used and ended on the worker once it runs; cancelled under lock_.
+  std::unique_ptr<ChunkStoreAccess> source_;
   WakeSignal* wake_;
   const std::string stashDir_;
 
