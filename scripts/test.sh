@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+jobs=${NORVANE_JOBS:-$(nproc)}
 
 bash scripts/setup.sh
 

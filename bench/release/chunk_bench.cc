@@ -34,8 +34,8 @@
 #include "bench/release/release_child.h"
 #include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/scramble.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/release/chunk_store.h"
 
 namespace fs = std::filesystem;

@@ -15,4 +15,4 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
   -DNORVANE_WINDOWS_DEPS="$NORVANE_WINDOWS_DEPS" \
   -DNORVANE_WERROR=ON -DNORVANE_BENCH=OFF -DNORVANE_FUZZ=OFF -DBUILD_TESTING=ON "$@"
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${NORVANE_JOBS:-$(nproc)}"

@@ -20,7 +20,7 @@ if [ -z "${NORVANE_SIGNER:-}" ]; then
     host=${dir}-host
     cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVANE_BENCH=OFF \
       >"$NORVANE_WINDOWS_DEPS/host-configure.log"
-    cmake --build "$host" -j "$(nproc)" --target norvane-sign >"$NORVANE_WINDOWS_DEPS/host-build.log"
+    cmake --build "$host" -j "${NORVANE_JOBS:-$(nproc)}" --target norvane-sign >"$NORVANE_WINDOWS_DEPS/host-build.log"
     NORVANE_SIGNER=$host/bin/norvane-sign
   fi
 fi
@@ -33,7 +33,7 @@ trap norvane_wineserver_stop EXIT
 # Tests that state POSIX behaviour are left out (see posix_only_tests.txt).
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows/posix_only_tests.txt |
        sed 's/[.]/[.]/g' | paste -sd '|')
-(cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 600 ${skip:+-E "^($skip)\$"})
+(cd "$dir" && ctest --output-on-failure -j "${NORVANE_JOBS:-$(nproc)}" --timeout 600 ${skip:+-E "^($skip)\$"})
 end=$(date +%s)
 echo "windows stage: $((end - start)) s (set-up $((setup_done - start)) s, build" \
      "$((build_done - setup_done)) s, tests $((end - build_done)) s)"

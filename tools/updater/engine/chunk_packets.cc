@@ -6,7 +6,7 @@
 
 #include "lib/core/text.h"
 #include "lib/core/wake_signal.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 class WakeSignal;
 
