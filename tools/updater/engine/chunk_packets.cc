@@ -113,6 +113,11 @@ void ChunkPackets::work() {
   source_.reset();
 }
 
+std::string ChunkPackets::withFailure(const std::string& reason) const {
+  const std::string why = source_->lastFailure();
+  return why.empty() ? reason : reason + " (" + why + ")";
+}
+
 bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entries,
                                 std::vector<ChunkIndex>* indexes, std::string* reason) {
   std::vector<std::string> paths;
@@ -150,7 +155,7 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   }
   std::vector<ChunkIndex> indexes;
   std::string reason;
-  if (!fetchIndexes(entries, &indexes, &reason)) return notBuilt(reason);
+  if (!fetchIndexes(entries, &indexes, &reason)) return notBuilt(withFailure(reason));
 
   // The packet is at the head of the install list: every packet before it is
   // committed, so the installed files are what its seeds read, and nothing
@@ -173,5 +178,6 @@ PreparedPaket ChunkPackets::build(const Job& job) {
         return assembly.build(*entries[i], indexes[i], stagingPath, fetch, why);
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);
+  if (!out.status.ok()) out.status = notBuilt(withFailure(Du3::NarrowText(out.status.text()))).status;
   return out;
 }

@@ -57,6 +57,9 @@ class ChunkStoreAccess {
   virtual bool getChunks(const std::vector<ChunkRequest>& requests, const Deliver& deliver) = 0;
   // Ends the calls in progress soon and makes later ones give up. Any thread.
   virtual void cancel() = 0;
+  // What made the last call that returned false give up, for the log; empty
+  // when there is nothing to add.
+  virtual std::string lastFailure() const { return std::string(); }
 };
 
 // The stash of fetched chunks in the installation directory: kept when a run
@@ -103,6 +106,8 @@ class ChunkPackets {
   void work();
   PreparedPaket build(const Job& job);
   // The checked index of each file of the packet, fetched in one call.
+  // `reason` and what the source says made it give up.
+  std::string withFailure(const std::string& reason) const;
   bool fetchIndexes(const std::vector<const ChunkListEntry*>& entries,
                     std::vector<ChunkIndex>* indexes, std::string* reason);
 
