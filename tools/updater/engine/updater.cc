@@ -164,9 +164,9 @@ bool Updater::fail(std::u16string text) {
 void Updater::deleteTransfer() { download_.reset(); }
 
 Fetch* Updater::startDownload(const char* url, int64_t cap) {
-  Du3::Status failure;
-  Fetch* transfer = download_.start(url, &failure);
-  if (!failure.ok()) fail(failure);
+  Du3::StatusOr<Fetch*> started = download_.start(url);
+  if (!started.ok()) fail(started.status());
+  Fetch* transfer = started.ok() ? *started : nullptr;
   currentCap_ = cap;
   // Signed metadata: never more than its cap held, never longer than the
   // deadline waited for.
@@ -415,18 +415,18 @@ bool Updater::wantsChunkList() const {
 }
 
 bool Updater::stepChunkList() {
+  // Signed metadata, bounded as the manifest is; a list that cannot be asked
+  // for is no list.
+  const auto ask = [&](const std::string& url) {
+    Du3::StatusOr<Fetch*> started = download_.start(url.c_str());
+    Fetch* transfer = started.ok() ? *started : nullptr;
+    if (transfer != nullptr) transfer->setBounds(kMaxChunkListBytes, netSettings().metadataDeadlineMs);
+    if (transfer == nullptr) chunkListStep_ = ChunkListStep::kDone;
+  };
   if (chunkListStep_ == ChunkListStep::kNotAsked) {
     chunkListStep_ = ChunkListStep::kAsking;
     deleteTransfer();
-    Du3::Status failure;
-    Fetch* transfer = download_.start(chunkListUrlOf(newestVersionUrl_).c_str(), &failure);
-    if (transfer == nullptr) {
-      chunkListStep_ = ChunkListStep::kDone;
-      return false;
-    }
-    // Signed metadata, bounded as the manifest is.
-    currentCap_ = static_cast<int64_t>(kMaxChunkListBytes);
-    transfer->setBounds(currentCap_, netSettings().metadataDeadlineMs);
+    ask(chunkListUrlOf(newestVersionUrl_));
     return false;
   }
   if (download_.transfer() == nullptr) {
@@ -443,15 +443,10 @@ bool Updater::stepChunkList() {
       takeChunkList(std::string_view(download_.transfer()->getBody(),
                                      bodyLengthOf(download_.transfer())));
       break;
-    case DownloadVerdict::kRetried: {
-      const std::string url = download_.currentUrl();  // start() replaces it
-      Du3::Status failure;
-      if (Fetch* again = download_.start(url.c_str(), &failure)) {
-        again->setBounds(currentCap_, netSettings().metadataDeadlineMs);
-        return false;
-      }
+    case DownloadVerdict::kRetried:
+      ask(std::string(download_.currentUrl()));  // start() replaces it
+      if (chunkListStep_ == ChunkListStep::kAsking) return false;
       break;
-    }
     default:
       // Not there (or not to be had): the packets, as without a list.
       break;
