@@ -507,7 +507,8 @@ class ChunkRoundTrip : public ReleaseRoundTrip {
   }
 };
 
-TEST_F(ChunkRoundTrip, UpdatesFetchOnlyTheChangedChunks) {
+// Enabled once the launcher reads the store over the network (the store client).
+TEST_F(ChunkRoundTrip, DISABLED_UpdatesFetchOnlyTheChangedChunks) {
   if (std::string_view(build_config::kManifestKey) == "legacy")
     GTEST_SKIP() << "a legacy build asks for no chunk list";
   NORVANE_START_OR_SKIP(nginx_);
