@@ -37,6 +37,7 @@ ChunkPackets::~ChunkPackets() {
     // Under the lock: the worker ends the source under it too.
     std::lock_guard<std::mutex> hold(lock_);
     stopping_ = true;
+    cancelled_ = true;
     if (source_) source_->cancel();
   }
   changed_.notify_all();
@@ -175,6 +176,10 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   PreparedPaket out = prepareBuiltPaket(
       job.currentFile, job.paket, digests,
       [&](size_t i, const std::string& stagingPath, std::string* why) {
+        if (cancelled_.load()) {
+          *why = "cancelled";
+          return false;
+        }
         return assembly.build(*entries[i], indexes[i], stagingPath, fetch, why);
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);

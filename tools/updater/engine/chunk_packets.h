@@ -10,7 +10,7 @@
 // verified list; it owns the list, the store source and one worker thread,
 // and borrows the wake signal, which must outlive it. Destroying it cancels
 // the source and joins the worker: a build in progress stops at its next
-// fetch (the file it is writing from local chunks is finished first) and
+// fetch or file (one it is writing from local chunks is finished first) and
 // removes its staging files; the chunks fetched stay in the stash.
 //
 // Threads: every call on the engine's thread; the builds and every call of
@@ -120,6 +120,7 @@ class ChunkPackets {
   const std::string stashDir_;
 
   std::atomic<uint64_t> fetched_{0}, reused_{0};
+  std::atomic<bool> cancelled_{false};  // the next file of a build is not begun
   bool started_ = false;  // the engine's: a build is out
   std::mutex lock_;
   std::condition_variable changed_;
