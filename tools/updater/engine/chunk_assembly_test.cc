@@ -263,13 +263,7 @@ TEST_F(ChunkAssemblyTest, ARememberedCutStandsInForCuttingTheSeed) {
   std::vector<CutChunk> cut;
   ASSERT_TRUE(ChunkAssembly(stash_).addSeed("a.pak", "installed", &cut));
   const auto [oldEntry, oldIndex] = publish("a.pak", old);
-  const std::vector<CutChunk> ofIndex = ChunkAssembly::cutOfIndex(oldIndex);
-  ASSERT_EQ(cut.size(), ofIndex.size());
-  for (size_t i = 0; i < cut.size(); ++i) {
-    EXPECT_EQ(cut[i].offset, ofIndex[i].offset);
-    EXPECT_EQ(cut[i].length, ofIndex[i].length);
-    EXPECT_EQ(cut[i].digest, ofIndex[i].digest);
-  }
+  EXPECT_EQ(cut, ChunkAssembly::cutOfIndex(oldIndex));
   const auto [entry, index] = publish("a.pak", now);
   {
     ChunkAssembly assembly(stash_);

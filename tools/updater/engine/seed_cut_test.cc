@@ -27,14 +27,6 @@ std::vector<CutChunk> serialCut(const std::string& path, const std::string& name
   return out;
 }
 
-bool same(const std::vector<CutChunk>& a, const std::vector<CutChunk>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].offset != b[i].offset || a[i].length != b[i].length || a[i].digest != b[i].digest)
-      return false;
-  return true;
-}
-
 // Segments of 1 MiB: the joins fall inside chunks, on boundaries, and inside
 // stretches where a cut from another start never meets the true one (a run
 // of one byte value cuts at the same distance from wherever it starts).
@@ -64,7 +56,7 @@ TEST(SeedCut, EqualsTheCutOnOneThread) {
         SCOPED_TRACE(threads);
         std::vector<CutChunk> parallel;
         ASSERT_TRUE(cutSeed("seed", name, threads, &parallel, 1 << 20));
-        EXPECT_TRUE(same(parallel, serial));
+        EXPECT_EQ(parallel, serial);
       }
     }
   }
