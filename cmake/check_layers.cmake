@@ -20,6 +20,7 @@ set(_levels
   "tools/updater/resources=2"
   "tools/updater/net=3"
   "tools/updater/run=3"
+  "tools/updater/formats=3"
   "tools/updater/engine=4"
   "tools/updater/release=5"
   "tools/updater/window=5"

@@ -29,11 +29,12 @@
 
 #include "bench/bench_row.h"
 #include "lib/platform/file_identity.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/signer/manifest_writer.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/hash_cache.h"
-#include "tools/updater/engine/manifest.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/manifest.h"
 
 namespace fs = std::filesystem;
 

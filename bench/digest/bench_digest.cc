@@ -17,8 +17,8 @@
 #endif
 
 #include "bench/bench_row.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/sha256_impl.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/sha256_impl.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;

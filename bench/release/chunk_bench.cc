@@ -38,8 +38,8 @@
 #include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/scramble.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/release/chunk_store.h"
 
 namespace fs = std::filesystem;

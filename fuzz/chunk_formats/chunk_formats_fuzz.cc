@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "tools/signer/manifest_writer.h"
 #include "tools/updater/engine/chunk_formats.h"
 
 using fuzz::check;

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "tools/updater/engine/manifest.h"
+#include "tools/signer/manifest_writer.h"
+#include "tools/updater/formats/manifest.h"
 
 using fuzz::check;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/updater/engine/rsa.h"
+#include "tools/updater/formats/rsa.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "tools/updater/engine/timestamp.h"
+#include "tools/signer/manifest_writer.h"
+#include "tools/updater/formats/timestamp.h"
 
 using fuzz::check;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
 
 using fuzz::check;
 

@@ -15,7 +15,8 @@
 
 #include "build_config.h"
 #include "tests/window/gui_libraries.h"
-#include "tools/updater/engine/manifest.h"
+#include "tools/signer/manifest_writer.h"
+#include "tools/updater/formats/manifest.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"

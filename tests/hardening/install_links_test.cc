@@ -17,8 +17,8 @@
 #include "lib/platform/system.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/game_launch.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/hash_cache.h"
 #include "tools/updater/engine/release_trust.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "build_config.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace fs = std::filesystem;
 using test_support::ReadFileBytes;

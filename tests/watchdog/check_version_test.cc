@@ -21,9 +21,9 @@
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/updater/app/init_run.h"
-#include "tools/updater/engine/download.h"
-#include "tools/updater/engine/timestamp.h"
 #include "tools/updater/app/single_instance.h"
+#include "tools/updater/engine/download.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace {
 

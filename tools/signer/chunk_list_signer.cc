@@ -9,7 +9,7 @@
 #include "lib/platform/atomic_replace.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace signer {
 

@@ -10,7 +10,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

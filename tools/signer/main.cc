@@ -17,8 +17,8 @@
 #include "tools/signer/manifest_signer.h"
 #include "tools/signer/signer.h"
 #include "tools/signer/timestamp_signer.h"
-#include "tools/updater/engine/manifest.h"
-#include "tools/updater/engine/timestamp.h"
+#include "tools/updater/formats/manifest.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace {
 

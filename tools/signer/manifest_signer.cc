@@ -7,7 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "tools/updater/engine/manifest.h"
+#include "tools/signer/manifest_writer.h"
+#include "tools/updater/formats/manifest.h"
 
 namespace signer {
 namespace {

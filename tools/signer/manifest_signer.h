@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 namespace signer {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/signer/key_text.h"
-#include "tools/updater/engine/rsa.h"
+#include "tools/updater/formats/rsa.h"
 
 namespace signer {
 namespace {

@@ -17,9 +17,9 @@
 
 #include "tools/signer/key_text.h"
 #include "tools/signer/manifest_signer.h"
-#include "tools/updater/engine/manifest.h"
-#include "tools/updater/engine/rsa.h"
-#include "tools/updater/engine/timestamp.h"
+#include "tools/updater/formats/manifest.h"
+#include "tools/updater/formats/rsa.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 
 #include "lib/platform/atomic_replace.h"
 #include "tools/signer/manifest_signer.h"
-#include "tools/updater/engine/timestamp.h"
+#include "tools/signer/timestamp_writer.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace signer {
 

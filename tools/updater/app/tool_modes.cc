@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "lib/core/command_line.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/run_state.h"
 

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/net/transfer.h"
 
 class PartialDownload;

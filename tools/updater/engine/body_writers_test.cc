@@ -6,8 +6,8 @@
 #include <string>
 
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/manifest.h"
 #include "tools/updater/engine/partial_download.h"
+#include "tools/updater/formats/manifest.h"
 
 namespace {
 

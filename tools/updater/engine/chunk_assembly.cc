@@ -16,9 +16,9 @@
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "tools/updater/engine/chunk_cut.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/seed_cut.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
 
 namespace {
 

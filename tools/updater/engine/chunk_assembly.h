@@ -38,7 +38,7 @@
 
 #include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 
 // One stored chunk to fetch: `storedLength` bytes at `offset` of `pack`.
 struct ChunkRequest {

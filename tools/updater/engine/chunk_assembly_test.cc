@@ -10,8 +10,8 @@
 #include <random>
 
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace {
 

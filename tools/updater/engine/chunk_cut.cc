@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 
 struct CutChunk {
   ChunkDigest digest{};  // of the plain bytes

@@ -9,7 +9,7 @@
 #include "lib/platform/file_identity.h"
 #include "lib/platform/safe_file.h"
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

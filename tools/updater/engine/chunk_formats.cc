@@ -4,16 +4,14 @@
 
 #include <unordered_set>
 
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
 
 namespace {
 
 constexpr std::string_view kIndexMagic = "NorvaneChunkIndex 1";
 constexpr std::string_view kListMagic = "NorvaneChunkList 1";
 constexpr std::string_view kCatalogMagic = "NorvaneChunkCatalog 1";
-constexpr std::string_view kSignatureWord = "signature ";
-constexpr size_t kSignatureTextLength = 88;  // Base64 of 64 bytes with padding
 // Offsets and sizes stay far below what 18 decimal digits hold.
 constexpr uint64_t kMaxNumber = uint64_t{1} << 59;
 
@@ -51,13 +49,8 @@ bool word(std::string_view* rest, std::string_view* out) {
 
 // Decimal without sign or leading zeros, below kMaxNumber.
 bool number(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value >= kMaxNumber) return false;
+  if (!parseDecimal(text, &value) || value >= kMaxNumber) return false;
   *out = value;
   return true;
 }
@@ -72,14 +65,6 @@ bool keyed(std::string_view line, std::string_view key, std::string_view* value)
 bool keyedDigest(std::string_view line, std::string_view key, ChunkDigest* out) {
   std::string_view value;
   return keyed(line, key, &value) && parseChunkDigest(value, out);
-}
-
-// What a version file's header line takes as one word: printable, no blank.
-bool isAddress(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c <= ' ' || c > '~') return false;
-  return true;
 }
 
 // Names are the hash list's bytes: no blank, no control byte (any byte above
@@ -102,7 +87,7 @@ bool printableText(std::string_view bytes, bool highBytes) {
 }
 
 std::string listText(const ChunkList& list, std::string_view versionKey) {
-  if (!isAddress(list.store)) return std::string();
+  if (!isManifestAddress(list.store)) return std::string();
   std::unordered_set<std::string_view> names;
   std::string text;
   text.reserve(64 + list.files.size() * 200);
@@ -133,7 +118,7 @@ bool parseListLines(std::string_view bytes, std::string_view versionKey, bool si
   ChunkList list;
   if (!lines.next(&line) || line != kListMagic) return false;
   if (!lines.next(&line) || !keyedDigest(line, versionKey, &list.version)) return false;
-  if (!lines.next(&line) || !keyed(line, "store", &value) || !isAddress(value)) return false;
+  if (!lines.next(&line) || !keyed(line, "store", &value) || !isManifestAddress(value)) return false;
   list.store = value;
   std::unordered_set<std::string_view> names;
   while (lines.next(&line)) {
@@ -151,7 +136,7 @@ bool parseListLines(std::string_view bytes, std::string_view versionKey, bool si
       list.files.push_back(std::move(entry));
       continue;
     }
-    if (!signedForm || !lines.atEnd() || !line.starts_with(kSignatureWord)) return false;
+    if (!signedForm || !lines.atEnd() || !line.starts_with(kManifestSignatureWord)) return false;
     *signatureAt = lines.lineStart();
     *out = std::move(list);
     return true;
@@ -325,12 +310,8 @@ bool signChunkList(const ChunkList& list, const ManifestSecretKey& secret, std::
   crypto_sign_detached(signature.data(), nullptr,
                        reinterpret_cast<const unsigned char*>(text.data()), text.size(),
                        secret.data());
-  std::string encoded(sodium_base64_ENCODED_LEN(64, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), signature.data(), signature.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  encoded.resize(kSignatureTextLength);
-  text += kSignatureWord;
-  text += encoded + "\n";
+  text += kManifestSignatureWord;
+  text += manifestBase64(signature.data(), signature.size()) + "\n";
   if (text.size() > kMaxChunkListBytes) return false;
   *out = std::move(text);
   return true;
@@ -341,16 +322,8 @@ ChunkListVerdict parseSignedChunkList(std::string_view bytes, ChunkList* out, si
   ChunkList list;
   size_t at = 0;
   if (!parseListLines(bytes, "version", true, &list, &at)) return ChunkListVerdict::kFormat;
-  // The signature line: its word, 88 Base64 characters, LF.
-  const std::string_view encoded = bytes.substr(at + kSignatureWord.size());
-  if (encoded.size() != kSignatureTextLength + 1) return ChunkListVerdict::kFormat;
-  if (sodium_init() < 0) return ChunkListVerdict::kFormat;
-  size_t decoded = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(signature->data(), signature->size(), encoded.data(),
-                        kSignatureTextLength, nullptr, &decoded, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      decoded != signature->size() || end != encoded.data() + kSignatureTextLength) {
+  // The signature line: its word, 88 Base64 characters, LF (the last byte).
+  if (!parseSignatureLine(bytes.substr(at, bytes.size() - at - 1), signature)) {
     return ChunkListVerdict::kFormat;
   }
   *signedLength = at;
@@ -365,9 +338,7 @@ ChunkListVerdict verifyChunkList(std::string_view bytes, const ManifestPublicKey
   std::array<uint8_t, 64> signature{};
   const ChunkListVerdict verdict = parseSignedChunkList(bytes, &list, &signedLength, &signature);
   if (verdict != ChunkListVerdict::kValid) return verdict;
-  if (crypto_sign_verify_detached(signature.data(),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  signedLength, key.data()) != 0) {
+  if (!signatureHolds(bytes.substr(0, signedLength), signature, key)) {
     return ChunkListVerdict::kSignature;
   }
   if (list.version != versionSha256) return ChunkListVerdict::kMismatch;
@@ -385,8 +356,5 @@ std::string chunkPackPath(const ChunkDigest& digest) {
 }
 
 std::string chunkListUrlOf(std::string_view versionUrl) {
-  const size_t query = versionUrl.find('?');
-  if (query == std::string_view::npos) return std::string(versionUrl) + ".chunks";
-  return std::string(versionUrl.substr(0, query)) + ".chunks" +
-         std::string(versionUrl.substr(query));
+  return siblingUrlOf(versionUrl, ".chunks");
 }

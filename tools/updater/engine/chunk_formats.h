@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 using ChunkDigest = std::array<uint8_t, 32>;
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/manifest_writer.h"
+
 namespace {
 
 ChunkDigest digestOf(uint8_t fill) {

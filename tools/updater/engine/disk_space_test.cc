@@ -7,7 +7,7 @@
 
 #include "lib/core/text.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {

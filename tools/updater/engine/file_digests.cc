@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "lib/platform/file_identity.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

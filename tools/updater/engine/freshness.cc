@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lib/core/logger.h"
-#include "tools/updater/engine/timestamp.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "lib/core/status.h"
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 // The clock skew a timestamp's expiry allows for.
 inline constexpr int64_t kTimestampSkewSeconds = 86400;

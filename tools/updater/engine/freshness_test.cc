@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/engine/timestamp.h"
+#include "tools/signer/manifest_writer.h"
+#include "tools/signer/timestamp_writer.h"
+#include "tools/updater/formats/timestamp.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
 #include "lib/platform/system.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 

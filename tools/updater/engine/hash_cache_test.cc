@@ -16,10 +16,10 @@
 #include "lib/core/logger.h"
 #include "lib/platform/file_identity.h"
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/version_file.h"
 #include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;

@@ -4,12 +4,12 @@
 
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
+#include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/engine/paket_install_queue.h"
-#include "tools/updater/engine/paket_names.h"
 #include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
-#include "tools/updater/engine/fetcher.h"
+#include "tools/updater/formats/paket_names.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 

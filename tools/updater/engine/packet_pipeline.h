@@ -47,7 +47,7 @@
 #include "lib/core/status.h"
 #include "lib/core/thread_checker.h"
 #include "tools/updater/engine/body_writers.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 class DiskSpaceCheck;
 class Download;

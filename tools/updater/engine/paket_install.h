@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "lib/core/status.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 struct RunContext;
 class LocalizedTexts;

@@ -26,7 +26,7 @@
 
 #include "lib/core/thread_checker.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 class WakeSignal;
 class LocalizedTexts;

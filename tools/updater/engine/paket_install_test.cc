@@ -13,11 +13,11 @@
 
 #include "lib/core/wake_signal.h"
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/paket_install_queue.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/safe_file.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/version_file.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "lib/core/logger.h"
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/safe_file.h"
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/localized_texts.h"
 
 ReleaseTrust::ReleaseTrust(std::string_view keyText) : required_(keyText != "legacy") {

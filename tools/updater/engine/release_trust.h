@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "lib/core/status.h"
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 class LocalizedTexts;
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "tests/support/scratch_dir.h"
+#include "tools/signer/manifest_writer.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "tools/updater/engine/chunker.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "lib/core/logger.h"
 #include "tests/support/scratch_dir.h"
 #include "tools/updater/engine/check_result.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/file_digests.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {

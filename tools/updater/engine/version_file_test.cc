@@ -1,4 +1,4 @@
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "tests/support/scratch_dir.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/file_digests.h"
+#include "tools/updater/formats/digest.h"
 
 namespace fs = std::filesystem;
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "lib/core/text.h"
-#include "tools/updater/engine/digest.h"
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/scramble.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/run/run_state.h"
 
 namespace fs = std::filesystem;

@@ -19,9 +19,9 @@
 #include "lib/platform/atomic_replace.h"
 #include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/paket_names.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/paket_names.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/run/run_state.h"
 
 using Du3::Status;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "tools/updater/engine/chunk_formats.h"
-#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/formats/paket_names.h"
 #include "tools/updater/release/release_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/updater/engine/paket_install.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/engine/pending_packets.h"
 #include "tools/updater/release/release_builder.h"
 #include "tools/updater/release/release_test_support.h"
 

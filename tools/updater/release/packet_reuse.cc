@@ -11,8 +11,8 @@
 
 #include "lib/core/text.h"
 #include "lib/platform/atomic_replace.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lib/core/text.h"
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/scramble.h"
 #include "tools/updater/release/release_builder.h"
 #include "tools/updater/run/run_state.h"
 

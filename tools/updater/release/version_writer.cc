@@ -1,6 +1,6 @@
 #include "tools/updater/release/version_writer.h"
 
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/run_state.h"
 
 namespace {

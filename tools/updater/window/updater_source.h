@@ -7,7 +7,7 @@
 
 #include "tools/updater/engine/check_result.h"
 #include "tools/updater/engine/updater.h"
-#include "tools/updater/engine/version_file.h"
+#include "tools/updater/formats/version_file.h"
 #include "tools/updater/window/progress_window.h"
 
 class UpdaterSource final : public ProgressSource {

@@ -13,8 +13,8 @@
 // Ownership and threads: every function here writes into storage its caller owns and keeps no state
 // between calls, so any thread may call any of them; a context object belongs to one thread at a
 // time.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/engine/digest_blocks.h"
+#include "tools/updater/formats/digest_blocks.h"
 
 // Files are read to the end in pieces of this size; each piece updates the digest as it arrives.
 // The digest does not depend on it; pieces smaller than this made the system calls a fifth of the
@@ -87,4 +87,4 @@ std::string digest128FileHex(const char* path);
 // hex>\n". A file that cannot be opened therefore prints "0" and an empty second value.
 void printFileHashes(const std::vector<std::string>& names, std::FILE* out = stdout);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_H_

@@ -3,7 +3,7 @@
 // enables its instructions per function. Nothing here runs unless sha256.cc has seen, through
 // CPUID, that the processor (and for AVX2 the operating system) supports the instructions, so the
 // rest of the program stays runnable on processors without them.
-#include "tools/updater/engine/sha256_impl.h"
+#include "tools/updater/formats/sha256_impl.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #if defined(__SHA__) && defined(__SSE4_1__)
@@ -167,7 +167,7 @@ namespace avx2 {
 #define NV_ROTR(x, n) _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - (n)))
 #define NV_XOR3(a, b, c) _mm256_xor_si256(_mm256_xor_si256(a, b), c)
 #define NV_TRANSFORM transformAvx2
-#include "tools/updater/engine/sha256_avx2.inc"
+#include "tools/updater/formats/sha256_avx2.inc"
 #undef NV_TRANSFORM
 #undef NV_XOR3
 #undef NV_ROTR
@@ -179,7 +179,7 @@ namespace avx512 {
 #define NV_ROTR(x, n) _mm256_ror_epi32(x, n)
 #define NV_XOR3(a, b, c) _mm256_ternarylogic_epi32(a, b, c, 0x96)
 #define NV_TRANSFORM transformAvx512
-#include "tools/updater/engine/sha256_avx2.inc"
+#include "tools/updater/formats/sha256_avx2.inc"
 #undef NV_TRANSFORM
 #undef NV_XOR3
 #undef NV_ROTR

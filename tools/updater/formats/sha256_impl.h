@@ -1,7 +1,7 @@
 // Block transforms of SHA-256, shared between sha256.cc and the processor-specific file. Internal
 // to the digest code; not for other callers.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_SHA256_IMPL_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_SHA256_IMPL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -42,4 +42,4 @@ BlockFunction activeTransform();
 
 }  // namespace sha256_impl
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_SHA256_IMPL_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_SHA256_IMPL_H_

@@ -1,4 +1,4 @@
-#include "tools/updater/engine/scramble.h"
+#include "tools/updater/formats/scramble.h"
 
 #include <array>
 #include <bit>

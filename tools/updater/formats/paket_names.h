@@ -3,8 +3,8 @@
 // taken only in a form that cannot leave the directory or alias another file.
 //
 // Pure functions; any thread.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_PAKET_NAMES_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_PAKET_NAMES_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_PAKET_NAMES_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_PAKET_NAMES_H_
 
 #include <string_view>
 
@@ -22,4 +22,4 @@ bool isPlainInstallName(std::string_view name);
 // executable bits set.
 bool isExecutableInstallName(std::string_view name);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_PAKET_NAMES_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_PAKET_NAMES_H_

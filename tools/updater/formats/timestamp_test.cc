@@ -1,10 +1,13 @@
 // The timestamp format, its time form and its signature: the round trip, every
 // way a timestamp is refused, and the calendar arithmetic at its edges.
-#include "tools/updater/engine/timestamp.h"
+#include "tools/updater/formats/timestamp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tools/signer/manifest_writer.h"
+#include "tools/signer/timestamp_writer.h"
 
 namespace {
 

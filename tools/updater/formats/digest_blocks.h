@@ -5,8 +5,8 @@
 //
 // Internal to the digest code. A BlockBuffer belongs to the context object that holds it and so to
 // one thread at a time. The transform is a template argument so that it is inlined into the loop.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_BLOCKS_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_BLOCKS_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_BLOCKS_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_BLOCKS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -79,4 +79,4 @@ struct BlockBuffer {
 
 }  // namespace digest_blocks
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_DIGEST_BLOCKS_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_DIGEST_BLOCKS_H_

@@ -7,8 +7,8 @@
 #define NORVANE_X86 1
 #endif
 
-#include "tools/updater/engine/digest.h"
-#include "tools/updater/engine/sha256_impl.h"
+#include "tools/updater/formats/digest.h"
+#include "tools/updater/formats/sha256_impl.h"
 
 namespace sha256_impl {
 

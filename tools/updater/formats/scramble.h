@@ -6,8 +6,8 @@
 // name the same installed file).
 //
 // Stateless and reentrant: any thread may call it.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_SCRAMBLE_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_SCRAMBLE_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_SCRAMBLE_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_SCRAMBLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -45,4 +45,4 @@ class ScrambleStream {
 // The 32-bit seed of a key (exposed so tests can pin it on its own).
 uint32_t scrambleSeed(std::string_view key);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_SCRAMBLE_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_SCRAMBLE_H_

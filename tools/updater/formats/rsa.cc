@@ -1,6 +1,6 @@
 // Key loading, the block loop and the fixed-size big-number arithmetic of the version-file
 // decryption.
-#include "tools/updater/engine/rsa.h"
+#include "tools/updater/formats/rsa.h"
 
 #include <cstring>
 #include <new>

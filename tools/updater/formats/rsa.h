@@ -9,8 +9,8 @@
 // Ownership and threads: an RsaKey belongs to its Updater (one per run, main thread); the functions
 // keep no state of their own and allocate nothing inside the arithmetic. The plain text returned by
 // decryptBlocks belongs to the caller.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_RSA_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_RSA_H_
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_RSA_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_RSA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -49,4 +49,4 @@ int loadPublicKey(RsaKey* key);
 std::unique_ptr<char[]> decryptBlocks(size_t length, const uint8_t* data, RsaKey* key,
                                       std::u16string* errorText, size_t* plainLength = nullptr);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_RSA_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_RSA_H_

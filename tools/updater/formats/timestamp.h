@@ -14,10 +14,10 @@
 //   signature <standard Base64 of the 64-byte signature>
 // The signature covers every byte before its line.
 //
-// Values are plain data. The functions keep no state and any thread may call
-// them.
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_TIMESTAMP_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_TIMESTAMP_H_
+// This is the reading half; the signing tool writes timestamps. Values are
+// plain data. The functions keep no state and any thread may call them.
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_TIMESTAMP_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_TIMESTAMP_H_
 
 #include <array>
 #include <cstddef>
@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 inline constexpr size_t kMaxTimestampBytes = 4096;
 
@@ -51,11 +51,9 @@ TimestampVerdict parseTimestamp(std::string_view bytes, Timestamp* out, size_t* 
 TimestampVerdict verifyTimestamp(std::string_view bytes, const ManifestPublicKey& key,
                                  Timestamp* out);
 
-// The text of a timestamp, signed with `secret`. False (nothing written) for
-// a digest that is not 64 lowercase hex digits (the previous one may also be
-// empty) or a time outside the years 1970 to 9999.
-bool writeTimestamp(const Timestamp& timestamp, const ManifestSecretKey& secret,
-                    std::string* out);
+// The text the signature covers (the four lines before it), for the signing
+// tool's writer (tools/signer/timestamp_writer.h).
+std::string timestampSignedPart(const Timestamp& timestamp);
 
 // The time form of the expires line and back: exactly "YYYY-MM-DDTHH:MM:SSZ"
 // (RFC 3339 in UTC, upper-case T and Z, no fraction, no offset), years 1970
@@ -70,4 +68,4 @@ int64_t utcNow();
 // ".timestamp" goes after the path, before any query.
 std::string timestampUrlOf(std::string_view versionUrl);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_TIMESTAMP_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_TIMESTAMP_H_

@@ -1,5 +1,5 @@
 // File forms of the digests, their hexadecimal text and the hash tool's output.
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Digest128: the MD5 construction (RFC 1321) with a table of additive constants of its own.
 #include <cstring>
 
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 // Constant i (0..63, step order) is floor(|sin(i + 65)| * 2^32), the sine in radians: the sequence
 // that MD5 uses for 1..64, continued for 65..128. None of these equals MD5's constant at the same

@@ -1,33 +1,32 @@
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 namespace {
 
 constexpr std::string_view kMagicLine = "NorvaneManifest 1";
 constexpr std::string_view kVersionWord = "version ";
 constexpr std::string_view kPaketWord = "packet ";
-constexpr std::string_view kSignatureWord = "signature ";
 constexpr size_t kSignatureTextLength = 88;  // Base64 of 64 bytes with padding
 constexpr int kVersionHeaderLines = 5;
 
-void initialiseLibrary() {
+}  // namespace
+
+void initialiseManifestLibrary() {
   // Thread-safe and idempotent; it fails only when the system has no source
   // of randomness, which verification does not need and key making checks.
   static const int initialised = sodium_init();
   (void)initialised;
 }
 
-// Decimal without sign or leading zeros, below 2^63.
-bool parseSize(std::string_view text, uint64_t* out) {
+bool parseDecimal(std::string_view text, uint64_t* out) {
   if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return false;
   uint64_t value = 0;
   for (char c : text) {
@@ -38,17 +37,10 @@ bool parseSize(std::string_view text, uint64_t* out) {
   return true;
 }
 
-// What the version file's parser takes as one word of a header line.
-bool isAddress(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c <= ' ' || c > '~') return false;
-  }
-  return true;
-}
+namespace {
 
 bool decodeBase64(std::string_view text, uint8_t* out, size_t length) {
-  initialiseLibrary();
+  initialiseManifestLibrary();
   size_t decoded = 0;
   const char* end = nullptr;
   if (sodium_base642bin(out, length, text.data(), text.size(), nullptr, &decoded, &end,
@@ -58,16 +50,17 @@ bool decodeBase64(std::string_view text, uint8_t* out, size_t length) {
   return decoded == length && end == text.data() + text.size();
 }
 
-std::string encodeBase64(const uint8_t* bytes, size_t length) {
-  initialiseLibrary();
+}  // namespace
+
+std::string manifestBase64(const uint8_t* bytes, size_t length) {
+  initialiseManifestLibrary();
   std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
   text.resize(text.size() - 1);  // the terminating zero
   return text;
 }
 
-// The text before the signature line.
-std::string signedPartOf(const Manifest& manifest) {
+std::string manifestSignedPart(const Manifest& manifest) {
   std::string text;
   text += kMagicLine;
   text += "\n";
@@ -80,8 +73,6 @@ std::string signedPartOf(const Manifest& manifest) {
   }
   return text;
 }
-
-}  // namespace
 
 ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* signedLength,
                               std::array<uint8_t, 64>* signature) {
@@ -120,8 +111,8 @@ ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* sig
       paket.sha256 = rest.substr(0, sizeAt);
       const std::string_view url = rest.substr(urlAt + 1);
       if (!isLowerHex64(paket.sha256) ||
-          !parseSize(rest.substr(sizeAt + 1, urlAt - sizeAt - 1), &paket.size) ||
-          !isAddress(url) || !addresses.insert(url).second) {
+          !parseDecimal(rest.substr(sizeAt + 1, urlAt - sizeAt - 1), &paket.size) ||
+          !isManifestAddress(url) || !addresses.insert(url).second) {
         return ManifestVerdict::kFormat;
       }
       paket.url = url;
@@ -151,46 +142,16 @@ ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& 
   return ManifestVerdict::kValid;
 }
 
-size_t manifestLength(const Manifest& manifest) {
-  // The signature line: its word, 88 Base64 characters and the line end.
-  return signedPartOf(manifest).size() + kSignatureWord.size() + 88 + 1;
-}
-
-bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out) {
-  if (!isLowerHex64(manifest.versionSha256)) return false;
-  std::set<std::string_view> addresses;
-  for (const ManifestPaket& paket : manifest.pakets) {
-    if (!isLowerHex64(paket.sha256) || !isAddress(paket.url) ||
-        !addresses.insert(paket.url).second || paket.size >= (uint64_t{1} << 59)) {
-      return false;
-    }
-  }
-  std::string text = signedPartOf(manifest);
-  text += signatureLineOf(text, secret);
-  if (text.size() > kMaxManifestBytes) return false;
-  *out = std::move(text);
-  return true;
-}
-
 bool parseSignatureLine(std::string_view line, std::array<uint8_t, 64>* signature) {
-  if (!line.starts_with(kSignatureWord)) return false;
-  const std::string_view encoded = line.substr(kSignatureWord.size());
+  if (!line.starts_with(kManifestSignatureWord)) return false;
+  const std::string_view encoded = line.substr(kManifestSignatureWord.size());
   return encoded.size() == kSignatureTextLength &&
          decodeBase64(encoded, signature->data(), signature->size());
 }
 
-std::string signatureLineOf(std::string_view signedPart, const ManifestSecretKey& secret) {
-  initialiseLibrary();
-  std::array<uint8_t, 64> signature{};
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(),
-                       secret.data());
-  return std::string(kSignatureWord) + encodeBase64(signature.data(), signature.size()) + "\n";
-}
-
 bool signatureHolds(std::string_view signedPart, const std::array<uint8_t, 64>& signature,
                     const ManifestPublicKey& key) {
-  initialiseLibrary();
+  initialiseManifestLibrary();
   return crypto_sign_verify_detached(signature.data(),
                                      reinterpret_cast<const unsigned char*>(signedPart.data()),
                                      signedPart.size(), key.data()) == 0;
@@ -204,25 +165,16 @@ bool isLowerHex64(std::string_view text) {
   return true;
 }
 
-std::string manifestKeyText(const ManifestPublicKey& key) {
-  return encodeBase64(key.data(), key.size());
+bool isManifestAddress(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
 }
 
 bool parseManifestKeyText(std::string_view text, ManifestPublicKey* key) {
   return text.size() == 44 && decodeBase64(text, key->data(), key->size());
-}
-
-void makeManifestKeyPair(ManifestPublicKey* key, ManifestSecretKey* secret) {
-  if (sodium_init() < 0) std::abort();  // no randomness: never make a key from nothing
-  crypto_sign_keypair(key->data(), secret->data());
-}
-
-bool manifestKeyPairFromSeed(std::string_view seed, ManifestPublicKey* key,
-                             ManifestSecretKey* secret) {
-  if (seed.size() != crypto_sign_SEEDBYTES) return false;
-  initialiseLibrary();
-  return crypto_sign_seed_keypair(key->data(), secret->data(),
-                                  reinterpret_cast<const unsigned char*>(seed.data())) == 0;
 }
 
 std::string sha256HexOf(const void* data, size_t length) {

@@ -1,14 +1,12 @@
 // The version file: the plain text that names the current updater, the
 // release's update number, the link to the previous version file and the
-// packets of the release with their files. parseVersionFile() also sorts the
-// packets into those already installed and those still to install, by hashing
-// the installed files.
+// packets of the release with their files. This is the reader of its text;
+// the engine sorts the packets into those installed and those still to
+// install (tools/updater/engine/pending_packets.h).
 //
-// Values are plain data, copied freely. Main thread (the parser reads files of
-// the installation directory, which is the current directory, on worker
-// threads of its own that are joined before it returns).
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_VERSION_FILE_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_VERSION_FILE_H_
+// Values are plain data, copied freely. Pure functions; any thread.
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_VERSION_FILE_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_VERSION_FILE_H_
 
 #include <cstdint>
 #include <string>
@@ -41,24 +39,14 @@ struct VersionFile {
   std::u16string errorText;  // set with bad; the only field to use of a bad file
 };
 
-class FileDigests;
-
-// Parses the zero-terminated text in place: the line separators are
+// Reads the zero-terminated text in place: the line separators are
 // overwritten with zeros, so a caller that needs the text (its digest) takes
-// it first. Never throws for bad input; see VersionFile::bad. The listed
-// files are hashed through `digests`, the run's memo and cache (null: a
-// fresh one without cache, every file read).
-VersionFile parseVersionFile(char* text, FileDigests* digests = nullptr);
-
-// The combined hash of the packet's files as installed: 64 lowercase hex
-// digits of the XOR of the SHA-256 of every listed file in its stored form.
-// An empty file contributes nothing, as the release builder counts it. A
-// listed file that is missing, unreadable, not a regular file, or whose name
-// could leave the installation directory gives a text that never equals a
-// packet hash (the packet is pending whatever the other files say).
-std::string paketHash(const Paket& paket);
+// it first. Never throws for bad input; see VersionFile::bad. The header
+// fields go into the result; the packet blocks, in file order, into *closed
+// (for a bad file, those before the fault).
+VersionFile readVersionFile(char* text, std::vector<Paket>* closed);
 
 // The text after the last "/" of a URL, or "" when it has none.
 std::string fileNameOf(std::string_view url);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_VERSION_FILE_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_VERSION_FILE_H_

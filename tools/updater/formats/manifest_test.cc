@@ -1,10 +1,12 @@
 // The manifest format and its signature: what is accepted, every way a
 // manifest is refused, and the round trip through the writer.
-#include "tools/updater/engine/manifest.h"
+#include "tools/updater/formats/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "tools/signer/manifest_writer.h"
 
 namespace {
 

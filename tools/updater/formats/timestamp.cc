@@ -1,4 +1,4 @@
-#include "tools/updater/engine/timestamp.h"
+#include "tools/updater/formats/timestamp.h"
 
 #include <chrono>
 
@@ -47,22 +47,6 @@ std::string twoDigits(int64_t value) {
   return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
 }
 
-std::string signedPartOf(const Timestamp& timestamp) {
-  std::string text;
-  text += kMagicLine;
-  text += "\n";
-  text += kVersionWord;
-  text += timestamp.versionSha256;
-  text += "\n";
-  text += kPreviousWord;
-  text += timestamp.previousSha256.empty() ? std::string(kNoPrevious) : timestamp.previousSha256;
-  text += "\n";
-  text += kExpiresWord;
-  text += utcTimeText(timestamp.expires);
-  text += "\n";
-  return text;
-}
-
 }  // namespace
 
 bool parseUtcTime(std::string_view text, int64_t* seconds) {
@@ -104,6 +88,23 @@ std::string utcTimeText(int64_t seconds) {
          twoDigits(day) + "T" + twoDigits(inDay / 3600) + ":" + twoDigits(inDay / 60 % 60) + ":" +
          twoDigits(inDay % 60) + "Z";
 }
+
+std::string timestampSignedPart(const Timestamp& timestamp) {
+  std::string text;
+  text += kMagicLine;
+  text += "\n";
+  text += kVersionWord;
+  text += timestamp.versionSha256;
+  text += "\n";
+  text += kPreviousWord;
+  text += timestamp.previousSha256.empty() ? std::string(kNoPrevious) : timestamp.previousSha256;
+  text += "\n";
+  text += kExpiresWord;
+  text += utcTimeText(timestamp.expires);
+  text += "\n";
+  return text;
+}
+
 
 int64_t utcNow() {
   // The system clock counts from 1970-01-01T00:00:00Z without leap seconds.
@@ -163,19 +164,6 @@ TimestampVerdict verifyTimestamp(std::string_view bytes, const ManifestPublicKey
   }
   *out = std::move(timestamp);
   return TimestampVerdict::kValid;
-}
-
-bool writeTimestamp(const Timestamp& timestamp, const ManifestSecretKey& secret,
-                    std::string* out) {
-  if (!isLowerHex64(timestamp.versionSha256) ||
-      (!timestamp.previousSha256.empty() && !isLowerHex64(timestamp.previousSha256)) ||
-      utcTimeText(timestamp.expires).empty()) {
-    return false;
-  }
-  std::string text = signedPartOf(timestamp);
-  text += signatureLineOf(text, secret);
-  *out = std::move(text);
-  return true;
 }
 
 std::string timestampUrlOf(std::string_view versionUrl) {

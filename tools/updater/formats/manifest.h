@@ -14,10 +14,12 @@
 //   signature <standard Base64 of the 64-byte signature>
 // The signature covers every byte before its line.
 //
-// Values are plain data. The functions keep no state and any thread may call
-// them (the library is initialised once, thread-safely, on first use).
-#ifndef NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_
-#define NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_
+// This is the reading half; the signing tool writes manifests
+// (tools/signer/manifest_writer.h). Values are plain data. The functions keep
+// no state and any thread may call them (the library is initialised once,
+// thread-safely, on first use).
+#ifndef NORVANE_TOOLS_UPDATER_FORMATS_MANIFEST_H_
+#define NORVANE_TOOLS_UPDATER_FORMATS_MANIFEST_H_
 
 #include <array>
 #include <cstddef>
@@ -61,36 +63,36 @@ ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* sig
 ManifestVerdict verifyManifest(std::string_view bytes, const ManifestPublicKey& key,
                                Manifest* out);
 
-// The text of a manifest, signed with `secret`. Addresses must be unique
-// and hold no blank or control character, and the text must fit in
-// kMaxManifestBytes; false (nothing written) else.
-bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out);
-// The length of the signed text of `manifest`, to tell a manifest too large
-// from one with a bad address.
-size_t manifestLength(const Manifest& manifest);
-
 // The signature line that ends every signed text of the publisher (the
 // manifest, the timestamp): "signature " and the standard Base64 of the
 // 64-byte Ed25519 signature over every byte before the line.
-// parseSignatureLine reads one such line (without its LF); signatureLineOf
-// makes it, LF included, for `signedPart`; signatureHolds checks it.
+// parseSignatureLine reads one such line (without its LF); signatureHolds
+// checks it (the signing tool makes it: signatureLineOf).
+inline constexpr std::string_view kManifestSignatureWord = "signature ";
 bool parseSignatureLine(std::string_view line, std::array<uint8_t, 64>* signature);
-std::string signatureLineOf(std::string_view signedPart, const ManifestSecretKey& secret);
 bool signatureHolds(std::string_view signedPart, const std::array<uint8_t, 64>& signature,
                     const ManifestPublicKey& key);
 
 // Exactly 64 lowercase hexadecimal digits (a SHA-256 as these texts write it).
 bool isLowerHex64(std::string_view text);
 
-// Standard Base64 with padding of a 32-byte public key, and back; false for
-// any other text (wrong length, other alphabet, non-canonical padding).
-std::string manifestKeyText(const ManifestPublicKey& key);
+// Standard Base64 with padding of a 32-byte public key; false for any other
+// text (wrong length, other alphabet, non-canonical padding). The signing
+// tool writes it (manifestKeyText).
 bool parseManifestKeyText(std::string_view text, ManifestPublicKey* key);
 
-// A fresh key pair, and the pair made again from the secret key's 32-byte seed.
-void makeManifestKeyPair(ManifestPublicKey* key, ManifestSecretKey* secret);
-bool manifestKeyPairFromSeed(std::string_view seed, ManifestPublicKey* key,
-                             ManifestSecretKey* secret);
+// What the writers of the signing tool (tools/signer) share with the
+// readers, so that what they write is what the readers take: the text a
+// manifest's signature covers, the form of an address (what the version
+// file's parser takes as one word of a header line), standard Base64 with
+// padding, and the library's one-time set-up.
+std::string manifestSignedPart(const Manifest& manifest);
+bool isManifestAddress(std::string_view text);
+std::string manifestBase64(const uint8_t* bytes, size_t length);
+void initialiseManifestLibrary();
+
+// Decimal without sign or leading zeros, at most 18 digits (so below 2^63).
+bool parseDecimal(std::string_view text, uint64_t* out);
 
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string sha256HexOf(const void* data, size_t length);
@@ -120,4 +122,4 @@ std::vector<ListedPaket> paketsOfVersionText(const std::string& plain);
 // when it follows none (an update number of 0, an empty link).
 std::string followedLinkOfVersionText(const std::string& plain);
 
-#endif  // NORVANE_TOOLS_UPDATER_ENGINE_MANIFEST_H_
+#endif  // NORVANE_TOOLS_UPDATER_FORMATS_MANIFEST_H_

@@ -1,4 +1,4 @@
-#include "tools/updater/engine/paket_names.h"
+#include "tools/updater/formats/paket_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/updater/engine/rsa.h"
+#include "tools/updater/formats/rsa.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools/updater/engine/digest.h"
+#include "tools/updater/formats/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/updater/engine/sha256_impl.h"
+#include "tools/updater/formats/sha256_impl.h"
 
 namespace {
 
