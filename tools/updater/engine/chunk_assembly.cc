@@ -68,7 +68,11 @@ class ChunkAssembly::StoredWriter {
     }
     filling_ = free_.back();
     free_.pop_back();
-    thread_ = std::thread([this] { hashLoop(); });
+    try {
+      thread_ = std::thread([this] { hashLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: pass() hashes on the calling thread.
+    }
   }
   ~StoredWriter() { stop(); }
   StoredWriter(const StoredWriter&) = delete;
@@ -106,6 +110,11 @@ class ChunkAssembly::StoredWriter {
     if (filling_->used == 0) return;
     if (written_ && std::fwrite(filling_->data.get(), 1, filling_->used, out_) != filling_->used)
       written_ = false;
+    if (!thread_.joinable()) {
+      sha_.Update(filling_->data.get(), filling_->used);
+      filling_->used = 0;
+      return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(filling_);
     ready_.notify_all();

@@ -101,7 +101,8 @@ TEST(ChunkCutCache, ADamagedFileIsRefusedWhole) {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"checksum", patched(good.size() - 1, std::string(1, static_cast<char>(good.back() ^ 1)), false)},
+      {"checksum",
+       patched(good.size() - 1, std::string(1, static_cast<char>(good.back() ^ 1)), false)},
       {"cut short", good.substr(0, good.size() - 33)},
       {"magic", patched(0, "NVHASHES", true)},
       {"version", patched(8, std::string("\x02\0\0\0", 4), true)},
@@ -116,7 +117,8 @@ TEST(ChunkCutCache, ADamagedFileIsRefusedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ChunkCutCache refused;
-    EXPECT_FALSE(refused.loadBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    EXPECT_FALSE(
+        refused.loadBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
     EXPECT_EQ(refused.size(), 0u);
   }
   ChunkCutCache accepted;

@@ -83,7 +83,8 @@ bool cutFrom(const std::string& path, const std::string& name, uint64_t from, ui
                               (reader.atEnd() && consumed < reader.held()))) {
       CutChunk c;
       c.offset = offset;
-      c.length = static_cast<uint32_t>(chunkLength(reader.data() + consumed, reader.held() - consumed));
+      c.length =
+          static_cast<uint32_t>(chunkLength(reader.data() + consumed, reader.held() - consumed));
       sha256Buffer(reader.data() + consumed, c.length, c.digest.data());
       out->push_back(c);
       consumed += c.length;
@@ -102,8 +103,8 @@ bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) return false;
-  const uint64_t segments =
-      std::max<uint64_t>(1, std::min<uint64_t>(std::max(1u, threads), size / std::max<uint64_t>(segmentMin, 1)));
+  const uint64_t segments = std::max<uint64_t>(
+      1, std::min<uint64_t>(std::max(1u, threads), size / std::max<uint64_t>(segmentMin, 1)));
   std::vector<uint64_t> starts(segments + 1);
   for (uint64_t i = 0; i <= segments; ++i) starts[i] = size / segments * i;
   starts[segments] = size;
@@ -111,8 +112,16 @@ bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
   std::vector<char> good(segments, 0);
   {
     std::vector<std::thread> workers;
-    for (uint64_t i = 1; i < segments; ++i)
-      workers.emplace_back([&, i] { good[i] = cutFrom(path, name, starts[i], starts[i + 1], size, &cut[i]); });
+    for (uint64_t i = 1; i < segments; ++i) {
+      const auto work = [&, i] {
+        good[i] = cutFrom(path, name, starts[i], starts[i + 1], size, &cut[i]);
+      };
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();  // no thread to be had: this one does it
+      }
+    }
     good[0] = cutFrom(path, name, 0, starts[1], size, &cut[0]);
     for (std::thread& t : workers) t.join();
   }
@@ -122,8 +131,9 @@ bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
   for (uint64_t i = 0; i < segments; ++i) {
     const std::vector<CutChunk>& own = cut[i];
     while (end < starts[i + 1]) {
-      const auto meet = std::lower_bound(own.begin(), own.end(), end,
-                                         [](const CutChunk& c, uint64_t at) { return c.offset < at; });
+      const auto meet =
+          std::lower_bound(own.begin(), own.end(), end,
+                           [](const CutChunk& c, uint64_t at) { return c.offset < at; });
       if (meet != own.end() && meet->offset == end) {
         chunks->insert(chunks->end(), meet, own.end());
         end = own.back().offset + own.back().length;

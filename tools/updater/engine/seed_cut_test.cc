@@ -21,9 +21,9 @@ std::string randomBytes(size_t n, uint32_t seed) {
 
 std::vector<CutChunk> serialCut(const std::string& path, const std::string& name) {
   std::vector<CutChunk> out;
-  EXPECT_TRUE(cutFile(path, name, OnDisk::kStored,
-                      [&](const CutChunk& c, const ScrambleStream&) { out.push_back(c); })
-                  .ok);
+  EXPECT_TRUE(cutFile(path, name, OnDisk::kStored, [&](const CutChunk& c, const ScrambleStream&) {
+                out.push_back(c);
+              }).ok);
   return out;
 }
 
