@@ -328,31 +328,38 @@ void applyDelta(uint64_t mib, bool insert) {
              static_cast<std::streamsize>(remembered.size() * sizeof(CutChunk)));
   const std::string edit = insert ? "1 KiB inserted at the start" : "1 MiB overwritten";
   for (const bool fromMemory : {false, true}) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() + "'")
-                        .c_str()) != 0)
-      std::fprintf(stderr, "cp failed\n");
-    const double cp = seconds(start);
-    fs::remove(dir / "copy");
-    const auto applyStart = std::chrono::steady_clock::now();
-    // Spawned without a copy of this process (its peak RSS is its own).
-    std::vector<std::string> args = {"/proc/self/exe", "--apply-child", dir.string(), name,
-                                     fromMemory ? "1" : "0"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int status = 0;
-    struct rusage usage {};
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-        wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      std::fprintf(stderr, "applying the delta failed\n");
-    const long peakKib = usage.ru_maxrss;
-    const double apply = seconds(applyStart);
-    fs::remove_all(dir / "staged");
-    fs::remove_all(dir / "stash");
+    // Best of three, cp and the apply taking turns: on a shared machine a
+    // single write of gigabytes may meet anybody's writeback.
+    double cp = 1e9, apply = 1e9;
+    long peakKib = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
+                       "'")
+                          .c_str()) != 0)
+        std::fprintf(stderr, "cp failed\n");
+      cp = std::min(cp, seconds(start));
+      fs::remove(dir / "copy");
+      const auto applyStart = std::chrono::steady_clock::now();
+      // Spawned without a copy of this process (its peak RSS is its own).
+      std::vector<std::string> args = {"/proc/self/exe", "--apply-child", dir.string(), name,
+                                       fromMemory ? "1" : "0"};
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      int status = 0;
+      struct rusage usage {};
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+          wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "applying the delta failed\n");
+      apply = std::min(apply, seconds(applyStart));
+      peakKib = std::max(peakKib, usage.ru_maxrss);
+      fs::remove_all(dir / "staged");
+      fs::remove_all(dir / "stash");
+    }
     std::printf("delta applied to a %llu MiB file (%s), seed %s: %.2f s; cp of the old file "
-                "%.2f s; ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
+                "%.2f s (best of 3 each); ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
                 static_cast<unsigned long long>(mib), edit.c_str(),
                 fromMemory ? "cut remembered" : "cut anew", apply, cp, apply / cp,
                 peakKib / 1024.0);
@@ -361,6 +368,30 @@ void applyDelta(uint64_t mib, bool insert) {
                              std::to_string(peakKib / 1024) + " MiB)";
     bench::row(what.c_str(), "cp of the old file", apply / cp, insert ? "-" : "<= 1.5x");
     std::fflush(stdout);
+  }
+  if (!insert) {
+    // The floor under every apply: the built file's stored-form SHA-256, one
+    // core over every byte, which no copying saves.
+    double cp = 1e9, sha = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
+                       "'")
+                          .c_str()) != 0)
+        std::fprintf(stderr, "cp failed\n");
+      cp = std::min(cp, seconds(start));
+      fs::remove(dir / "copy");
+      start = std::chrono::steady_clock::now();
+      uint8_t digest[32];
+      sha256File((dir / "installed").string(), digest);
+      sha = std::min(sha, seconds(start));
+    }
+    std::printf("SHA-256 of the %llu MiB file, one core: %.2f s; cp %.2f s (best of 3 each); "
+                "ratio %.2fx\n",
+                static_cast<unsigned long long>(mib), sha, cp, sha / cp);
+    const std::string what =
+        "SHA-256 of a " + std::to_string(mib) + " MiB file (the built file's check), one core";
+    bench::row(what.c_str(), "cp of the file", sha / cp, "-");
   }
   fs::remove_all(dir);
 }
