@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(signedLength < size && bytes.substr(signedLength).starts_with("signature "));
   // The fields give back the signed part byte for byte.
   std::string text = "NorvaneManifest 1\nversion " + manifest.versionSha256 + "\n";
-  for (const ManifestPaket& p : manifest.pakets) {
+  for (const ManifestPacket& p : manifest.packets) {
     check(p.sha256.size() == 64 && !p.url.empty());
     text += "packet " + p.sha256 + " " + std::to_string(p.size) + " " + p.url + "\n";
   }

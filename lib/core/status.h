@@ -12,15 +12,23 @@
 // failure instead of with the call. A callee that wants to add context to a
 // failure it got (a file name, say) calls append(): the join stays as it was.
 //
-// A value type: one Status is owned by one thread at a time; distinct Status
-// objects may be used on distinct threads at once. Pure; no OS dependency.
+// StatusOr<T>: what a function returns that gives a value or a failure,
+// never both. ok() with the value, or the failure's Status; value() on a
+// failure is a bug (it aborts).
+//
+// Value types: one Status (or StatusOr) is owned by one thread at a time;
+// distinct objects may be used on distinct threads at once. Pure; no OS
+// dependency.
 #ifndef NORVANE_LIB_CORE_STATUS_H_
 #define NORVANE_LIB_CORE_STATUS_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Du3 {
 
@@ -73,6 +81,43 @@ class [[nodiscard]] Status {
     std::u16string text;
   };
   std::unique_ptr<Rep> rep_;
+};
+
+template <typename T>
+class [[nodiscard]] StatusOr {
+ public:
+  // The value.
+  StatusOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as a return value
+  // A failure. An ok `status` is taken as a failure without code or text.
+  StatusOr(Status status)  // NOLINT: implicit, as a return value
+      : status_(status.ok() ? Status(StatusCode::kBadInput, std::u16string()) : std::move(status)) {}
+
+  bool ok() const { return value_.has_value(); }
+  // Ok when there is a value.
+  const Status& status() const& { return status_; }
+  Status status() && { return std::move(status_); }
+
+  // The value; only when ok().
+  const T& value() const& { return *checked(); }
+  T& value() & { return *checked(); }
+  T value() && { return std::move(*checked()); }
+  const T* operator->() const { return checked(); }
+  T* operator->() { return checked(); }
+  const T& operator*() const& { return *checked(); }
+  T& operator*() & { return *checked(); }
+
+ private:
+  T* checked() {
+    if (!value_) std::abort();
+    return &*value_;
+  }
+  const T* checked() const {
+    if (!value_) std::abort();
+    return &*value_;
+  }
+
+  Status status_;
+  std::optional<T> value_;
 };
 
 }  // namespace Du3

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace {
 
 using Du3::Status;
 using Du3::StatusCode;
+using Du3::StatusOr;
 
 TEST(StatusTest, OkHoldsNothingAndFailuresKeepCodeAndText) {
   const Status ok;
@@ -79,6 +82,41 @@ TEST(StatusTest, ApplyToReplacesOrAppendsByTheFailuresJoin) {
     c.status.applyTo(&text);
     EXPECT_EQ(text, c.expected) << c.what;
   }
+}
+
+// A value or a failure, never both; a failure made from an ok Status stays a
+// failure; the value moves out whole (a move-only value too).
+TEST(StatusOrTest, HoldsAValueOrAFailure) {
+  StatusOr<std::string> value(std::string("packet"));
+  ASSERT_TRUE(value.ok());
+  EXPECT_TRUE(value.status().ok());
+  EXPECT_EQ(*value, "packet");
+  EXPECT_EQ(value->size(), 6u);
+  value.value() += ".gar";
+  EXPECT_EQ(std::move(value).value(), "packet.gar");
+
+  const StatusOr<int> failed(Status(StatusCode::kRefused, u"Update Error:\nhash differs"));
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().code(), StatusCode::kRefused);
+  EXPECT_EQ(failed.status().text(), u"Update Error:\nhash differs");
+
+  const StatusOr<int> odd{Status()};
+  EXPECT_FALSE(odd.ok());
+  EXPECT_NE(odd.status().code(), StatusCode::kOk);
+
+  StatusOr<std::unique_ptr<int>> owned(std::make_unique<int>(7));
+  const std::unique_ptr<int> taken = std::move(owned).value();
+  EXPECT_EQ(*taken, 7);
+
+  // A null pointer is a value, not a failure.
+  const StatusOr<const char*> none(nullptr);
+  EXPECT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+}
+
+TEST(StatusOrDeathTest, TheValueOfAFailureIsABug) {
+  const StatusOr<int> failed(Status(StatusCode::kIoError, u"x"));
+  EXPECT_DEATH((void)failed.value(), "");
 }
 
 }  // namespace

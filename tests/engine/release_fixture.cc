@@ -154,7 +154,7 @@ std::string manifestFor(const std::string& served, const std::string& text, cons
   if (!manifestSecret(secretSeedFile, &secret)) return std::string();
   Manifest manifest;
   manifest.versionSha256 = sha256Hex(served);
-  for (const std::string& url : paketUrlsOfVersionText(text)) {
+  for (const std::string& url : packetUrlsOfVersionText(text)) {
     std::string bytes;
     if (auto at = elsewhere.find(url); at != elsewhere.end()) {
       bytes = at->second;
@@ -165,7 +165,7 @@ std::string manifestFor(const std::string& served, const std::string& text, cons
       if (slash == std::string::npos || !fs::is_regular_file(file, ec)) continue;
       bytes = readBytes(file);
     }
-    manifest.pakets.push_back({sha256Hex(bytes), bytes.size(), url});
+    manifest.packets.push_back({sha256Hex(bytes), bytes.size(), url});
   }
   std::string out;
   return writeManifest(manifest, secret, &out) ? out : std::string();

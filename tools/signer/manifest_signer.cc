@@ -84,7 +84,7 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
   }
   Manifest m;
   m.versionSha256 = sha256HexOf(served.data(), served.size());
-  for (const std::string& url : paketUrlsOfVersionText(plain)) {
+  for (const std::string& url : packetUrlsOfVersionText(plain)) {
     const size_t slash = url.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : url.substr(slash + 1);
     const std::filesystem::path file = paket_dir / name;
@@ -95,10 +95,10 @@ bool makeManifest(const std::string& key_path, const std::string& served, const 
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(error, "cannot read " + file.string());
-    m.pakets.push_back({sha256HexOf(bytes.data(), bytes.size()), bytes.size(), url});
+    m.packets.push_back({sha256HexOf(bytes.data(), bytes.size()), bytes.size(), url});
   }
   if (manifestLength(m) > kMaxManifestBytes) {
-    return fail(error, "the manifest of " + std::to_string(m.pakets.size()) + " packets would be " +
+    return fail(error, "the manifest of " + std::to_string(m.packets.size()) + " packets would be " +
                            std::to_string(manifestLength(m)) + " bytes, more than the " +
                            std::to_string(kMaxManifestBytes) +
                            " a launcher takes: use fewer, larger packets or shorter addresses");
@@ -115,7 +115,7 @@ std::vector<std::string> brokenPakets(const std::string& plain,
   std::vector<std::string> broken;
   std::error_code dirError;
   if (!std::filesystem::is_directory(paket_dir, dirError)) return broken;
-  for (const ListedPaket& paket : paketsOfVersionText(plain)) {
+  for (const ListedPacket& paket : packetsOfVersionText(plain)) {
     const size_t slash = paket.url.rfind('/');
     const std::string name = slash == std::string::npos ? std::string() : paket.url.substr(slash + 1);
     std::error_code ec;

@@ -13,7 +13,7 @@ size_t manifestLength(const Manifest& manifest) {
 bool writeManifest(const Manifest& manifest, const ManifestSecretKey& secret, std::string* out) {
   if (!isLowerHex64(manifest.versionSha256)) return false;
   std::set<std::string_view> addresses;
-  for (const ManifestPaket& paket : manifest.pakets) {
+  for (const ManifestPacket& paket : manifest.packets) {
     if (!isLowerHex64(paket.sha256) || !isManifestAddress(paket.url) ||
         !addresses.insert(paket.url).second || paket.size >= (uint64_t{1} << 59)) {
       return false;

@@ -311,10 +311,10 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
   Manifest manifest;
   ASSERT_EQ(verifyManifest(manifestText, publicKey, &manifest), ManifestVerdict::kValid);
   EXPECT_EQ(manifest.versionSha256, sha256HexOf(served.data(), served.size()));
-  ASSERT_EQ(manifest.pakets.size(), 2u);
-  EXPECT_EQ(manifest.pakets[0].url, "h:81/dl/r1_patch.gar");
-  EXPECT_EQ(manifest.pakets[0].size, 11u);
-  EXPECT_EQ(manifest.pakets[1].sha256, sha256HexOf("install bytes", 13));
+  ASSERT_EQ(manifest.packets.size(), 2u);
+  EXPECT_EQ(manifest.packets[0].url, "h:81/dl/r1_patch.gar");
+  EXPECT_EQ(manifest.packets[0].size, 11u);
+  EXPECT_EQ(manifest.packets[1].sha256, sha256HexOf("install bytes", 13));
   std::string opened, error;
   const std::string rsaText = readAll(fixture("test_public_key.txt"));
   ASSERT_TRUE(signer::openSigned(rsaText.substr(0, 200), served, &opened, &error)) << error;
@@ -350,7 +350,7 @@ TEST_F(SignerTest, CommandLineManifestKeyPublishAndLateManifest) {
             ManifestVerdict::kValid);
   const std::string plainText = readAll(path("v.txt"));
   EXPECT_EQ(local.versionSha256, sha256HexOf(plainText.data(), plainText.size()));
-  EXPECT_EQ(local.pakets.size(), 2u);
+  EXPECT_EQ(local.packets.size(), 2u);
 }
 
 // An output that is one of the command's inputs is refused with nothing

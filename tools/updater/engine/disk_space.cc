@@ -74,11 +74,11 @@ std::string currentDirectory() {
 
 }  // namespace
 
-uint64_t peakBytes(const std::vector<PaketSpace>& pakets, size_t inFlight, bool unknownAtMost) {
+uint64_t peakBytes(const std::vector<PacketSpace>& pakets, size_t inFlight, bool unknownAtMost) {
   inFlight = std::max<size_t>(1, inFlight);
   const size_t n = pakets.size();
   auto staged = [&](size_t i) -> uint64_t {
-    const PaketSpace& p = pakets[i];
+    const PacketSpace& p = pakets[i];
     if (p.stagedBytes >= 0) return static_cast<uint64_t>(p.stagedBytes);
     return unknownAtMost ? p.unknownBound : 0;
   };
@@ -197,7 +197,7 @@ void DiskSpaceCheck::start(const std::vector<Paket>& list, const ReleaseTrust& t
     entry.files = paket.files;
     entry.bodySize = trust.signedSize(paket.url);
     if (entry.bodySize < 0 && paket.size > 0) entry.bodySize = paket.size;
-    PaketSpace space;
+    PacketSpace space;
     space.unknownBound = stagedBytesOf(UINT32_MAX, paket.files, blockBytes_);
     for (const std::string& name : paket.files) {
       // A name an earlier packet writes frees what that packet staged, which

@@ -45,7 +45,7 @@ class WakeSignal;
 struct Paket;
 
 // One packet of the install list, in bytes as the file system counts them.
-struct PaketSpace {
+struct PacketSpace {
   uint64_t bodyBytes = 0;     // what its partial file still takes beyond what it holds
   int64_t stagedBytes = -1;   // its staged files; -1 while unknown
   uint64_t unknownBound = 0;  // what an unknown packet may take at most
@@ -54,7 +54,7 @@ struct PaketSpace {
 
 // The most the run holds at once beyond the disk's present use, unknown
 // staged sizes taken at `unknownAtMost` (their bound) or at nothing.
-uint64_t peakBytes(const std::vector<PaketSpace>& pakets, size_t inFlight, bool unknownAtMost);
+uint64_t peakBytes(const std::vector<PacketSpace>& pakets, size_t inFlight, bool unknownAtMost);
 
 // The archive size declared by a packet's first four bytes, as served
 // (scrambled with its file name). False with fewer than four bytes.
@@ -121,7 +121,7 @@ class DiskSpaceCheck {
   size_t inFlight_ = 1;
   uint64_t blockBytes_ = 4096;
   std::vector<Entry> entries_;
-  std::vector<PaketSpace> space_;
+  std::vector<PacketSpace> space_;
   size_t nextHead_ = 0;  // the first entry whose head may still be fetched
   std::string proxyHost_;
   int32_t proxyPort_ = 0;

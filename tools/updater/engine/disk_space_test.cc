@@ -43,7 +43,7 @@ TEST(DiskSpace, TheHeadDeclaresTheArchiveAndTheTableIsNotStaged) {
 TEST(DiskSpace, ThePeakCountsThePacketsInFlightAndWhatCommitsLeave) {
   struct Case {
     const char* name;
-    std::vector<PaketSpace> pakets;  // body, staged, bound, freed
+    std::vector<PacketSpace> pakets;  // body, staged, bound, freed
     size_t inFlight;
     uint64_t least, most;
   };

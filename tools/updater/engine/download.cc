@@ -26,19 +26,17 @@ Download::Download(Fetcher& fetcher, WakeSignal* wake, const LocalizedTexts* tex
 
 Download::~Download() = default;
 
-Fetch* Download::start(const char* url, Du3::Status* failure) {
+Du3::StatusOr<Fetch*> Download::start(const char* url) {
   thread_.check();
   if (url == nullptr) {
-    *failure = Du3::Status(Du3::StatusCode::kBadInput, u"Couldn't download URL: no url.\n");
-    return nullptr;
+    return Du3::Status(Du3::StatusCode::kBadInput, u"Couldn't download URL: no url.\n");
   }
   currentUrl_ = url;
   WriteUpdaterLog("download " + currentUrl_);
   DownloadAddress address;
   if (!splitDownloadUrl(currentUrl_, &address)) {
-    *failure = Du3::Status(Du3::StatusCode::kBadInput,
-                           u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
-    return nullptr;
+    return Du3::Status(Du3::StatusCode::kBadInput,
+                       u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
   }
   transfer_ = fetcher_.get(address.host, address.port, address.path,
                            useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,

@@ -62,10 +62,10 @@ class Download {
   Download& operator=(const Download&) = delete;
 
   // Starts a GET of `url` (host[:port]/path, no scheme) through the proxy
-  // when one is used, in place of the current transfer, and returns it. Null
-  // with *failure set (and the current transfer kept) for a null URL or one
-  // without "/"; null with *failure left ok when no transfer could be made.
-  Fetch* start(const char* url, Du3::Status* failure);
+  // when one is used, in place of the current transfer, and returns it. A
+  // failure (and the current transfer kept) for a null URL or one without
+  // "/"; null when no transfer could be made.
+  Du3::StatusOr<Fetch*> start(const char* url);
   // Judges the current transfer after its step() reported the end. Only
   // reports: the caller decides what the verdict does to the run. `sunk` is
   // the body the transfer's sink kept (the whole file, resumed bytes

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/core/worker_pool.h"
 #include "lib/platform/file_identity.h"
 #include "tools/updater/formats/digest.h"
 
@@ -36,20 +37,9 @@ void runParallel(size_t count, unsigned threads, const Work& work) {
     return;
   }
   std::atomic<size_t> next{0};
-  auto loop = [&] {
+  Du3::WorkerPool::runShared(n, [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(n - 1);
-  for (size_t t = 1; t < n; ++t) {
-    try {
-      pool.emplace_back(loop);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  loop();
-  for (std::thread& t : pool) t.join();
+  });
 }
 
 bool sameIdentity(const platform::FileIdentity& a, const platform::FileIdentity& b) {

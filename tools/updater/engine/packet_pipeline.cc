@@ -122,12 +122,12 @@ void PacketPipeline::obtain(size_t at, Turn* turn) { startFetch(at, turn); }
 void PacketPipeline::startFetch(size_t at, Turn* turn) {
   PacketRecord& record = records_[at];
   record.stage = PacketStage::kFetching;
-  Du3::Status failure;
-  Fetch* transfer = download_.start(record.paket.url.c_str(), &failure);
-  if (!failure.ok()) {
-    endFetch(at, PacketEnd{false, std::move(failure), false}, turn);
+  Du3::StatusOr<Fetch*> started = download_.start(record.paket.url.c_str());
+  if (!started.ok()) {
+    endFetch(at, PacketEnd{false, std::move(started).status(), false}, turn);
     return;
   }
+  Fetch* transfer = *started;
   if (transfer == nullptr) return;  // the next look finds no transfer
   int64_t from = 0;
   PartialDownload* keep = partials_->sinkFor(record.paket, &from);

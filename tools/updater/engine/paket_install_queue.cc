@@ -1,7 +1,7 @@
 #include "tools/updater/engine/paket_install_queue.h"
 
 #include <algorithm>
-#include <system_error>
+#include <thread>
 
 #include "lib/core/wake_signal.h"
 #include "tools/updater/run/localized_texts.h"
@@ -36,7 +36,8 @@ const LocalizedTexts& defaultTexts() {
 PaketInstallQueue::PaketInstallQueue(WakeSignal* wake, int workers, const LocalizedTexts* texts)
     : wake_(wake),
       texts_(texts != nullptr ? texts : &defaultTexts()),
-      maxWorkers_(std::max(1, workers)) {}
+      maxWorkers_(std::max(1, workers)),
+      workers_(static_cast<size_t>(maxWorkers_)) {}
 
 PaketInstallQueue::~PaketInstallQueue() {
   {
@@ -44,7 +45,7 @@ PaketInstallQueue::~PaketInstallQueue() {
     stopping_ = true;
   }
   changed_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  workers_.join();
   for (Job& job : jobs_) discardPaket(&job.prepared);
 }
 
@@ -69,15 +70,10 @@ void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::strin
     const size_t idle = workers_.size() - running_;
     const size_t unstarted = static_cast<size_t>(
         std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.started; }));
-    if (unstarted > idle && workers_.size() < static_cast<size_t>(maxWorkers_)) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // Fewer workers than wanted; with none at all the engine's thread
-        // prepares the packet itself below.
-      }
-    }
-    if (!workers_.empty()) {
+    // Fewer workers than wanted when the system gives no more; with none at
+    // all the engine's thread prepares the packet itself below.
+    if (unstarted > idle) workers_.add([this] { work(); });
+    if (workers_.size() != 0) {
       changed_.notify_one();
       return;
     }
@@ -87,7 +83,7 @@ void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::strin
 
 void PaketInstallQueue::prepareWithoutWorkers() {
   std::unique_lock<std::mutex> hold(lock_);
-  while (workers_.empty()) {
+  while (workers_.size() == 0) {
     Job* job = nextJob();
     if (job == nullptr) return;
     job->started = true;

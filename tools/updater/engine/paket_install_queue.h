@@ -21,10 +21,10 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/core/thread_checker.h"
+#include "lib/core/worker_pool.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/formats/version_file.h"
 
@@ -90,7 +90,7 @@ class PaketInstallQueue {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::list<Job> jobs_;  // in install order; a Job never moves while it runs
-  std::vector<std::thread> workers_;
+  Du3::WorkerPool workers_;  // started and read on the engine's thread, under lock_
   size_t running_ = 0;  // workers inside a preparation
   bool stopping_ = false;
 };

@@ -38,7 +38,7 @@ Du3::Status ReleaseTrust::acceptManifest(const char* body, size_t length,
   if (manifest.versionSha256 != sha256HexOf(held_.data(), held_.size())) {
     return Du3::Status(Du3::StatusCode::kRefused, u"Bad VersionFile! (manifest mismatch)");
   }
-  for (ManifestPaket& paket : manifest.pakets) {
+  for (ManifestPacket& paket : manifest.packets) {
     auto [at, added] = pakets_.try_emplace(paket.url, paket);
     if (!added && (at->second.sha256 != paket.sha256 || at->second.size != paket.size)) {
       WriteUpdaterLog("manifests disagree on " + paket.url);

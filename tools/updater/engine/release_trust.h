@@ -69,7 +69,7 @@ class ReleaseTrust {
   std::vector<uint8_t> held_;
   // Address -> line of every accepted manifest; two manifests that disagree
   // on one address leave an entry no packet matches.
-  std::map<std::string, ManifestPaket> pakets_;
+  std::map<std::string, ManifestPacket> pakets_;
 };
 
 // The installation's record of the highest update number it has reached

@@ -33,7 +33,7 @@ class ReleaseTrustTest : public ::testing::Test {
                          const std::string& url = "h/dl/r1_patch.gar") {
     Manifest m;
     m.versionSha256 = sha256HexOf(version.data(), version.size());
-    m.pakets.push_back({sha256HexOf(paket.data(), paket.size()), paket.size(), url});
+    m.packets.push_back({sha256HexOf(paket.data(), paket.size()), paket.size(), url});
     std::string text;
     EXPECT_TRUE(writeManifest(m, secret_, &text));
     return text;

@@ -151,9 +151,9 @@ bool Updater::fail(std::u16string text) {
 void Updater::deleteTransfer() { download_.reset(); }
 
 Fetch* Updater::startDownload(const char* url, int64_t cap) {
-  Du3::Status failure;
-  Fetch* transfer = download_.start(url, &failure);
-  if (!failure.ok()) fail(failure);
+  Du3::StatusOr<Fetch*> started = download_.start(url);
+  if (!started.ok()) fail(started.status());
+  Fetch* transfer = started.ok() ? *started : nullptr;
   currentCap_ = cap;
   // Signed metadata: never more than its cap held, never longer than the
   // deadline waited for.

@@ -67,7 +67,7 @@ std::string manifestSignedPart(const Manifest& manifest) {
   text += kVersionWord;
   text += manifest.versionSha256;
   text += "\n";
-  for (const ManifestPaket& paket : manifest.pakets) {
+  for (const ManifestPacket& paket : manifest.packets) {
     text += kPaketWord;
     text += paket.sha256 + " " + std::to_string(paket.size) + " " + paket.url + "\n";
   }
@@ -107,7 +107,7 @@ ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* sig
       if (sizeAt == std::string_view::npos) return ManifestVerdict::kFormat;
       const size_t urlAt = rest.find(' ', sizeAt + 1);
       if (urlAt == std::string_view::npos) return ManifestVerdict::kFormat;
-      ManifestPaket paket;
+      ManifestPacket paket;
       paket.sha256 = rest.substr(0, sizeAt);
       const std::string_view url = rest.substr(urlAt + 1);
       if (!isLowerHex64(paket.sha256) ||
@@ -116,7 +116,7 @@ ManifestVerdict parseManifest(std::string_view bytes, Manifest* out, size_t* sig
         return ManifestVerdict::kFormat;
       }
       paket.url = url;
-      manifest.pakets.push_back(std::move(paket));
+      manifest.packets.push_back(std::move(paket));
       continue;
     }
     // Only the last line may be the signature, and it must be there.
@@ -218,15 +218,15 @@ std::vector<std::string_view> versionLinesOf(const std::string& plain) {
 
 }  // namespace
 
-std::vector<std::string> paketUrlsOfVersionText(const std::string& plain) {
+std::vector<std::string> packetUrlsOfVersionText(const std::string& plain) {
   std::vector<std::string> urls;
-  for (ListedPaket& paket : paketsOfVersionText(plain)) urls.push_back(std::move(paket.url));
+  for (ListedPacket& paket : packetsOfVersionText(plain)) urls.push_back(std::move(paket.url));
   return urls;
 }
 
-std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
+std::vector<ListedPacket> packetsOfVersionText(const std::string& plain) {
   const std::vector<std::string_view> lines = versionLinesOf(plain);
-  std::vector<ListedPaket> pakets;
+  std::vector<ListedPacket> pakets;
   bool inBlock = false;
   for (size_t i = kVersionHeaderLines; i < lines.size(); ++i) {
     const std::string_view l = lines[i];
@@ -240,7 +240,7 @@ std::vector<ListedPaket> paketsOfVersionText(const std::string& plain) {
       const size_t urlAt = l.find_first_not_of(' ', hashEnd);
       if (urlAt == std::string_view::npos) continue;
       const size_t urlEnd = std::min(l.find(' ', urlAt), l.size());
-      ListedPaket paket;
+      ListedPacket paket;
       paket.url = std::string(l.substr(urlAt, urlEnd - urlAt));
       const size_t sizeAt = l.find_first_not_of(' ', urlEnd);
       if (sizeAt != std::string_view::npos) {

@@ -36,7 +36,7 @@ inline constexpr size_t kMaxManifestBytes = size_t{192} << 20;
 using ManifestPublicKey = std::array<uint8_t, 32>;
 using ManifestSecretKey = std::array<uint8_t, 64>;
 
-struct ManifestPaket {
+struct ManifestPacket {
   std::string sha256;  // 64 lowercase hex digits of the packet file as served
   uint64_t size = 0;   // bytes of the packet file
   std::string url;     // exactly as in the version file's packet header line
@@ -44,7 +44,7 @@ struct ManifestPaket {
 
 struct Manifest {
   std::string versionSha256;  // of the version file exactly as served
-  std::vector<ManifestPaket> pakets;
+  std::vector<ManifestPacket> packets;
 };
 
 // Why a manifest was refused.
@@ -107,15 +107,15 @@ std::string siblingUrlOf(std::string_view versionUrl, std::string_view suffix);
 // For the publisher's tools: the packet addresses of a plain version file's
 // block header lines, in file order, with the text cut into lines as the
 // launcher cuts it (at CR runs, one leading LF dropped, ending at a zero).
-std::vector<std::string> paketUrlsOfVersionText(const std::string& plain);
+std::vector<std::string> packetUrlsOfVersionText(const std::string& plain);
 
 // The same header lines with the size each lists (its third word; -1 when
 // it has none or it is not a decimal number).
-struct ListedPaket {
+struct ListedPacket {
   std::string url;
   int64_t size = -1;
 };
-std::vector<ListedPaket> paketsOfVersionText(const std::string& plain);
+std::vector<ListedPacket> packetsOfVersionText(const std::string& plain);
 
 // For the publisher's tools: the link to the previous version file that a
 // launcher follows from this plain version file (its fourth line), or empty

@@ -25,7 +25,7 @@ class ManifestTest : public ::testing::Test {
   Manifest twoPakets() {
     Manifest m;
     m.versionSha256 = kDigestA;
-    m.pakets = {{kDigestB, 1234, "host:8080/dl/r1_patch.gar"}, {kDigestA, 0, "host/dl/r1_install_1.gar"}};
+    m.packets = {{kDigestB, 1234, "host:8080/dl/r1_patch.gar"}, {kDigestA, 0, "host/dl/r1_install_1.gar"}};
     return m;
   }
   ManifestVerdict verify(const std::string& text, Manifest* out = nullptr) {
@@ -46,15 +46,15 @@ TEST_F(ManifestTest, WrittenManifestVerifiesAndReadsBack) {
   Manifest read;
   ASSERT_EQ(verify(text, &read), ManifestVerdict::kValid);
   EXPECT_EQ(read.versionSha256, kDigestA);
-  ASSERT_EQ(read.pakets.size(), 2u);
-  EXPECT_EQ(read.pakets[0].url, "host:8080/dl/r1_patch.gar");
-  EXPECT_EQ(read.pakets[0].size, 1234u);
-  EXPECT_EQ(read.pakets[1].sha256, kDigestA);
+  ASSERT_EQ(read.packets.size(), 2u);
+  EXPECT_EQ(read.packets[0].url, "host:8080/dl/r1_patch.gar");
+  EXPECT_EQ(read.packets[0].size, 1234u);
+  EXPECT_EQ(read.packets[1].sha256, kDigestA);
 
   Manifest none;
   none.versionSha256 = kDigestB;
   ASSERT_EQ(verify(write(none), &read), ManifestVerdict::kValid);
-  EXPECT_TRUE(read.pakets.empty());
+  EXPECT_TRUE(read.packets.empty());
 }
 
 TEST_F(ManifestTest, AnyChangedByteOrForeignKeyIsRefused) {
@@ -125,10 +125,10 @@ TEST_F(ManifestTest, MalformedManifestsAreRefusedBeforeTheSignature) {
 TEST_F(ManifestTest, WriterRefusesWhatNoReaderWouldAccept) {
   std::string text;
   Manifest m = twoPakets();
-  m.pakets[1].url = m.pakets[0].url;
+  m.packets[1].url = m.packets[0].url;
   EXPECT_FALSE(writeManifest(m, secret_, &text));
   m = twoPakets();
-  m.pakets[0].url = "host/a b";
+  m.packets[0].url = "host/a b";
   EXPECT_FALSE(writeManifest(m, secret_, &text));
   m = twoPakets();
   m.versionSha256 = "0";
@@ -143,11 +143,11 @@ TEST_F(ManifestTest, AMillionPacketLinesFitAndMoreIsRefusedBySize) {
   auto release = [](size_t addressLength) {
     Manifest m;
     m.versionSha256 = kDigestA;
-    m.pakets.reserve(1000000);
+    m.packets.reserve(1000000);
     for (size_t i = 0; i < 1000000; ++i) {
       std::string url = "update.norvane.example:8080/qx58/r12/r12_install_" + std::to_string(i);
       url += std::string(addressLength - url.size() - 4, 'x') + ".gar";
-      m.pakets.push_back({kDigestB, uint64_t{1} << 20, std::move(url)});
+      m.packets.push_back({kDigestB, uint64_t{1} << 20, std::move(url)});
     }
     return m;
   };
@@ -159,7 +159,7 @@ TEST_F(ManifestTest, AMillionPacketLinesFitAndMoreIsRefusedBySize) {
     EXPECT_LE(text.size(), kMaxManifestBytes);
     Manifest back;
     ASSERT_EQ(verify(text, &back), ManifestVerdict::kValid);
-    EXPECT_EQ(back.pakets.size(), 1000000u);
+    EXPECT_EQ(back.packets.size(), 1000000u);
   }
   const Manifest tooLong = release(130);
   std::string text;
