@@ -172,6 +172,7 @@ class ReleaseRoundTrip : public ::testing::Test {
 
     for (const char* d : {"publish/packets", "www/qx58/versions", "www/dl", "player"})
       fs::create_directories(root_.path() / d);
+    runtime_ = root_.path().string();
     fs::copy_file(updater_, publish() / "updater.exe");
     fs::copy_file(updater_, root_.path() / "www/dl/updater.exe");
     fs::copy_file(updater_, player() / "updater.exe");
@@ -258,7 +259,10 @@ class ReleaseRoundTrip : public ::testing::Test {
     return {{"DISPLAY", nullptr},
             {"WAYLAND_DISPLAY", nullptr},
             {"http_proxy", proxy_.c_str()},
-            {"HTTP_PROXY", nullptr}};
+            {"HTTP_PROXY", nullptr},
+            // The instance lock of these launchers is theirs alone: launchers of
+            // other tests running at the same time do not make them wait.
+            {"XDG_RUNTIME_DIR", runtime_.c_str()}};
   }
   Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
     if (dir.empty()) dir = player();
@@ -335,6 +339,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::TempDir root_{"norvane_round_trip"};
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
+  std::string runtime_;
   fs::path updater_, signer_, key_, manifestKey_;
   int timeoutSeconds_ = 180;  // of each program run
 };
