@@ -10,6 +10,7 @@
 #include "tests/support/temp_dir.h"
 #include "tools/signer/manifest_writer.h"
 #include "tools/signer/timestamp_writer.h"
+#include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/formats/digest.h"
 #include "tools/updater/formats/manifest.h"
@@ -17,6 +18,7 @@
 #include "tools/updater/formats/scramble.h"
 #include "tools/updater/formats/timestamp.h"
 #include "tools/updater/release/archive_writer.h"
+#include "tools/updater/release/chunk_store.h"
 #include "tools/updater/run/run_state.h"
 
 namespace engine_test {
@@ -185,6 +187,36 @@ bool publishVersionFile(const fs::path& webRoot, const std::string& path, const 
   writeBytes(webRoot / (path.substr(1) + ".timestamp"),
              timestampFor(served, linked ? readBytes(previous) : std::string(),
                           utcNow() + kTimestampDays * 86400));
+  return true;
+}
+
+bool publishChunks(const fs::path& webRoot, const std::string& path, const std::string& storeDir,
+                   const std::string& storeUrl, const std::vector<FileSpec>& files) {
+  test_support::TempDir source("engine-chunks");
+  std::vector<ChunkSource> sources;
+  for (const FileSpec& f : files) {
+    writeBytes(source.path() / "tree" / f.name, f.content);
+    const std::string stored = storedForm(f);
+    sources.push_back(ChunkSource{f.name, (source.path() / "tree" / f.name).string(),
+                                  stored.empty() ? "0" : sha256Hex(stored)});
+  }
+  writeBytes(source.path() / "version.txt", "plain version file");
+  ChunkStoreReport report;
+  const std::string listPath = (source.path() / "version.txt.chunks").string();
+  const Du3::Status written = writeChunkStore(
+      sources, (webRoot / storeDir).string() + "/", storeUrl,
+      (source.path() / "version.txt").string(), listPath, 2, &report);
+  ChunkList list;
+  ManifestSecretKey secret{};
+  if (!written.ok() || !parsePlainChunkList(readBytes(listPath), &list) ||
+      !manifestSecret("", &secret)) {
+    return false;
+  }
+  const std::string served = readBytes(webRoot / path.substr(1));
+  sha256Buffer(served.data(), served.size(), list.version.data());
+  std::string signedList;
+  if (!signChunkList(list, secret, &signedList)) return false;
+  writeBytes(webRoot / (path.substr(1) + ".chunks"), signedList);
   return true;
 }
 

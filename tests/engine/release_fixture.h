@@ -81,6 +81,15 @@ bool publishVersionFile(const std::filesystem::path& webRoot, const std::string&
                         const std::string& text,
                         const std::map<std::string, std::string>& elsewhere = {});
 
+// The chunk store of `files` (their release contents) under `webRoot`/`storeDir`
+// as the release mode's -chunks writes it, and the chunk list of the version
+// file published at `path`, signed with the test manifest key and bound to
+// the served file, at `path` + ".chunks"; the list names `storeUrl` as the
+// store's address. False when either could not be written.
+bool publishChunks(const std::filesystem::path& webRoot, const std::string& path,
+                   const std::string& storeDir, const std::string& storeUrl,
+                   const std::vector<FileSpec>& files);
+
 // True when the launcher is built with the test key (the default), so that
 // what signText signs opens in it. A build configured with another key has no
 // private half here: the tests that sign skip, with kOtherKeySkip. The same

@@ -154,8 +154,12 @@ TEST_F(TrustRunTest, GenuineReleaseInstallsAndRecordsItsNumber) {
   for (const FileSpec& f : files) EXPECT_EQ(engine_test::readBytes(f.name), engine_test::storedForm(f));
   // With the mark of the timestamp it accepted.
   EXPECT_EQ(engine_test::readBytes(kInstalledReleaseFile), "4\ntimestamp\n");
-  const auto log = nginx_.AccessLog(4);
-  ASSERT_EQ(log.size(), 4u);
+  // The version file, its manifest and timestamp, the chunk list (not
+  // there) and the packet.
+  const auto log = nginx_.AccessLog(5);
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[3].request.rfind(std::string("GET ") + kVersionPath + ".chunks?", 0), 0u)
+      << log[3].request;
   EXPECT_EQ(log[1].request.rfind(std::string("GET ") + kVersionPath + ".manifest?", 0), 0u)
       << log[1].request;
   EXPECT_EQ(log[2].request.rfind(std::string("GET ") + kVersionPath + ".timestamp?", 0), 0u)

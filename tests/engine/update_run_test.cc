@@ -104,16 +104,20 @@ class UpdateRunTest : public ::testing::Test {
 
   std::string updaterLog() { return engine_test::readBytes(install_.path() / "updater.log"); }
 
-  // The requests for files other than manifests and timestamps, once `files`
-  // of them and, in a build that asks for manifests, the manifest and the
-  // timestamp of `versionFiles` version files came.
-  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t versionFiles) {
-    const size_t all = files + (engine_test::buildWantsManifests() ? 2 * versionFiles : 0);
+  // The requests for files other than manifests, timestamps and the chunk
+  // list, once `files` of them and, in a build that asks for manifests, the
+  // manifest and the timestamp of `versionFiles` version files and (when the
+  // run has packets) the newest one's chunk list came.
+  std::vector<test_support::AccessEntry> fileRequests(size_t files, size_t versionFiles,
+                                                      bool packets = true) {
+    const size_t all =
+        files + (engine_test::buildWantsManifests() ? 2 * versionFiles + (packets ? 1 : 0) : 0);
     std::vector<test_support::AccessEntry> log = nginx_.AccessLog(all);
     EXPECT_EQ(log.size(), all);
     std::erase_if(log, [](const test_support::AccessEntry& e) {
       return e.request.find(".manifest") != std::string::npos ||
-             e.request.find(".timestamp") != std::string::npos;
+             e.request.find(".timestamp") != std::string::npos ||
+             e.request.find(".chunks") != std::string::npos;
     });
     return log;
   }
@@ -144,7 +148,7 @@ TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {
   EXPECT_EQ(updater.getVersionHash(), engine_test::digest128Hex(text));
   EXPECT_TRUE(updater.isNothingToInstall());
   EXPECT_TRUE(updater.getErrorText().empty());
-  auto log = fileRequests(1, 1);
+  auto log = fileRequests(1, 1, false);
   ASSERT_EQ(log.size(), 1u);  // no packet fetched
   EXPECT_EQ(log[0].request.rfind(std::string("GET ") + kVersionPath + "?", 0), 0u)
       << log[0].request;
@@ -541,7 +545,8 @@ TEST_F(UpdateRunTest, RunsThroughARealProxy) {
   EXPECT_EQ(updater.proxyPort(), proxy.port());
   EXPECT_EQ(drive(updater), UPDATER_FINISHED);
   EXPECT_EQ(engine_test::readBytes("data/a.txt"), engine_test::storedForm(files[0]));
-  const size_t expected = engine_test::buildWantsManifests() ? 4 : 2;
+  // With manifests: the manifest, the timestamp and the chunk list too.
+  const size_t expected = engine_test::buildWantsManifests() ? 5 : 2;
   auto requests = proxy.Requests(expected);
   ASSERT_EQ(requests.size(), expected);
   EXPECT_EQ(requests[0].rfind("GET http://" + nginx_.address() + kVersionPath + "?", 0), 0u)

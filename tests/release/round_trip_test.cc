@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -35,12 +36,10 @@ struct Result {
   std::string output;  // stdout and stderr
 };
 
-// Runs a program in `cwd` with `env` added to the environment (a value of
-// nullptr removes the variable), ended by its pid after `timeoutSeconds`.
-Result run(const fs::path& cwd, const std::vector<std::string>& argv,
-           const std::map<std::string, const char*>& env = {}, int timeoutSeconds = 180) {
-  Result result;
-  const fs::path outFile = cwd / ".run_output";
+// Starts a program in `cwd` with `env` added to the environment (a value of
+// nullptr removes the variable), its output to `outFile`.
+pid_t start(const fs::path& cwd, const std::vector<std::string>& argv,
+            const std::map<std::string, const char*>& env, const fs::path& outFile) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -58,6 +57,15 @@ Result run(const fs::path& cwd, const std::vector<std::string>& argv,
     execv(args[0], args.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs a program as start() does, ended by its pid after `timeoutSeconds`.
+Result run(const fs::path& cwd, const std::vector<std::string>& argv,
+           const std::map<std::string, const char*>& env = {}, int timeoutSeconds = 180) {
+  Result result;
+  const fs::path outFile = cwd / ".run_output";
+  const pid_t pid = start(cwd, argv, env, outFile);
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -159,6 +167,7 @@ class ReleaseRoundTrip : public ::testing::Test {
 
     for (const char* d : {"publish/packets", "www/qx58/versions", "www/dl", "player"})
       fs::create_directories(root_.path() / d);
+    runtime_ = root_.path().string();
     fs::copy_file(updater_, publish() / "updater.exe");
     fs::copy_file(updater_, root_.path() / "www/dl/updater.exe");
     fs::copy_file(updater_, player() / "updater.exe");
@@ -169,34 +178,21 @@ class ReleaseRoundTrip : public ::testing::Test {
   fs::path www() const { return root_.path() / "www"; }
 
   // The release command as the publisher's guide gives it.
-  Result buildRelease(int n, const std::string& oldHashes) {
+  Result buildRelease(int n, const std::string& oldHashes, bool chunks = false) {
     const std::string prev = std::to_string(n - 1), next = std::to_string(n);
-    return run(publish(),
-               {(publish() / "updater.exe").string(),
-                "-language",
-                "en",
-                "-edition",
-                "retail",
-                "-endowment",
-                "base",
-                "-release",
-                "-old_version",
-                "version.r" + prev + ".txt",
-                "-old_hashes",
-                oldHashes,
-                "-new_version",
-                "version.r" + next + ".txt",
-                "-new_hashes",
-                "hashes.r" + next + ".txt",
-                "-source",
-                (root_.path() / ("game-r" + next)).string(),
-                "-target",
-                "packets",
-                "-tag",
-                "r" + next,
-                "-url",
-                nginx_.hostPort() + "/dl"},
-               {{"DISPLAY", nullptr}});
+    std::vector<std::string> argv = {(publish() / "updater.exe").string(),
+                                     "-language", "en", "-edition", "retail", "-endowment", "base",
+                                     "-release",
+                                     "-old_version", "version.r" + prev + ".txt",
+                                     "-old_hashes", oldHashes,
+                                     "-new_version", "version.r" + next + ".txt",
+                                     "-new_hashes", "hashes.r" + next + ".txt",
+                                     "-source", (root_.path() / ("game-r" + next)).string(),
+                                     "-target", "packets",
+                                     "-tag", "r" + next,
+                                     "-url", nginx_.hostPort() + "/dl"};
+    if (chunks) argv.push_back("-chunks");
+    return run(publish(), argv, {{"DISPLAY", nullptr}});
   }
 
   // Signs release n, puts its packets and version files on the server, the
@@ -211,8 +207,18 @@ class ReleaseRoundTrip : public ::testing::Test {
         fs::copy_file(e.path(), www() / "dl" / e.path().filename(),
                       fs::copy_options::overwrite_existing);
     }
+    // The chunk store first, then the lists beside the version files.
+    if (fs::exists(publish() / "packets/chunks")) {
+      for (const auto& e : fs::recursive_directory_iterator(publish() / "packets/chunks")) {
+        const fs::path rel = fs::relative(e.path(), publish() / "packets/chunks");
+        if (!e.is_regular_file() || rel == "catalog") continue;
+        fs::create_directories((www() / "dl/chunks" / rel).parent_path());
+        fs::copy_file(e.path(), www() / "dl/chunks" / rel, fs::copy_options::skip_existing);
+      }
+    }
     for (const std::string& served : {name + ".enc", std::string("version.retail.base.txt.bin")}) {
-      for (const char* beside : {".manifest", ".timestamp"}) {
+      for (const char* beside : {".manifest", ".timestamp", ".chunks"}) {
+        if (!fs::exists(publish() / (name + ".enc" + beside))) continue;
         fs::copy_file(publish() / (name + ".enc" + beside),
                       www() / "qx58/versions" / (served + beside),
                       fs::copy_options::overwrite_existing);
@@ -222,9 +228,10 @@ class ReleaseRoundTrip : public ::testing::Test {
     }
   }
 
-  // The launcher of the installation in `dir` (the player's by default).
-  Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
-    if (dir.empty()) dir = player();
+  // The launcher of the installation in `dir` (the player's by default):
+  // its command line and, since the build's update host is a name that
+  // resolves nowhere, nginx as the system proxy that answers for it.
+  std::vector<std::string> launcherArgv(const std::vector<std::string>& modeArgs, fs::path dir) {
     if (!fs::exists(dir / "updater.exe")) {
       fs::create_directories(dir);
       fs::copy_file(updater_, dir / "updater.exe");
@@ -237,13 +244,20 @@ class ReleaseRoundTrip : public ::testing::Test {
                                      "-endowment",
                                      "base"};
     argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
-    // The build's update host is a name that resolves nowhere; nginx, as the
-    // system proxy, answers for it.
-    return run(dir, argv,
-               {{"DISPLAY", nullptr},
-                {"WAYLAND_DISPLAY", nullptr},
-                {"http_proxy", proxy_.c_str()},
-                {"HTTP_PROXY", nullptr}});
+    return argv;
+  }
+  std::map<std::string, const char*> launcherEnv() const {
+    return {{"DISPLAY", nullptr},
+            {"WAYLAND_DISPLAY", nullptr},
+            {"http_proxy", proxy_.c_str()},
+            {"HTTP_PROXY", nullptr},
+            // The instance lock of these launchers is theirs alone: launchers of
+            // other tests running at the same time do not make them wait.
+            {"XDG_RUNTIME_DIR", runtime_.c_str()}};
+  }
+  Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
+    if (dir.empty()) dir = player();
+    return run(dir, launcherArgv(modeArgs, dir), launcherEnv());
   }
 
   void expectInstalled(const Tree& tree, fs::path dir = {}) {
@@ -271,11 +285,17 @@ class ReleaseRoundTrip : public ::testing::Test {
   }
 
   // The requests of a run: in a build that asks for manifests, each version
-  // file's manifest and timestamp follow it.
+  // file's manifest and timestamp follow it, and before the first packet
+  // comes the newest version file's chunk list.
   static std::vector<std::string> withManifests(const std::vector<std::string>& paths) {
     if (std::string_view(build_config::kManifestKey) == "legacy") return paths;
     std::vector<std::string> out;
+    bool listed = false;
     for (const std::string& p : paths) {
+      if (p.rfind("/qx58/versions/", 0) != 0 && !listed) {
+        out.push_back(paths.front() + ".chunks");
+        listed = true;
+      }
       out.push_back(p);
       if (p.rfind("/qx58/versions/", 0) != 0) continue;
       out.push_back(p + ".manifest");
@@ -300,6 +320,8 @@ class ReleaseRoundTrip : public ::testing::Test {
       // the free space leaves that open. It is no fetch of the packet.
       if (log[i].status == 206 && log[i].bytes == 4) continue;
       paths.push_back(r);
+      // A release published without -chunks has no chunk list.
+      if (log[i].status == 404 && r.ends_with(".chunks")) continue;
       EXPECT_EQ(log[i].status, 200) << log[i].request;
     }
     return paths;
@@ -308,6 +330,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::TempDir root_{"norvane_round_trip"};
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
+  std::string runtime_;
   fs::path updater_, signer_, key_, manifestKey_;
 };
 
@@ -446,6 +469,173 @@ TEST_F(ReleaseRoundTrip, ChainOfThreeWithKeptPackets) {
   for (const fs::path& dir : {fromOne, fromTwo, fresh}) {
     const Result check = launcher({"-check"}, dir);
     EXPECT_EQ(check.exitCode, 0) << dir << check.output << ReadFileBytes(dir / "updater.log");
+  }
+}
+
+// Delta updates through the real programs: releases made with -chunks, the
+// store and the signed chunk lists served by nginx beside the packets. A
+// player of release 1 takes release 2, in which 1 MiB of a 64 MiB archive
+// bzip2 cannot shrink is overwritten in place and 1 KiB is inserted at the
+// start of a 32 MiB one, from chunks: it fetches at most 3 MiB where the patch
+// packet holds 96 MiB. The same update with the new chunks damaged on the
+// server, a player two releases behind, a player whose archive was changed
+// locally and a run killed in the middle of it all end exactly at the release.
+class ChunkRoundTrip : public ReleaseRoundTrip {
+ protected:
+  static std::string noise(size_t n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      const uint64_t v = gen();
+      std::memcpy(&bytes[i], &v, 8);
+    }
+    return bytes;
+  }
+
+  // Body bytes nginx sent in the requests after the first `skip`.
+  long long bytesSince(size_t skip) {
+    long long sum = 0;
+    const auto log = nginx_.AccessLog();
+    for (size_t i = skip; i < log.size(); ++i) sum += log[i].bytes;
+    return sum;
+  }
+  int packetFetchesSince(size_t skip) {
+    int n = 0;
+    const auto log = nginx_.AccessLog();
+    for (size_t i = skip; i < log.size(); ++i) n += log[i].request.find(".gar") != std::string::npos;
+    return n;
+  }
+
+  void copyInstallation(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+  }
+};
+
+// Enabled once the launcher reads the store over the network (the store client).
+TEST_F(ChunkRoundTrip, DISABLED_UpdatesFetchOnlyTheChangedChunks) {
+  if (std::string_view(build_config::kManifestKey) == "legacy")
+    GTEST_SKIP() << "a legacy build asks for no chunk list";
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  constexpr size_t kMiB = size_t{1} << 20;
+  Tree one;
+  one["data/world.pak"] = noise(64 * kMiB, 11);
+  one["data/voices.pak"] = noise(32 * kMiB, 12);
+  one["bin/Game.EXE"] = "MZ game program";
+  one["README"] = "Norvane, release 1\n";
+  writeTree(root_.path() / "game-r1", one);
+  Result built = buildRelease(1, "", true);
+  ASSERT_EQ(built.exitCode, 4) << built.output;
+  publishRelease(1);
+  const fs::path base = root_.path() / "player-r1";
+  Result played = launcher({"-execute", "/bin/true"}, base);
+  ASSERT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(base / "updater.log");
+  expectInstalled(one, base);
+
+  Tree two = one;
+  two["data/world.pak"].replace(20 * kMiB, kMiB, noise(kMiB, 21));
+  two["data/voices.pak"].insert(0, noise(1024, 22));
+  writeTree(root_.path() / "game-r2", two);
+  built = buildRelease(2, "hashes.r1.txt", true);
+  ASSERT_EQ(built.exitCode, 4) << built.output;
+  std::set<fs::path> packsOfOne;
+  if (fs::exists(www() / "dl/chunks/packs"))
+    for (const auto& e : fs::directory_iterator(www() / "dl/chunks/packs")) packsOfOne.insert(e.path());
+  publishRelease(2);
+  EXPECT_GT(fs::file_size(publish() / "packets/r2_patch.gar"), 90 * kMiB);
+
+  {
+    SCOPED_TRACE("one release behind");
+    copyInstallation(base, player());
+    const size_t seen = nginx_.AccessLog().size();
+    played = launcher({"-execute", "/bin/true"});
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(player() / "updater.log");
+    expectInstalled(two);
+    EXPECT_EQ(packetFetchesSince(seen), 0);
+    const long long fetched = bytesSince(seen);
+    EXPECT_LE(fetched, 3LL << 20);
+    std::printf("release 1 -> 2 from chunks: %lld bytes fetched in all\n", fetched);
+    EXPECT_FALSE(fs::exists(player() / ".~nvchunks"));
+    const Result check = launcher({"-check"});
+    EXPECT_EQ(check.exitCode, 0) << check.output << ReadFileBytes(player() / "updater.log");
+  }
+  {
+    SCOPED_TRACE("locally modified archive");
+    const fs::path modified = root_.path() / "player-modified";
+    copyInstallation(base, modified);
+    std::string world = ReadFileBytes(modified / "data/world.pak");
+    world.replace(40 * kMiB, 4096, noise(4096, 31));
+    writeFile(modified / "data/world.pak", world);
+    played = launcher({"-execute", "/bin/true"}, modified);
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(modified / "updater.log");
+    expectInstalled(two, modified);
+  }
+  {
+    SCOPED_TRACE("a run killed in the middle, then a normal one");
+    const fs::path killed = root_.path() / "player-killed";
+    copyInstallation(base, killed);
+    // A slow link, so that the kill falls while the chunks arrive.
+    const pid_t pid = start(killed, launcherArgv({"-execute", "/bin/true", "-maxrate", "256"}, killed),
+                            launcherEnv(), killed / ".run_output");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool stashed = false;
+    while (!stashed && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      stashed = fs::exists(killed / ".~nvchunks", ec) && !fs::is_empty(killed / ".~nvchunks", ec);
+      if (!stashed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(stashed) << ReadFileBytes(killed / "updater.log");
+    const size_t seen = nginx_.AccessLog().size();
+    played = launcher({"-execute", "/bin/true"}, killed);
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(killed / "updater.log");
+    expectInstalled(two, killed);
+    EXPECT_FALSE(fs::exists(killed / ".~nvchunks"));
+    EXPECT_EQ(packetFetchesSince(seen), 0);
+    EXPECT_EQ(launcher({"-check"}, killed).exitCode, 0);
+  }
+  {
+    SCOPED_TRACE("every new chunk damaged on the server");
+    std::map<fs::path, std::string> genuine;
+    for (const auto& e : fs::directory_iterator(www() / "dl/chunks/packs")) {
+      if (packsOfOne.count(e.path()) != 0) continue;
+      genuine[e.path()] = ReadFileBytes(e.path());
+      std::string damaged = genuine[e.path()];
+      for (char& c : damaged) c = static_cast<char>(c ^ 0x5a);
+      writeFile(e.path(), damaged);
+    }
+    ASSERT_FALSE(genuine.empty());
+    const fs::path fallback = root_.path() / "player-fallback";
+    copyInstallation(base, fallback);
+    const size_t seen = nginx_.AccessLog().size();
+    played = launcher({"-execute", "/bin/true"}, fallback);
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(fallback / "updater.log");
+    expectInstalled(two, fallback);
+    EXPECT_EQ(packetFetchesSince(seen), 1);
+    EXPECT_NE(ReadFileBytes(fallback / "updater.log").find("chunks: r2_patch.gar downloaded instead"),
+              std::string::npos)
+        << ReadFileBytes(fallback / "updater.log");
+    for (const auto& [path, bytes] : genuine) writeFile(path, bytes);
+  }
+  {
+    SCOPED_TRACE("two releases behind");
+    Tree three = two;
+    three["README"] = "Norvane, release 3\n";
+    writeTree(root_.path() / "game-r3", three);
+    built = buildRelease(3, "hashes.r2.txt", true);
+    ASSERT_EQ(built.exitCode, 4) << built.output;
+    publishRelease(3);
+    const fs::path behind = root_.path() / "player-behind";
+    copyInstallation(base, behind);
+    const size_t seen = nginx_.AccessLog().size();
+    played = launcher({"-execute", "/bin/true"}, behind);
+    EXPECT_EQ(played.exitCode, 2) << played.output << ReadFileBytes(behind / "updater.log");
+    expectInstalled(three, behind);
+    EXPECT_EQ(packetFetchesSince(seen), 0);
+    EXPECT_LE(bytesSince(seen), 3LL << 20);
+    EXPECT_EQ(launcher({"-check"}, behind).exitCode, 0);
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "lib/core/logger.h"
+#include "lib/core/text.h"
+#include "tools/updater/engine/chunk_packets.h"
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/fetcher.h"
@@ -50,6 +53,17 @@ void PacketPipeline::settle(const ReleaseTrust* trust, bool dropStrayPartials) {
 
 int64_t PacketPipeline::heldOfFetch() const { return partials_->currentFrom(); }
 
+void PacketPipeline::setChunkPackets(std::unique_ptr<ChunkPackets> chunks) {
+  chunks_ = std::move(chunks);
+}
+
+int64_t PacketPipeline::heldOfBuild() const {
+  if (!chunks_ || records_.empty() || records_.front().stage != PacketStage::kBuilding) return 0;
+  const uint64_t fetched = chunks_->fetchedBytes() - buildFetchedFrom_;
+  return static_cast<int64_t>(
+      std::min<uint64_t>(fetched, static_cast<uint64_t>(std::max(0, records_.front().paket.size))));
+}
+
 size_t PacketPipeline::handedOver() const {
   size_t n = 0;
   while (n < records_.size() && (records_[n].stage == PacketStage::kStaging ||
@@ -62,6 +76,12 @@ size_t PacketPipeline::handedOver() const {
 PacketRecord* PacketPipeline::fetching() {
   const size_t at = handedOver();
   if (at >= records_.size() || records_[at].stage != PacketStage::kFetching) return nullptr;
+  return &records_[at];
+}
+
+PacketRecord* PacketPipeline::building() {
+  const size_t at = handedOver();
+  if (at >= records_.size() || records_[at].stage != PacketStage::kBuilding) return nullptr;
   return &records_[at];
 }
 
@@ -82,10 +102,13 @@ PacketPipeline::Turn PacketPipeline::step() {
   if (fetching() != nullptr) {
     pollFetch(handedOver(), &turn);
     if (turn.end) return turn;
+  } else if (building() != nullptr) {
+    pollBuild(handedOver(), &turn);
+    if (turn.end) return turn;
   } else {
     turn.waiting = true;  // on the install queue
   }
-  if (fetching() == nullptr) {
+  if (fetching() == nullptr && building() == nullptr) {
     pump(&turn);
     if (turn.end) return turn;
     const size_t at = handedOver();
@@ -114,10 +137,54 @@ void PacketPipeline::pump(Turn* turn) {
 
 // --- queued -> fetching --------------------------------------------------------
 
-// Where a packet's bytes come from. Each is fetched whole (or resumed from
-// its partial file); a packet built from chunks would be made here instead
-// and go on to handOver like a fetched one.
-void PacketPipeline::obtain(size_t at, Turn* turn) { startFetch(at, turn); }
+// Where a packet's bytes come from: fetched whole (or resumed from its
+// partial file), or built from chunks when the chunk list vouches for its
+// files. A buildable packet waits until it is the head.
+void PacketPipeline::obtain(size_t at, Turn* turn) {
+  if (buildable(records_[at])) {
+    if (at == 0) startBuild(at);
+    return;
+  }
+  startFetch(at, turn);
+}
+
+bool PacketPipeline::buildable(PacketRecord& record) {
+  if (!record.buildable) record.buildable = chunks_ && chunks_->covers(record.paket);
+  return *record.buildable;
+}
+
+void PacketPipeline::startBuild(size_t at) {
+  PacketRecord& record = records_[at];
+  record.stage = PacketStage::kBuilding;
+  buildFetchedFrom_ = chunks_->fetchedBytes();
+  chunks_->start(record.paket, fileNameOf(record.paket.url));
+}
+
+void PacketPipeline::pollBuild(size_t at, Turn* turn) {
+  PreparedPaket prepared;
+  if (!chunks_->poll(&prepared)) {
+    turn->waiting = true;  // the worker raises the wake signal when it ends
+    return;
+  }
+  PacketRecord& record = records_[at];
+  if (!prepared.status.ok()) {
+    WriteUpdaterLog("chunks: " + fileNameOf(record.paket.url) +
+                    " downloaded instead: " + Du3::NarrowText(prepared.status.text()));
+    record.buildable = false;
+    startFetch(at, turn);
+    return;
+  }
+  // It counts as done like a fetched packet of its size; the bytes fetched
+  // for it counted while it was built.
+  turn->fetchedBytes += std::max(0, record.paket.size);
+  if (!queue_) {
+    queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),
+                                                 &run_.texts);
+  }
+  record.sequence = headSequence_ + at;
+  record.stage = PacketStage::kStaging;
+  queue_->submitPrepared(record.sequence, std::move(prepared));
+}
 
 void PacketPipeline::startFetch(size_t at, Turn* turn) {
   PacketRecord& record = records_[at];

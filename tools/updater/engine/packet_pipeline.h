@@ -3,10 +3,15 @@
 // stages, and this file is where it moves:
 //
 //   queued -> fetching -> verifying -> staging -> staged -> committed
-//                |                                  |
-//                '--> failed                        '--> failed (its commit)
+//     |          |                        ^         |
+//     |          '--> failed              |         '--> failed (its commit)
+//     '--> building ----------------------'
+//            '--> fetching (it could not be built)
 //
 //   queued     in the install list, not asked for yet
+//   building   made from the chunk store on the chunk worker (chunk_packets.h)
+//              into its staging files; a packet is built only at the head,
+//              so that its seeds are the files the packets before it left
 //   fetching   its transfer runs; the body goes through the record's writer
 //              chain (size limit -> SHA-256 -> partial file, body_writers.h)
 //   verifying  fetched whole; checked against its manifest line
@@ -19,9 +24,9 @@
 //
 // Packets are fetched one after the other on the one connection, up to the
 // install queue's worker count + 2 ahead of the head, and committed in
-// install-list order. Where a packet's bytes come from is obtain(): today a
-// fetch; a packet built from chunks of installed files would enter there and
-// join the others at verifying.
+// install-list order. Where a packet's bytes come from is obtain(): a fetch,
+// or, with a verified chunk list that vouches for its files, a build from
+// chunks, which joins the others at staging (already checked file by file).
 //
 // The pipeline never changes the run's state or error text itself: each call
 // returns a Turn that says what the run makes of it, and the Updater applies
@@ -49,6 +54,7 @@
 #include "tools/updater/engine/body_writers.h"
 #include "tools/updater/formats/version_file.h"
 
+class ChunkPackets;
 class DiskSpaceCheck;
 class Download;
 class PaketInstallQueue;
@@ -57,7 +63,9 @@ class ReleaseTrust;
 class WakeSignal;
 struct RunContext;
 
-enum class PacketStage { kQueued, kFetching, kVerifying, kStaging, kStaged, kCommitted, kFailed };
+enum class PacketStage {
+  kQueued, kFetching, kBuilding, kVerifying, kStaging, kStaged, kCommitted, kFailed
+};
 
 // How a packet's fetch ended the run.
 struct PacketEnd {
@@ -77,6 +85,9 @@ struct PacketRecord {
   std::unique_ptr<PacketBodyChain> writers;
   // Failed: how it ends the run.
   PacketEnd end;
+  // Whether it is built from chunks: unknown until it comes up; a failed
+  // build makes it false.
+  std::optional<bool> buildable;
 };
 
 class PacketPipeline {
@@ -131,17 +142,30 @@ class PacketPipeline {
   // The bytes the running fetch continues (its kept bytes).
   int64_t heldOfFetch() const;
 
+  // Packets the verified chunk list vouches for are built from chunks (null:
+  // every packet is fetched). Before settle().
+  void setChunkPackets(std::unique_ptr<ChunkPackets> chunks);
+  // Bytes the running build fetched, at most its packet's size.
+  int64_t heldOfBuild() const;
+
  private:
   // The record at the front that the install queue holds.
   size_t handedOver() const;
-  // The record being fetched, or null.
+  // The record being fetched (built), or null.
   PacketRecord* fetching();
+  PacketRecord* building();
   // The head's end when it failed behind the head and its turn has come.
   bool headEndDue(bool whileFetching, Turn* turn) const;
 
   // queued -> fetching (or failed).
   void obtain(size_t at, Turn* turn);
   void startFetch(size_t at, Turn* turn);
+  // Whether the record is built from chunks (asked once).
+  bool buildable(PacketRecord& record);
+  // queued -> building; one look at the build: staging, or fetching when it
+  // could not be built.
+  void startBuild(size_t at);
+  void pollBuild(size_t at, Turn* turn);
   // One look at the running fetch.
   void pollFetch(size_t at, Turn* turn);
   // fetching -> verifying -> staging.
@@ -173,6 +197,8 @@ class PacketPipeline {
   std::deque<PacketRecord> records_;
   std::unique_ptr<PartialDownloads> partials_;
   std::unique_ptr<PaketInstallQueue> queue_;
+  std::unique_ptr<ChunkPackets> chunks_;
+  uint64_t buildFetchedFrom_ = 0;  // the chunk fetch count when the build began
   uint64_t headSequence_ = 0;  // the head's number in the install queue
 };
 

@@ -623,6 +623,53 @@ void discardPaket(PreparedPaket* prepared) {
   prepared->createdDirectories.clear();
 }
 
+PreparedPaket prepareBuiltPaket(const std::string& currentFile, const Paket& paket,
+                                const std::vector<uint8_t>& storedDigests,
+                                const BuildStagingFile& build) {
+  PreparedPaket out;
+  out.events.push_back(logEvent("paket " + currentFile));
+  out.events.push_back(logEvent("save"));
+  out.failureSuffix = u"\nArchive: " + Du3::Latin1ToWide(currentFile);
+  std::string failed;
+  for (size_t i = 0; i < paket.files.size() && failed.empty(); ++i) {
+    const std::string& name = paket.files[i];
+    if (!isSafeInstallName(name)) {
+      failed = "unsafe file name " + name;
+      break;
+    }
+    out.events.push_back(logEvent("patch file: " + name));
+    std::string refused;
+    if (!linksOnTheWayAreTrusted(name, &refused)) {
+      failed = "link of another user refused: " + refused;
+      break;
+    }
+    makeDirectoriesFor(name, &out);
+    if (stagingHook != nullptr) stagingHook(name);
+    const std::string temp = stagingName(name, i);
+    std::string reason;
+    if (!build(i, temp, &reason)) {
+      failed = name + ": " + reason;
+      break;
+    }
+    out.names.push_back(name);
+    out.temps.push_back(temp);
+    // On the disk before it counts as staged, as an unpacked file is.
+    setInstallMode(temp, isExecutableInstallName(name));
+    std::FILE* f = std::fopen(temp.c_str(), "r+b");
+    const bool flushed = f != nullptr && platform::FlushToDisk(f);
+    if (f != nullptr && std::fclose(f) != 0) failed = name + ": cannot write " + temp;
+    if (!flushed && failed.empty()) failed = name + ": cannot write " + temp;
+  }
+  if (failed.empty()) {
+    out.storedDigests = storedDigests;
+    return out;
+  }
+  discardPaket(&out);
+  out.events.clear();
+  out.status = Status(StatusCode::kIoError, Du3::Latin1ToWide(failed));
+  return out;
+}
+
 Status unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, const Paket* expected) {
   PreparedPaket prepared = prepareArchive(run.texts, bytes, length, expected);
   prepared.failureSuffix.clear();

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,22 @@ Du3::Status commitPaket(const RunContext& run, PreparedPaket* prepared);
 // that will not be committed. A directory another packet still stages into,
 // or has staged into, stays. Any thread.
 void discardPaket(PreparedPaket* prepared);
+
+// Writes the stored form of file `index` of a packet under `stagingPath`,
+// created anew; false with *reason set (and nothing left there) when it
+// cannot.
+using BuildStagingFile =
+    std::function<bool(size_t index, const std::string& stagingPath, std::string* reason)>;
+// Prepares `paket` from files made elsewhere (built from chunks) under the
+// staging names, log lines and directory claims that preparePaket() gives:
+// for each of the block's files in order, the directories on its way are
+// made and `build` writes it; each is flushed to the disk. `storedDigests`
+// (32 bytes per file, zeros for an empty one) must be what the files hold;
+// the caller has checked them. A failure discards what was staged and leaves
+// no events; its status says why (for the log, not the user). Any thread.
+PreparedPaket prepareBuiltPaket(const std::string& currentFile, const Paket& paket,
+                                const std::vector<uint8_t>& storedDigests,
+                                const BuildStagingFile& build);
 
 // Installs the downloaded packet `paket`, whose body is `body` (null when
 // there is no current transfer) and whose file name, the descrambling key, is

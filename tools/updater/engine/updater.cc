@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "build_config.h"
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
+#include "tools/updater/engine/chunk_packets.h"
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/fetcher.h"
@@ -73,6 +75,7 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
       digests_(std::make_unique<FileDigests>(run.options.verify ? FileDigests::CacheUse::kRebuild
                                                                 : FileDigests::CacheUse::kUse)) {
   run_.fileDigests = digests_.get();
+  manifestKeyText_ = build_config::kManifestKey;
   diskSpace_ = std::make_unique<DiskSpaceCheck>(&wake_, &run.texts);
   pipeline_->setStagingCheck(diskSpace_.get());
   if (download_.useProxy()) {
@@ -125,7 +128,12 @@ bool Updater::step() {
 
 void Updater::setState(int32_t state) {
   state_ = state;
-  if (state == UPDATER_FINISHED) recordInstalledRelease();
+  if (state == UPDATER_FINISHED) {
+    recordInstalledRelease();
+    // The chunks a killed run kept are of no use once the release is in place.
+    std::error_code ec;
+    std::filesystem::remove_all(kChunkStashDirectory, ec);
+  }
   if (state != UPDATER_VERSION && state != UPDATER_PAKET_DOWNLOAD && state != UPDATER_PAKET_SAVED) {
     digests_->save();
   }
@@ -134,6 +142,11 @@ void Updater::setState(int32_t state) {
 void Updater::setManifestKeyForTesting(std::string_view keyText) {
   trust_ = std::make_unique<ReleaseTrust>(keyText);
   freshness_ = std::make_unique<ChainFreshness>(keyText);
+  manifestKeyText_ = std::string(keyText);
+}
+
+void Updater::setChunkSourceForTesting(ChunkSourceFactory factory) {
+  chunkSources_ = std::move(factory);
 }
 
 bool Updater::fail(const Du3::Status& failure) {
@@ -248,6 +261,10 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
   if (!trust_->holdingVersionFile()) {
     // Nothing of the version file is used before its manifest vouches for it.
     heldVersionUrl_ = download_.currentUrl();
+    if (versionFilesEvaluated_ == 0) {
+      newestVersionUrl_ = heldVersionUrl_;
+      sha256Buffer(body, length, newestVersionSha256_.data());
+    }
     const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
     startDownload(manifestUrl.c_str(), static_cast<int64_t>(kMaxManifestBytes));
@@ -377,6 +394,7 @@ bool Updater::stepLocalVersion() {
 }
 
 bool Updater::stepPaketsFound() {
+  if (wantsChunkList()) return stepChunkList();
   int64_t total = 0;
   for (const Paket& paket : pipeline_->packets()) total += paket.size;
   totalBytes_ = clampToInt32(total);
@@ -388,6 +406,79 @@ bool Updater::stepPaketsFound() {
   }
   startNextPaket();
   return false;
+}
+
+bool Updater::wantsChunkList() const {
+  return chunkListStep_ != ChunkListStep::kDone && run_.windowMode &&
+         trust_->manifestsRequired() && !run_.options.localFlag && !newestVersionUrl_.empty() &&
+         !pipeline_->empty();
+}
+
+bool Updater::stepChunkList() {
+  // Signed metadata, bounded as the manifest is; a list that cannot be asked
+  // for is no list.
+  const auto ask = [&](const std::string& url) {
+    Du3::StatusOr<Fetch*> started = download_.start(url.c_str());
+    Fetch* transfer = started.ok() ? *started : nullptr;
+    if (transfer != nullptr) transfer->setBounds(kMaxChunkListBytes, netSettings().metadataDeadlineMs);
+    if (transfer == nullptr) chunkListStep_ = ChunkListStep::kDone;
+  };
+  if (chunkListStep_ == ChunkListStep::kNotAsked) {
+    chunkListStep_ = ChunkListStep::kAsking;
+    deleteTransfer();
+    ask(chunkListUrlOf(newestVersionUrl_));
+    return false;
+  }
+  if (download_.transfer() == nullptr) {
+    chunkListStep_ = ChunkListStep::kDone;
+    return false;
+  }
+  const Download::Poll poll = download_.poll();
+  if (!poll.finished) {
+    waiting_ = poll.unmoved;
+    return false;
+  }
+  switch (poll.check.verdict) {
+    case DownloadVerdict::kUsable:
+      takeChunkList(std::string_view(download_.transfer()->getBody(),
+                                     bodyLengthOf(download_.transfer())));
+      break;
+    case DownloadVerdict::kRetried:
+      ask(std::string(download_.currentUrl()));  // start() replaces it
+      if (chunkListStep_ == ChunkListStep::kAsking) return false;
+      break;
+    default:
+      // Not there (or not to be had): the packets, as without a list.
+      break;
+  }
+  deleteTransfer();
+  chunkListStep_ = ChunkListStep::kDone;
+  return false;
+}
+
+void Updater::takeChunkList(std::string_view body) {
+  const std::string url = download_.currentUrl();
+  ManifestPublicKey key{};
+  ChunkList list;
+  const char* refusal = nullptr;
+  if (!parseManifestKeyText(manifestKeyText_, &key)) {
+    refusal = "signature";
+  } else {
+    switch (verifyChunkList(body, key, newestVersionSha256_, &list)) {
+      case ChunkListVerdict::kValid: break;
+      case ChunkListVerdict::kFormat: refusal = "format"; break;
+      case ChunkListVerdict::kSignature: refusal = "signature"; break;
+      case ChunkListVerdict::kMismatch: refusal = "another version file"; break;
+    }
+  }
+  if (refusal != nullptr) {
+    WriteUpdaterLog(std::string("chunk list refused (") + refusal + "): " + url);
+    return;
+  }
+  std::unique_ptr<ChunkStoreAccess> source = chunkSources_ ? chunkSources_(list.store) : nullptr;
+  if (!source) return;
+  pipeline_->setChunkPackets(std::make_unique<ChunkPackets>(
+      std::move(list), std::move(source), std::string(kChunkStashDirectory) + "/", &wake_));
 }
 
 bool Updater::stepNewUpdater() {
@@ -609,6 +700,7 @@ int32_t Updater::getDoneBytes() const {
     done += std::max(0, transfer->getReceivedBodyBytes());
     if (state_ == UPDATER_PAKET_DOWNLOAD) done += pipeline_->heldOfFetch();
   }
+  if (state_ == UPDATER_PAKET_DOWNLOAD) done += pipeline_->heldOfBuild();
   return clampToInt32(done);
 }
 

@@ -22,6 +22,7 @@
 #define NORVANE_TOOLS_UPDATER_ENGINE_UPDATER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,10 +31,12 @@
 #include "lib/core/status.h"
 #include "lib/core/thread_checker.h"
 #include "lib/core/wake_signal.h"
+#include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/packet_pipeline.h"
 
 class ChainFreshness;
+class ChunkStoreAccess;
 class DiskSpaceCheck;
 class Fetcher;
 class FileDigests;
@@ -131,6 +134,12 @@ class Updater final {
   // ("legacy" for none) in place of the build's. Before the first step().
   void setManifestKeyForTesting(std::string_view keyText);
 
+  // Makes the source of a verified chunk list's store (its address,
+  // host[:port]/path); null builds no packet from chunks. Tests give one
+  // that reads a directory. Before the first step().
+  using ChunkSourceFactory = std::function<std::unique_ptr<ChunkStoreAccess>(const std::string& store)>;
+  void setChunkSourceForTesting(ChunkSourceFactory factory);
+
  private:
   // Evaluates one zero-terminated version-file text (cut up by the parser).
   // `verify`: the first version file of the run (its digest is the version
@@ -150,6 +159,13 @@ class Updater final {
   bool stepVersion();
   bool stepLocalVersion();
   bool stepPaketsFound();
+  // Before the first packet of a strict run with packets: the newest version
+  // file's chunk list is fetched and judged; one that holds lets the
+  // pipeline build packets from chunks. Anything else leaves the packets to
+  // their downloads. Returns what step() returns.
+  bool wantsChunkList() const;
+  bool stepChunkList();
+  void takeChunkList(std::string_view body);
   bool stepNewUpdater();
   bool stepPaketDownload();
   // Before the first packet byte: whether the run fits on the disk.
@@ -246,6 +262,14 @@ class Updater final {
   // previous version files beside it). Empty without the option.
   std::string localPath_;
   int64_t currentCap_ = -1;  // of the running metadata download, for its retries
+  std::string manifestKeyText_;
+  // The newest downloaded version file: its address and the SHA-256 of its
+  // bytes as served, to which its chunk list is bound.
+  std::string newestVersionUrl_;
+  ChunkDigest newestVersionSha256_{};
+  enum class ChunkListStep { kNotAsked, kAsking, kDone };
+  ChunkListStep chunkListStep_ = ChunkListStep::kNotAsked;
+  ChunkSourceFactory chunkSources_;
 };
 
 // Deletes an Updater that a RunContext holds (UpdaterDeleter).

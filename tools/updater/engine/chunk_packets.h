@@ -1,0 +1,133 @@
+// Packets built from the chunk store instead of downloaded: for a packet
+// whose files the run's verified chunk list all vouches for, each file is
+// built (chunk_assembly.h) into the staging file the install queue would have
+// unpacked it to, from the installed file of the same name, the files built
+// before it in this run, the stash of chunks fetched earlier and the store.
+// What comes out is a PreparedPaket that the pipeline commits like an
+// unpacked one; a packet that cannot be built is downloaded instead.
+//
+// Ownership: the packet pipeline owns one ChunkPackets for a run that has a
+// verified list; it owns the list, the store source and one worker thread,
+// and borrows the wake signal, which must outlive it. Destroying it cancels
+// the source and joins the worker: a build in progress stops at its next
+// fetch or file (one it is writing from local chunks is finished first) and
+// removes its staging files; the chunks fetched stay in the stash.
+//
+// Threads: every call on the engine's thread; the builds and every call of
+// the source run on the worker, except ChunkStoreAccess::cancel(), which the
+// engine's thread calls. fetchedBytes() may be read from any thread.
+#ifndef NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_PACKETS_H_
+#define NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_PACKETS_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/core/thread_checker.h"
+#include "tools/updater/engine/chunk_assembly.h"
+#include "tools/updater/engine/chunk_formats.h"
+#include "tools/updater/engine/paket_install.h"
+#include "tools/updater/formats/version_file.h"
+
+class WakeSignal;
+
+// Where the chunk store's files come from: the update server in a run, a
+// directory in tests. Called on the ChunkPackets worker, one call at a time,
+// and destroyed there once the worker has started; cancel() on the engine's
+// thread.
+class ChunkStoreAccess {
+ public:
+  using Deliver = std::function<void(size_t, std::string_view)>;
+  virtual ~ChunkStoreAccess() = default;
+  // Whole files of the store by their path relative to its address
+  // ("index/<hh>/<hex>"), each at most `maxBytes`: deliver(i, bytes) for each
+  // one got, in any order. False when it gave up (what was delivered counts).
+  virtual bool getFiles(const std::vector<std::string>& paths, size_t maxBytes,
+                        const Deliver& deliver) = 0;
+  // What a ChunkFetch does (chunk_assembly.h).
+  virtual bool getChunks(const std::vector<ChunkRequest>& requests, const Deliver& deliver) = 0;
+  // Ends the calls in progress soon and makes later ones give up. Any thread.
+  virtual void cancel() = 0;
+  // What made the last call that returned false give up, for the log; empty
+  // when there is nothing to add.
+  virtual std::string lastFailure() const { return std::string(); }
+};
+
+// The stash of fetched chunks in the installation directory: kept when a run
+// is killed, removed when a run finishes.
+inline constexpr char kChunkStashDirectory[] = ".~nvchunks";
+
+class ChunkPackets {
+ public:
+  // `stashDir` with a trailing separator. `wake` is raised when a build ends.
+  ChunkPackets(ChunkList list, std::unique_ptr<ChunkStoreAccess> source, std::string stashDir,
+               WakeSignal* wake);
+  ~ChunkPackets();
+  ChunkPackets(const ChunkPackets&) = delete;
+  ChunkPackets& operator=(const ChunkPackets&) = delete;
+
+  // Whether `paket` is built from chunks: the list names each of its files,
+  // the listed stored-form digests combine to the packet's hash (so the list
+  // vouches for exactly the files the packet holds), and at least one of its
+  // files is installed. A packet with nothing installed to build from (a
+  // fresh install) is downloaded: its chunks would cost more bytes than the
+  // packet (docs/formats.md, "Chunk store").
+  bool covers(const Paket& paket) const;
+
+  // Builds `paket` (which covers() accepted), whose file name is
+  // `currentFile`, on the worker. One build at a time: the previous one has
+  // been taken by poll().
+  void start(const Paket& paket, std::string currentFile);
+  // The build started last has ended: true, and *out is the prepared packet
+  // (its status ok) or, when it could not be built, a status whose text says
+  // why (nothing of it is left on the disk then).
+  bool poll(PreparedPaket* out);
+  bool building() const { return started_; }
+
+  // Stored bytes fetched from the store (indexes and chunks) so far.
+  uint64_t fetchedBytes() const { return fetched_.load(std::memory_order_relaxed); }
+  // Plain bytes taken from installed and earlier built files so far.
+  uint64_t reusedBytes() const { return reused_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Job {
+    Paket paket;
+    std::string currentFile;
+  };
+  void work();
+  PreparedPaket build(const Job& job);
+  // The checked index of each file of the packet, fetched in one call.
+  // `reason` and what the source says made it give up.
+  std::string withFailure(const std::string& reason) const;
+  bool fetchIndexes(const std::vector<const ChunkListEntry*>& entries,
+                    std::vector<ChunkIndex>* indexes, std::string* reason);
+
+  Du3::ThreadChecker thread_{"ChunkPackets"};
+  const ChunkList list_;
+  std::unordered_map<std::string, const ChunkListEntry*> byName_;
+  // Used and ended on the worker once it runs; cancelled under lock_.
+  std::unique_ptr<ChunkStoreAccess> source_;
+  WakeSignal* wake_;
+  const std::string stashDir_;
+
+  std::atomic<uint64_t> fetched_{0}, reused_{0};
+  std::atomic<bool> cancelled_{false};  // the next file of a build is not begun
+  bool started_ = false;  // the engine's: a build is out
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<Job> job_;                // waiting for the worker
+  std::optional<PreparedPaket> result_;   // waiting for poll()
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
+#endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_PACKETS_H_
