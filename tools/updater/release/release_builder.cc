@@ -319,9 +319,11 @@ struct PacketJob {
 // files are measured. Where a packet of the previous release starts at the
 // same file with the same files, the cut takes it whole without measuring and
 // the packet is copied; files that no such packet holds are measured ahead,
-// the others only when the cut reaches them. Nothing of a file is kept between
-// its measurement and its packing, so memory stays at one compressor and its
-// buffers per thread.
+// the others only when the cut reaches them. A file with a size estimate (see
+// estimateSizes) is not measured: the cut takes the estimate. Nothing of a
+// file is kept between its measurement and its packing; the compressors are
+// the block pool's (threads + 2 blocks at most), so memory stays at about one
+// compressor and its buffers per thread.
 class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
