@@ -305,6 +305,32 @@ bool ChunkAssembly::storeInStash(const IndexChunk& chunk, std::string_view store
   return false;
 }
 
+std::vector<ChunkRequest> ChunkAssembly::missing(
+    const std::vector<const ChunkIndex*>& indexes) const {
+  std::vector<ChunkRequest> out;
+  std::unordered_set<ChunkDigest, DigestHash> known;
+  for (const ChunkIndex* index : indexes) {
+    std::vector<const IndexChunk*> wanted;
+    std::unordered_set<ChunkDigest, DigestHash> seen;
+    for (const IndexChunk& c : index->chunks) {
+      if (local_.count(c.digest) != 0 || known.count(c.digest) != 0 ||
+          !seen.insert(c.digest).second)
+        continue;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(stashPath(c.digest), ec)) continue;
+      wanted.push_back(&c);
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const IndexChunk* a, const IndexChunk* b) {
+      return a->pack != b->pack ? a->pack < b->pack : a->offset < b->offset;
+    });
+    for (const IndexChunk* c : wanted)
+      out.push_back(ChunkRequest{index->packs[c->pack], c->offset, c->storedLength});
+    // A built file offers every chunk of its index to the files after it.
+    for (const IndexChunk& c : index->chunks) known.insert(c.digest);
+  }
+  return out;
+}
+
 bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch,
                                  std::string* reason) {
   std::vector<const IndexChunk*> wanted;

@@ -93,6 +93,12 @@ class ChunkAssembly {
   bool build(const ChunkListEntry& entry, const ChunkIndex& index, const std::string& stagingPath,
              const ChunkFetch& fetch, std::string* reason);
 
+  // The requests that build() of `indexes`, in this order, would hand the
+  // fetch callback, in the order it would: each file's chunks found neither
+  // here nor in the stash nor in a file before it, sorted as fetchMissing
+  // sorts them. For announcing them to a fetcher that reads ahead.
+  std::vector<ChunkRequest> missing(const std::vector<const ChunkIndex*>& indexes) const;
+
   // Stored bytes the fetch callback delivered that passed their check, and
   // plain bytes taken from seeds and built files, over the object's life.
   uint64_t fetchedBytes() const { return fetched_; }
