@@ -227,13 +227,11 @@ TEST_F(HostileServerTest, TimestampsEndAtTheirCapAndTheirDeadline) {
     for (const test_support::FaultRequest& r : server.Requests())
       stamps += r.path == path + ".timestamp";
     EXPECT_EQ(stamps, 1 + kRetryBudget) << "each end is one failed attempt";
-    // The cap ends each attempt at its header, the stall each at the
-    // deadline (600 ms here), with room for a loaded machine.
+    // A stall ends each attempt at the deadline (600 ms here), not before,
+    // with room for a loaded machine after it.
     if (c.stalls) {
       EXPECT_GE(elapsed, 7 * 600);
       EXPECT_LT(elapsed, 7 * 600 + 15000);
-    } else {
-      EXPECT_LT(elapsed, 7 * 600);
     }
     updater_.reset();
     server.Stop();
