@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
+#include "tests/support/delay_proxy.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/proxy_server.h"
@@ -53,6 +56,26 @@ TEST(NginxServerTest, OtherPortAndTwoServersSideBySide) {
   EXPECT_EQ(a.hostPort(), a.address() + ":8080");
   EXPECT_NE(Exchange(b.address(), 8080, "GET /x HTTP/1.0\r\n\r\n").find("200 OK"),
             std::string::npos);
+}
+
+// A fresh connection's response starts two round trips after the connect
+// (handshake, request) and a body larger than the first window takes more.
+TEST(DelayProxyTest, DelaysByRoundTripsAndRelaysEveryByte) {
+  TempDir root;
+  root.WritePatternFile("big", 1 << 20);
+  NginxServer server(root.str());
+  NORVANE_START_OR_SKIP(server);
+  DelayProxy link(server.address(), server.port(), {20});
+  NORVANE_START_OR_SKIP(link);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string response = Exchange(link.address(), link.port(), "GET /big HTTP/1.0\r\n\r\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(response.size(), size_t{1} << 20);
+  EXPECT_EQ(response.substr(response.size() - (1 << 20)), PatternBytes(1 << 20));
+  // The request reaches the server after 60 ms; 14600 bytes doubling per
+  // round trip need 7 rounds for 1 MiB, the last arriving 20 ms after it left.
+  EXPECT_GE(took, std::chrono::milliseconds(60 + 6 * 40 + 20));
+  EXPECT_EQ(link.connections(), 1);
 }
 
 TEST(ProxyServerTest, ForwardsAbsoluteFormAndLogsIt) {
