@@ -13,6 +13,7 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/chunk_packets.h"
+#include "tools/updater/engine/chunk_server_store.h"
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/fetcher.h"
@@ -475,7 +476,13 @@ void Updater::takeChunkList(std::string_view body) {
     WriteUpdaterLog(std::string("chunk list refused (") + refusal + "): " + url);
     return;
   }
-  std::unique_ptr<ChunkStoreAccess> source = chunkSources_ ? chunkSources_(list.store) : nullptr;
+  // The store is read as the run's downloads go: through the proxy while
+  // they use one.
+  std::unique_ptr<ChunkStoreAccess> source =
+      chunkSources_ ? chunkSources_(list.store)
+                    : serverChunkStore(list.store,
+                                       download_.useProxy() ? download_.proxyHost() : std::string(),
+                                       download_.useProxy() ? download_.proxyPort() : 0);
   if (!source) return;
   pipeline_->setChunkPackets(std::make_unique<ChunkPackets>(
       std::move(list), std::move(source), std::string(kChunkStashDirectory) + "/", &wake_));

@@ -135,8 +135,9 @@ class Updater final {
   void setManifestKeyForTesting(std::string_view keyText);
 
   // Makes the source of a verified chunk list's store (its address,
-  // host[:port]/path); null builds no packet from chunks. Tests give one
-  // that reads a directory. Before the first step().
+  // host[:port]/path) in place of the update server's (chunk_server_store.h);
+  // one that gives null builds no packet from chunks. Tests give one that
+  // reads a directory. Before the first step().
   using ChunkSourceFactory = std::function<std::unique_ptr<ChunkStoreAccess>(const std::string& store)>;
   void setChunkSourceForTesting(ChunkSourceFactory factory);
 
