@@ -350,7 +350,7 @@ delta_update() {
   RELEASE_FLAGS=-chunks build_release 2 "$PUB/tree2"
   : > "$NGINX_ACCESS_LOG"
   run_launcher "$game" "${args[@]}" -execute game.exe
-  [ "$RC" = 2 ] || fail "update ended with $RC: $(cat "$game/updater.log")"
+  [ "$RC" = 2 ] || fail "update ended with $RC: $(cat "$game/launcher.err" "$game/updater.log")"
   assert_installed "$game" "$PUB/hashes2.txt"
   ! grep -q 'GET /packets/[^ ?]*\.gar' "$NGINX_ACCESS_LOG" ||
     fail "a packet was downloaded: $(cat "$NGINX_ACCESS_LOG")"

@@ -245,11 +245,14 @@ class ReleaseRoundTrip : public ::testing::Test {
     argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
     return argv;
   }
+  // The single-instance lock lives in the runtime directory: one of the
+  // test's own, so that launchers of other tests on the machine do not hold it.
   std::map<std::string, const char*> launcherEnv() const {
     return {{"DISPLAY", nullptr},
             {"WAYLAND_DISPLAY", nullptr},
             {"http_proxy", proxy_.c_str()},
-            {"HTTP_PROXY", nullptr}};
+            {"HTTP_PROXY", nullptr},
+            {"XDG_RUNTIME_DIR", runtimeDir_.c_str()}};
   }
   Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
     if (dir.empty()) dir = player();
@@ -326,6 +329,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::TempDir root_{"norvane_round_trip"};
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
+  const std::string runtimeDir_ = root_.path().string();
   fs::path updater_, signer_, key_, manifestKey_;
 };
 

@@ -129,6 +129,10 @@ bool Updater::step() {
 
 void Updater::setState(int32_t state) {
   state_ = state;
+  if (state == UPDATER_FINISHED || state == UPDATER_FAILED || state == UPDATER_OFFLINE ||
+      state == UPDATER_UPDATER_SAVED) {
+    releaseNetwork();
+  }
   if (state == UPDATER_FINISHED) {
     recordInstalledRelease();
     // The chunks a killed run kept are of no use once the release is in place.
@@ -145,6 +149,8 @@ void Updater::setManifestKeyForTesting(std::string_view keyText) {
   freshness_ = std::make_unique<ChainFreshness>(keyText);
   manifestKeyText_ = std::string(keyText);
 }
+
+void Updater::releaseNetwork() { pipeline_->setChunkPackets(nullptr); }
 
 void Updater::setChunkSourceForTesting(ChunkSourceFactory factory) {
   chunkSources_ = std::move(factory);

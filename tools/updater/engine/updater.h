@@ -130,6 +130,12 @@ class Updater final {
   // Retries of this run's budget (kRetryBudget) spent so far.
   int32_t retriesSpent() const { return download_.retriesSpent(); }
 
+  // Ends what the run still has on the network besides its Download: the
+  // chunk worker's fetches are cancelled and its connections closed (the
+  // packet it was building is not installed). Before the network client
+  // shuts down; the run enters a final state before it anyway.
+  void releaseNetwork();
+
   // Tests run strict and legacy clients in one build: the manifest key text
   // ("legacy" for none) in place of the build's. Before the first step().
   void setManifestKeyForTesting(std::string_view keyText);
