@@ -7,11 +7,13 @@
 //   release: a first release with -chunks through the launcher binary against
 //     one `bzip2 -9` over the same bytes (goal at most 0.3x), and a patch
 //     release with -chunks (what it compresses anew), with peak RSS;
-//   delta: a big installed file brought to the next release by the chunk
-//     assembly against `cp` of the old file.
+//   delta: a big installed file (256 MiB; --full: 2 GiB) brought to the next
+//     release by the chunk assembly, against `cp` of the old file, with its
+//     peak RSS (NORVANE_BENCH_APPLY_ONLY=MIB runs only this, at that size).
 // The release tree holds 128 MiB (--full: 512 MiB; NORVANE_BENCH_CHUNK_MIB sets
 // another size). Every ratio is also printed as a row for scripts/bench.sh.
 #include <bzlib.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -33,6 +36,7 @@
 #include "bench/bench_row.h"
 #include "bench/release/release_child.h"
 #include "tools/updater/engine/chunk_assembly.h"
+#include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunker.h"
 #include "tools/updater/formats/digest.h"
 #include "tools/updater/formats/scramble.h"
@@ -214,105 +218,202 @@ void releaseRatio(uint64_t mib) {
 }
 
 // A delta applied to one big file with the chunk assembly: the installed file
-// (stored form) as seed, 1 MiB of it overwritten in the new release, the new
-// chunks fetched from a pack on disk. Against `cp` of the old file, which reads
-// the old file and writes the new one. Runs in a child so that its peak RSS is
-// its own.
-void applyDelta(uint64_t mib) {
+// (stored form) as seed, 1 MiB of it overwritten in the new release (or 1 KiB
+// inserted at its start, which shifts every chunk), the new chunks fetched
+// from a pack on disk. Against `cp` of the old file, which reads the old file
+// and writes the new one, run just before on the same files. Once with the
+// seed cut by the assembly, once from its cut remembered (as the hash cache
+// would give it). Each apply runs in a child so that its peak RSS is its own.
+// The apply itself, in a process of its own: the seed at `dir`/installed
+// (cut anew, or from the cut at `dir`/cut), the index at `dir`/index, the new
+// chunks in `dir`/pack.
+int applyChild(const fs::path& dir, const std::string& name, bool fromMemory) {
+  ChunkIndex index;
+  std::vector<CutChunk> remembered;
+  {
+    std::ifstream in(dir / "index", std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!parseChunkIndex(text, &index)) {
+      std::fprintf(stderr, "the index is refused\n");
+      return 1;
+    }
+    std::ifstream cut(dir / "cut", std::ios::binary);
+    for (CutChunk c; cut.read(reinterpret_cast<char*>(&c), sizeof c);) remembered.push_back(c);
+  }
+  const ChunkListEntry entry{name, index.stored, index.size, {}};
+  const auto start = std::chrono::steady_clock::now();
+  std::ifstream packFile(dir / "pack", std::ios::binary);
+  ChunkAssembly assembly((dir / "stash").string() + "/");
+  const bool seeded = fromMemory ? assembly.addSeed(name, (dir / "installed").string(), remembered)
+                                 : assembly.addSeed(name, (dir / "installed").string());
+  if (!seeded) return 1;
+  const double cut = seconds(start);
+  std::string reason;
+  const bool built = assembly.build(
+      entry, index, (dir / "staged").string(),
+      [&](const std::vector<ChunkRequest>& requests,
+          const std::function<void(size_t, std::string_view)>& deliver) {
+        std::string bytes;
+        for (size_t i = 0; i < requests.size(); ++i) {
+          bytes.resize(requests[i].storedLength);
+          packFile.seekg(static_cast<std::streamoff>(requests[i].offset));
+          packFile.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          deliver(i, bytes);
+        }
+        return true;
+      },
+      &reason);
+  if (!built) std::fprintf(stderr, "build failed: %s\n", reason.c_str());
+  std::printf("  seed %s in %.2f s, built in %.2f s; fetched %.2f MiB, reused %.1f MiB\n",
+              fromMemory ? "from its remembered cut" : "cut", cut, seconds(start) - cut,
+              assembly.fetchedBytes() / 1048576.0, assembly.reusedBytes() / 1048576.0);
+  std::fflush(stdout);
+  return built ? 0 : 1;
+}
+
+void applyDelta(uint64_t mib, bool insert) {
   const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string name = "data/big.pak";
-  ChunkListEntry entry;
+  const uint64_t size = mib << 20, editAt = insert ? 0 : size / 2;
+  // The old file installed (stored form) and the new one in plain, written
+  // piece by piece: the benchmark holds no file whole either.
+  {
+    std::ofstream installed(dir / "installed", std::ios::binary), next(dir / "next", std::ios::binary);
+    ScrambleStream key(name);
+    for (uint64_t at = 0, n = 0; at < size; at += 16u << 20, ++n) {
+      if (at == editAt) next << (insert ? randomBytes(1024, 23) : randomBytes(1u << 20, 22));
+      std::string piece = randomBytes(std::min<uint64_t>(size - at, 16u << 20), 21 + 97 * n);
+      next.write(piece.data() + (at == editAt && !insert ? 1u << 20 : 0),
+                 static_cast<std::streamsize>(piece.size() - (at == editAt && !insert ? 1u << 20 : 0)));
+      key.apply(reinterpret_cast<uint8_t*>(piece.data()), piece.size());
+      installed.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  std::vector<CutChunk> remembered;
+  if (!ChunkAssembly(dir.string() + "/").addSeed(name, (dir / "installed").string(), &remembered))
+    std::fprintf(stderr, "cutting the old file failed\n");
+  // The new release: its index, and a pack of the chunks the old file lacks.
   ChunkIndex index;
   {
-    std::string plain = randomBytes(mib << 20, 21);
-    std::string seed = plain;
-    scramble(seed.data(), seed.size(), name);
-    std::ofstream(dir / "installed", std::ios::binary) << seed;
-    seed.clear();
-    seed.shrink_to_fit();
-    plain.replace(plain.size() / 2, 1u << 20, randomBytes(1u << 20, 22));
-    std::string pack;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(plain.data());
-    std::vector<char> stored(ZSTD_compressBound(kMaxChunkBytes));
-    for (size_t at = 0; at < plain.size();) {
-      const size_t length = chunkLength(bytes + at, plain.size() - at);
-      const size_t made = ZSTD_compress(stored.data(), stored.size(), bytes + at, length, 1);
-      IndexChunk c{};
-      sha256Buffer(bytes + at, length, c.digest.data());
-      c.length = static_cast<uint32_t>(length);
-      c.offset = pack.size();
-      c.storedLength = static_cast<uint32_t>(made);
-      pack.append(stored.data(), made);
-      index.chunks.push_back(c);
-      at += length;
-    }
+    std::set<ChunkDigest> old;
+    for (const CutChunk& c : remembered) old.insert(c.digest);
+    std::ifstream next(dir / "next", std::ios::binary);
+    std::ofstream pack(dir / "pack", std::ios::binary);
+    std::vector<char> plain(kMaxChunkBytes), stored(ZSTD_compressBound(kMaxChunkBytes));
+    uint64_t packed = 0;
+    const CutResult cut = cutFile((dir / "next").string(), name, OnDisk::kPlain,
+                                  [&](const CutChunk& c, const ScrambleStream&) {
+      IndexChunk ic{c.digest, c.length, 0, 0, 1};  // old chunks are never fetched
+      if (old.count(c.digest) == 0) {
+        next.seekg(static_cast<std::streamoff>(c.offset));
+        next.read(plain.data(), c.length);
+        ic.storedLength = static_cast<uint32_t>(
+            ZSTD_compress(stored.data(), stored.size(), plain.data(), c.length, 1));
+        ic.offset = packed;
+        pack.write(stored.data(), ic.storedLength);
+        packed += ic.storedLength;
+      }
+      index.chunks.push_back(ic);
+    });
     index.packs.push_back(ChunkDigest{});
-    index.size = plain.size();
-    entry = ChunkListEntry{name, {}, plain.size(), {}};
-    scramble(plain.data(), plain.size(), name);
-    sha256Buffer(plain.data(), plain.size(), entry.stored.data());
-    index.stored = entry.stored;
-    std::ofstream(dir / "pack", std::ios::binary) << pack;
+    index.size = cut.size;
+    index.stored = cut.stored;
   }
-  const auto start = std::chrono::steady_clock::now();
-  if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() + "'")
-                      .c_str()) != 0)
-    std::fprintf(stderr, "cp failed\n");
-  const double cp = seconds(start);
-  fs::remove(dir / "copy");
-  const auto applyStart = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::ifstream packFile(dir / "pack", std::ios::binary);
-    ChunkAssembly assembly((dir / "stash").string() + "/");
-    if (!assembly.addSeed(name, (dir / "installed").string())) _exit(1);
-    std::string reason;
-    const bool built = assembly.build(
-        entry, index, (dir / "staged").string(),
-        [&](const std::vector<ChunkRequest>& requests,
-            const std::function<void(size_t, std::string_view)>& deliver) {
-          std::string bytes;
-          for (size_t i = 0; i < requests.size(); ++i) {
-            bytes.resize(requests[i].storedLength);
-            packFile.seekg(static_cast<std::streamoff>(requests[i].offset));
-            packFile.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            deliver(i, bytes);
-          }
-          return true;
-        },
-        &reason);
-    if (!built) std::fprintf(stderr, "build failed: %s\n", reason.c_str());
-    std::printf("  fetched %.2f MiB, reused %.1f MiB\n", assembly.fetchedBytes() / 1048576.0,
-                assembly.reusedBytes() / 1048576.0);
+  fs::remove(dir / "next");
+  std::ofstream(dir / "index", std::ios::binary) << chunkIndexText(index);
+  std::ofstream(dir / "cut", std::ios::binary)
+      .write(reinterpret_cast<const char*>(remembered.data()),
+             static_cast<std::streamsize>(remembered.size() * sizeof(CutChunk)));
+  const std::string edit = insert ? "1 KiB inserted at the start" : "1 MiB overwritten";
+  for (const bool fromMemory : {false, true}) {
+    // Best of three, cp and the apply taking turns: on a shared machine a
+    // single write of gigabytes may meet anybody's writeback.
+    double cp = 1e9, apply = 1e9;
+    long peakKib = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
+                       "'")
+                          .c_str()) != 0)
+        std::fprintf(stderr, "cp failed\n");
+      cp = std::min(cp, seconds(start));
+      fs::remove(dir / "copy");
+      const auto applyStart = std::chrono::steady_clock::now();
+      // Spawned without a copy of this process (its peak RSS is its own).
+      std::vector<std::string> args = {"/proc/self/exe", "--apply-child", dir.string(), name,
+                                       fromMemory ? "1" : "0"};
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      int status = 0;
+      struct rusage usage {};
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
+          wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "applying the delta failed\n");
+      apply = std::min(apply, seconds(applyStart));
+      peakKib = std::max(peakKib, usage.ru_maxrss);
+      fs::remove_all(dir / "staged");
+      fs::remove_all(dir / "stash");
+    }
+    std::printf("delta applied to a %llu MiB file (%s), seed %s: %.2f s; cp of the old file "
+                "%.2f s (best of 3 each); ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
+                static_cast<unsigned long long>(mib), edit.c_str(),
+                fromMemory ? "cut remembered" : "cut anew", apply, cp, apply / cp,
+                peakKib / 1024.0);
+    const std::string what = "delta applied to a " + std::to_string(mib) + " MiB file, " + edit +
+                             (fromMemory ? ", cut remembered" : ", seed cut anew") + " (peak RSS " +
+                             std::to_string(peakKib / 1024) + " MiB)";
+    bench::row(what.c_str(), "cp of the old file", apply / cp, insert ? "-" : "<= 1.5x");
     std::fflush(stdout);
-    _exit(built ? 0 : 1);
   }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    std::fprintf(stderr, "applying the delta failed\n");
-  const double apply = seconds(applyStart);
-  std::printf("delta applied to a %llu MiB file (1 MiB overwritten): %.2f s; cp of the old file "
-              "%.2f s; ratio %.2fx (goal <= 1.5x); peak RSS %.1f MiB\n",
-              static_cast<unsigned long long>(mib), apply, cp, apply / cp, usage.ru_maxrss / 1024.0);
-  const std::string what = "delta applied to a " + std::to_string(mib) + " MiB file";
-  bench::row(what.c_str(), "cp of the old file", apply / cp, "<= 1.5x");
-  std::fflush(stdout);
+  if (!insert) {
+    // The floor under every apply: the built file's stored-form SHA-256, one
+    // core over every byte, which no copying saves.
+    double cp = 1e9, sha = 1e9;
+    for (int round = 0; round < 3; ++round) {
+      auto start = std::chrono::steady_clock::now();
+      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
+                       "'")
+                          .c_str()) != 0)
+        std::fprintf(stderr, "cp failed\n");
+      cp = std::min(cp, seconds(start));
+      fs::remove(dir / "copy");
+      start = std::chrono::steady_clock::now();
+      uint8_t digest[32];
+      sha256File((dir / "installed").string(), digest);
+      sha = std::min(sha, seconds(start));
+    }
+    std::printf("SHA-256 of the %llu MiB file, one core: %.2f s; cp %.2f s (best of 3 each); "
+                "ratio %.2fx\n",
+                static_cast<unsigned long long>(mib), sha, cp, sha / cp);
+    const std::string what =
+        "SHA-256 of a " + std::to_string(mib) + " MiB file (the built file's check), one core";
+    bench::row(what.c_str(), "cp of the file", sha / cp, "-");
+  }
   fs::remove_all(dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--apply-child")
+    return applyChild(argv[2], argv[3], std::string(argv[4]) == "1");
   uint64_t mib = argc > 1 && std::string(argv[1]) == "--full" ? 512 : 128;
   if (const char* text = std::getenv("NORVANE_BENCH_CHUNK_MIB")) mib = std::strtoull(text, nullptr, 10);
+  const uint64_t big = mib >= 512 ? 2048 : 256;
+  if (const char* only = std::getenv("NORVANE_BENCH_APPLY_ONLY"); only != nullptr && *only != '\0') {
+    applyDelta(std::strtoull(only, nullptr, 10), false);
+    applyDelta(std::strtoull(only, nullptr, 10), true);
+    return 0;
+  }
   // The releases first: a child's peak RSS counts what it shared with this
   // process before its exec, which the other figures make large.
   releaseRatio(mib);
-  applyDelta(mib == 512 ? 2048 : 256);
+  applyDelta(big, false);
+  applyDelta(big, true);
   cutParameters();
   zstdLevels();
   return 0;

@@ -263,6 +263,35 @@ TEST_F(ChunkStoreClientTest, TheBandwidthCapHoldsOverAllConnections) {
   EXPECT_GE(took, std::chrono::milliseconds(1200));
 }
 
+// A connect that waits (a server that does not answer) holds up no other
+// connection: the other store's fetch ends while it still waits.
+TEST_F(ChunkStoreClientTest, AWaitingConnectHoldsUpNoOtherConnection) {
+  MakeStore();
+  test_support::NginxServer nginx(root_.str());
+  NORVANE_START_OR_SKIP(nginx);
+  test_support::StalledListener stalled;
+  NORVANE_START_OR_SKIP(stalled);
+  ChunkStoreClient waiting(stalled.address() + ":" + std::to_string(stalled.port()) + "/s", "", 0);
+  std::atomic<bool> ended{false};
+  std::thread other([&] {
+    Received got;
+    EXPECT_FALSE(waiting.getChunks({{Digest(1), 0, 100}}, got.deliver()));
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its connect is under way
+  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0);
+  const std::vector<ChunkRequest> requests = {{Digest(1), 0, 1 << 20}, {Digest(2), 0, 1000}};
+  Received got;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.getChunks(requests, got.deliver())) << client.lastFailure();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ExpectAllDelivered(requests, got);
+  EXPECT_FALSE(ended.load());
+  waiting.cancel();
+  other.join();
+  stalled.Stop();
+}
+
 TEST_F(ChunkStoreClientTest, BadStoreAddressesFailEveryCall) {
   for (const char* store : {"", "no-slash", ":80/x", "host:0/x", "host:70000/x"}) {
     ChunkStoreClient client(store, "", 0);

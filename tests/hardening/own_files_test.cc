@@ -65,10 +65,11 @@ class OwnFilesTest : public ::testing::Test {
 
 // Runs the launcher's check against the unreachable default server: it
 // opens all three logs and the lock and ends offline (3). A run that hung
-// on a FIFO is ended by timeout (124).
+// on a FIFO is ended by timeout (124). Its lock lies beside the installation,
+// so that launchers of tests running at the same time do not wait for it.
 int RunCheck() {
   const std::string updater = BinaryDir() + "/bin/updater.exe";
-  const std::string command = "timeout 60 " + updater +
+  const std::string command = "XDG_RUNTIME_DIR=\"$PWD/..\" timeout 60 " + updater +
                               " -language en -edition E -endowment X -check </dev/null "
                               ">check.out 2>&1";
   const int status = std::system(command.c_str());

@@ -167,6 +167,7 @@ class ReleaseRoundTrip : public ::testing::Test {
 
     for (const char* d : {"publish/packets", "www/qx58/versions", "www/dl", "player"})
       fs::create_directories(root_.path() / d);
+    runtime_ = root_.path().string();
     fs::copy_file(updater_, publish() / "updater.exe");
     fs::copy_file(updater_, root_.path() / "www/dl/updater.exe");
     fs::copy_file(updater_, player() / "updater.exe");
@@ -245,14 +246,14 @@ class ReleaseRoundTrip : public ::testing::Test {
     argv.insert(argv.end(), modeArgs.begin(), modeArgs.end());
     return argv;
   }
-  // The single-instance lock lives in the runtime directory: one of the
-  // test's own, so that launchers of other tests on the machine do not hold it.
   std::map<std::string, const char*> launcherEnv() const {
     return {{"DISPLAY", nullptr},
             {"WAYLAND_DISPLAY", nullptr},
             {"http_proxy", proxy_.c_str()},
             {"HTTP_PROXY", nullptr},
-            {"XDG_RUNTIME_DIR", runtimeDir_.c_str()}};
+            // The instance lock of these launchers is theirs alone: launchers of
+            // other tests running at the same time do not make them wait.
+            {"XDG_RUNTIME_DIR", runtime_.c_str()}};
   }
   Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
     if (dir.empty()) dir = player();
@@ -329,7 +330,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   test_support::TempDir root_{"norvane_round_trip"};
   test_support::NginxServer nginx_{(root_.path() / "www").string()};
   std::string proxy_;
-  const std::string runtimeDir_ = root_.path().string();
+  std::string runtime_;
   fs::path updater_, signer_, key_, manifestKey_;
 };
 

@@ -7,16 +7,23 @@
 //       (kept when a run is killed, so the next one need not fetch them again);
 //   (d) the fetch callback, which gets every chunk found nowhere else, several
 //       at a time; what it delivers is checked and put into the stash first.
-// Every chunk is checked against its SHA-256 before it is used, and the
-// finished file against the list's size and stored-form SHA-256; a file that
-// fails any check is removed and the build reports why, so that the caller
-// can fall back to the packet.
+// Every chunk fetched or taken from the stash is checked against its SHA-256
+// before it is used, and so is every chunk read back from a local file in
+// another form than the new file needs; a chunk that lies at the same offset
+// of a local file whose stored form uses the same keystream (the old version
+// of the same name, or any file that is not scrambled) has the same stored
+// bytes there, and is copied as it is. The finished file is checked against
+// the list's size and stored-form SHA-256 (taken on a thread of its own while
+// the file is written), which covers every copied byte: a file that fails any
+// check is removed and the build reports why, so that the caller can fall back
+// to the packet.
 //
-// A ChunkAssembly belongs to one thread at a time; it keeps the paths it was
-// given and reads those files again when a chunk of them is wanted (a file
-// changed or moved since it was cut fails the chunk's check, so a built file
-// should stay at its staging path while later files are built). No file stays
-// open between calls. The fetch callback runs on the calling thread.
+// A ChunkAssembly belongs to one thread at a time (it starts threads of its
+// own and joins them before a call returns); it keeps the paths it was given
+// and reads those files again when a chunk of them is wanted (a file changed
+// or moved since it was cut fails the checks, so a built file should stay at
+// its staging path while later files are built). No file stays open between
+// calls. The fetch callback runs on the calling thread.
 #ifndef NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
 #define NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_
 
@@ -57,8 +64,26 @@ class ChunkAssembly {
   explicit ChunkAssembly(std::string stashDir);
 
   // Cuts the installed file at `path` (its stored form, installed as
-  // `name`) and offers its chunks. False when it cannot be read.
+  // `name`) on several threads and offers its chunks. False when it cannot
+  // be read. With `cut`, the chunks are also stored there, in file order, to
+  // be remembered (see the overload below).
   bool addSeed(const std::string& name, const std::string& path);
+  bool addSeed(const std::string& name, const std::string& path, std::vector<CutChunk>* cut);
+
+  // Offers the chunks of an installed file from a cut remembered earlier
+  // (chunks in file order, as addSeed or cutOfIndex gave them), without
+  // reading the file. A file that changed since then fails the checks of
+  // build(), never gives a wrong file; the caller should remember a cut only
+  // with the file identity it was taken under, like a stored digest. False
+  // (nothing offered) when the chunks do not follow each other from offset 0.
+  bool addSeed(const std::string& name, const std::string& path,
+               const std::vector<CutChunk>& remembered);
+
+  // The cut of a file built from `index`, in file order.
+  static std::vector<CutChunk> cutOfIndex(const ChunkIndex& index);
+
+  // Threads a seed is cut on (default: the cores, at most 8).
+  void setThreads(unsigned threads) { threads_ = threads == 0 ? 1 : threads; }
 
   // Builds the file of `entry` from `index` (already checked against the
   // list's digest) into `stagingPath`, created anew. True when the file is
@@ -82,17 +107,24 @@ class ChunkAssembly {
     size_t file = 0;  // into files_
     uint64_t offset = 0;
     uint32_t length = 0;
-    ScrambleStream key;  // positioned at the chunk's first byte
   };
   struct LocalFile {
     std::string name, path;
+    bool scrambled = false;
+    uint32_t keySeed = 0;        // of the keystream, when scrambled
+    std::vector<CutChunk> cut;   // in file order
   };
   struct DigestHash {
     size_t operator()(const ChunkDigest& d) const;
   };
+  class StoredWriter;
 
-  void offer(const std::string& name, const std::string& path,
-             const std::vector<std::pair<CutChunk, ScrambleStream>>& chunks);
+  void offer(const std::string& name, const std::string& path, std::vector<CutChunk> chunks);
+  // Whether chunk `digest` lies at `offset` of a file whose stored bytes
+  // there are those of the file being built; which file, if so.
+  bool sameStoredBytes(const std::vector<size_t>& candidates, const ChunkDigest& digest,
+                       uint64_t offset, uint32_t length, size_t* file) const;
+  bool readRaw(size_t file, uint64_t offset, uint32_t length, uint8_t* into);
   bool readLocal(const Local& where, const ChunkDigest& digest, std::vector<uint8_t>* plain);
   bool readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain);
   bool fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch, std::string* reason);
@@ -103,10 +135,14 @@ class ChunkAssembly {
   std::vector<LocalFile> files_;
   std::unordered_map<ChunkDigest, Local, DigestHash> local_;
   uint64_t fetched_ = 0, reused_ = 0;
-  // The local file read last, and where its position stands.
+  unsigned threads_;
+  // The local file read last, where its position stands, and its keystream
+  // (at keyAt_).
   std::unique_ptr<std::FILE, FileCloser> open_;
   size_t openFile_ = SIZE_MAX;
   uint64_t openAt_ = 0;
+  ScrambleStream openKey_{std::string_view()};
+  uint64_t openKeyAt_ = 0;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_

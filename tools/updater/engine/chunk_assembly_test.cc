@@ -176,19 +176,112 @@ TEST_F(ChunkAssemblyTest, EveryFailureLeavesNoStagingFile) {
   ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
 }
 
-TEST_F(ChunkAssemblyTest, ASeedChangedAfterItWasCutIsNotTrusted) {
+// Each way a chunk can reach the new file: copied as it is (same offset, same
+// keystream; or a file that is not scrambled, at any offset), or read back in
+// plain and scrambled anew (shifted, or from a file of another keystream).
+TEST_F(ChunkAssemblyTest, EveryWayOfReusingASeedGivesTheReleasedFile) {
+  const std::string old = randomBytes(2 << 20, 7);
+  std::string overwritten = old, inserted = randomBytes(1500, 8) + old, cutShort = old;
+  overwritten.replace(1 << 20, 100000, randomBytes(100000, 9));
+  cutShort.resize(old.size() - 300000);
+  struct Case {
+    const char* what;
+    std::string seedName, name, now;
+  } cases[] = {
+      {"overwritten in place", "data/a.pak", "data/a.pak", overwritten},
+      {"shifted by an insertion", "data/a.pak", "data/a.pak", inserted},
+      {"cut short at the end", "data/a.pak", "data/a.pak", cutShort},
+      {"another name's keystream", "data/b.pak", "data/a.pak", overwritten},
+      {"the same keystream under another spelling", "DATA\\A.PAK", "data/a.pak", overwritten},
+      {"not scrambled, shifted", "tool.exe", "tool.exe", inserted},
+      {"from a scrambled file into one that is not", "data/a.pak", "tool.exe", overwritten},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("installed", storedForm(old, c.seedName));
+    const auto [entry, index] = publish(c.name, c.now);
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(assembly.addSeed(c.seedName, "installed"));
+    served_ = 0;
+    std::string reason;
+    ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
+    EXPECT_EQ(readFile("staged"), storedForm(c.now, c.name));
+    EXPECT_LE(served_, 100000u + 1500u + 4 * kMaxChunkBytes);
+    fs::remove("staged");
+    fs::remove_all(stash_);
+  }
+}
+
+// A seed changed after it was cut, or a remembered cut that no longer fits
+// its file, never gives a wrong file: the chunk's check or the file's check
+// fails, and nothing stays behind.
+TEST_F(ChunkAssemblyTest, ASeedChangedAfterItsCutIsNotTrusted) {
   const std::string content = randomBytes(1 << 20, 6);
-  writeFile("installed", storedForm(content, "a.pak"));
-  const auto [entry, index] = publish("a.pak", content);
-  ChunkAssembly assembly(stash_);
-  ASSERT_TRUE(assembly.addSeed("a.pak", "installed"));
+  std::string inserted = "x" + content;
+  const std::vector<CutChunk> remembered = [&] {
+    writeFile("installed", storedForm(content, "a.pak"));
+    std::vector<CutChunk> cut;
+    EXPECT_TRUE(ChunkAssembly(stash_).addSeed("a.pak", "installed", &cut));
+    return cut;
+  }();
   std::string changed = storedForm(content, "a.pak");
   changed[500000] ^= 1;
-  writeFile("installed", changed);
-  std::string reason;
-  EXPECT_FALSE(assembly.build(entry, index, "staged", fetcher(), &reason));
-  EXPECT_EQ(reason.rfind("chunk ", 0), 0u) << reason;
-  EXPECT_FALSE(fs::exists("staged"));
+  struct Case {
+    const char* what;
+    std::string now;
+    bool fromMemory;
+    const char* reason;
+  } cases[] = {
+      {"copied as it is", content, false, "the built file is not the listed one"},
+      {"read back shifted", inserted, false, "chunk "},
+      {"copied from a remembered cut", content, true, "the built file is not the listed one"},
+      {"read back shifted from a remembered cut", inserted, true, "chunk "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("installed", storedForm(content, "a.pak"));
+    const auto [entry, index] = publish("a.pak", c.now);
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(c.fromMemory ? assembly.addSeed("a.pak", "installed", remembered)
+                             : assembly.addSeed("a.pak", "installed"));
+    writeFile("installed", changed);
+    std::string reason;
+    EXPECT_FALSE(assembly.build(entry, index, "staged", fetcher(), &reason));
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_FALSE(fs::exists("staged"));
+    fs::remove_all(stash_);
+  }
+}
+
+// A remembered cut is the cut a fresh one makes (so it can stand in for
+// it), and one that cannot be the file's is refused before anything is used.
+TEST_F(ChunkAssemblyTest, ARememberedCutStandsInForCuttingTheSeed) {
+  const std::string old = randomBytes(3 << 20, 10);
+  std::string now = old;
+  now.replace(2 << 20, 50000, randomBytes(50000, 11));
+  writeFile("installed", storedForm(old, "a.pak"));
+  std::vector<CutChunk> cut;
+  ASSERT_TRUE(ChunkAssembly(stash_).addSeed("a.pak", "installed", &cut));
+  const auto [oldEntry, oldIndex] = publish("a.pak", old);
+  EXPECT_EQ(cut, ChunkAssembly::cutOfIndex(oldIndex));
+  const auto [entry, index] = publish("a.pak", now);
+  {
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(assembly.addSeed("a.pak", "installed", cut));
+    served_ = 0;
+    std::string reason;
+    ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
+    EXPECT_EQ(readFile("staged"), storedForm(now, "a.pak"));
+    EXPECT_LE(served_, 50000u + 4 * kMaxChunkBytes);
+    fs::remove("staged");
+  }
+  std::vector<CutChunk> gap = cut, tooLong = cut;
+  gap.erase(gap.begin() + 1);
+  tooLong.back().length += 1;
+  ChunkAssembly assembly(stash_);
+  EXPECT_FALSE(assembly.addSeed("a.pak", "installed", gap));
+  EXPECT_FALSE(assembly.addSeed("a.pak", "installed", tooLong));  // not the file's size
+  EXPECT_FALSE(assembly.addSeed("a.pak", "missing", cut));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct CutChunk {
   ChunkDigest digest{};  // of the plain bytes
   uint64_t offset = 0;   // in the file
   uint32_t length = 0;
+  bool operator==(const CutChunk&) const = default;
 };
 
 struct CutResult {

@@ -251,13 +251,20 @@ bool ChunkStoreClient::getChunks(const std::vector<ChunkRequest>& requests,
     }
     direct.push_back(i);
   }
-  std::stable_sort(direct.begin(), direct.end(), [&](size_t a, size_t b) {
-    const ChunkRequest& x = requests[a];
-    const ChunkRequest& y = requests[b];
-    return x.pack != y.pack ? x.pack < y.pack : x.offset < y.offset;
-  });
-  const std::vector<PackRange> ranges =
-      coalesce(requests, direct, settings_.rangeGap, settings_.rangeMax);
+  std::vector<PackRange> ranges;
+  std::unordered_map<size_t, size_t> jobs;  // job -> range of this call
+  // Requests this call fetches itself, in ranges of their own.
+  auto fetchDirect = [&](std::vector<size_t> members) {
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+      const ChunkRequest& x = requests[a];
+      const ChunkRequest& y = requests[b];
+      return x.pack != y.pack ? x.pack < y.pack : x.offset < y.offset;
+    });
+    for (PackRange& range : coalesce(requests, members, settings_.rangeGap, settings_.rangeMax)) {
+      jobs[get_->submit(rangeJob(packPath(range.pack), range.first, range.end))] = ranges.size();
+      ranges.push_back(std::move(range));
+    }
+  };
 
   auto deliverPlanned = [&](size_t p) {
     Planned& e = plan_[p];
@@ -272,12 +279,6 @@ bool ChunkStoreClient::getChunks(const std::vector<ChunkRequest>& requests,
       deliver(i, std::string_view(e.body).substr(r.offset - e.first, r.storedLength));
     }
   };
-  auto planFailed = [&](size_t p) {
-    const Planned& e = plan_[p];
-    return fail(packPath(e.pack) + " bytes " + std::to_string(e.first) + "-" +
-                std::to_string(e.end - 1) + ": " + e.failure);
-  };
-
   // What this call waits for: its own ranges and the plan's entries it needs,
   // which start now whatever the read-ahead bound says.
   std::unordered_set<size_t> waiting;
@@ -285,25 +286,21 @@ bool ChunkStoreClient::getChunks(const std::vector<ChunkRequest>& requests,
   for (const auto& [p, members] : fromPlan) {
     if (plan_[p].state == Planned::kArrived) {
       deliverPlanned(p);
-    } else if (plan_[p].state == Planned::kFailed) {
-      ok = planFailed(p);
     } else {
       waiting.insert(p);
     }
   }
-  std::unordered_map<size_t, size_t> jobs;  // job -> range of this call
-  for (size_t k = 0; k < ranges.size(); ++k) {
-    jobs[get_->submit(rangeJob(packPath(ranges[k].pack), ranges[k].first, ranges[k].end))] = k;
-  }
+  fetchDirect(std::move(direct));
   ParallelGet::Done done;
   size_t p = 0;
   while ((!jobs.empty() || !waiting.empty()) && get_->next(&done)) {
     if (takePlanned(done, &p)) {
       if (waiting.erase(p) != 0) {
+        // A range that failed ahead of its call is asked once more by the call.
         if (plan_[p].state == Planned::kArrived) {
           deliverPlanned(p);
         } else {
-          ok = planFailed(p);
+          fetchDirect(fromPlan[p]);
         }
       }
       pumpPlan();

@@ -49,8 +49,7 @@
 #include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/net/parallel_get.h"
 
-// Parallel connections to the store: see docs/net.md ("Chunk store client")
-// for the measurement behind the numbers.
+// The measured parameters: docs/net.md, "Parameters and why".
 inline constexpr int kChunkStoreConnections = 16;
 inline constexpr uint64_t kChunkRangeGap = uint64_t{256} << 10;
 inline constexpr uint64_t kChunkRangeMax = uint64_t{4} << 20;

@@ -21,15 +21,21 @@ inline void scramble(char* data, size_t length, std::string_view key) {
 
 // The same keystream applied piece by piece, for data that does not arrive in
 // one buffer: feeding the pieces in order equals one scramble() over all of
-// them, whatever the piece lengths. Owned by its user; not shared between
-// threads.
+// them, whatever the piece lengths. skip() moves the stream on without
+// using it, in time that grows with the logarithm of the distance, so a
+// stream can be placed at any offset of a large file. Owned by its user; not
+// shared between threads (copies are independent).
 class ScrambleStream {
  public:
   explicit ScrambleStream(std::string_view key);
   void apply(uint8_t* data, size_t length);
+  // As if `length` bytes had been applied.
+  void skip(uint64_t length);
 
  private:
   uint32_t next();
+  // Moves the generator on by `outputs` outputs (word_ and used_ untouched).
+  void advance(uint64_t outputs);
 
   uint32_t x_[5];      // x_[0] newest lagged value ... x_[3] oldest, x_[4] carry
   uint32_t word_ = 0;  // the output whose bytes are being used

@@ -85,4 +85,34 @@ TEST(Scramble, StreamPiecesEqualOneCall) {
   }
 }
 
+// skip() is the stream moved on as apply() would: short distances step, long
+// ones jump (past 16384 outputs), from any byte within a group.
+TEST(Scramble, SkipEqualsApplyingTheSameLength) {
+  struct Case {
+    uint64_t before, skipped;
+  } cases[] = {{0, 0}, {0, 3}, {1, 6}, {3, 65536}, {2, 65537},
+               {0, 16383 * 4}, {5, 16388 * 4 + 1}, {7, uint64_t{9} << 20}, {0, uint64_t{33} << 20}};
+  for (const char* key : {"data/big.pak", "", "R7_PATCH.GAR"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(key) + " " + std::to_string(c.before) + "+" +
+                   std::to_string(c.skipped));
+      ScrambleStream walked(key), jumped(key);
+      std::vector<uint8_t> head(c.before, 0);
+      walked.apply(head.data(), head.size());
+      jumped.apply(head.data(), head.size());
+      std::vector<uint8_t> over(1 << 20);
+      for (uint64_t left = c.skipped; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, over.size()));
+        walked.apply(over.data(), n);
+        left -= n;
+      }
+      jumped.skip(c.skipped);
+      std::vector<uint8_t> a(23, 0), b(23, 0);
+      walked.apply(a.data(), a.size());
+      jumped.apply(b.data(), b.size());
+      EXPECT_EQ(hex(a), hex(b));
+    }
+  }
+}
+
 }  // namespace

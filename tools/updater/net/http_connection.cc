@@ -439,11 +439,13 @@ void HTTPConnection::workConnect() {
       socket_ = platform::SocketCreateTcp();
     }
     log("::connect");
-    {
-      std::lock_guard<std::mutex> lock(socketLock());
-      ok = platform::SocketConnect(socket_, address, static_cast<uint16_t>(viaPort_));
-      error = platform::SocketLastError();
-    }
+    // Outside the socket lock: the blocking connect waits a round trip, or
+    // minutes for a server that does not answer, and under the module-wide
+    // lock it would stop every other connection's send and receive meanwhile.
+    // The socket is this worker's alone, and the error is the thread's own.
+    platform::SocketClearLastError();
+    ok = platform::SocketConnect(socket_, address, static_cast<uint16_t>(viaPort_));
+    error = platform::SocketLastError();
     if (!ok) {
       failure = "E401: connection failed (socket connect)";
     } else {

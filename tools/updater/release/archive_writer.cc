@@ -58,7 +58,12 @@ struct CompressStream::State {
   bz_stream stream{};
 };
 
-CompressStream::CompressStream(Sink sink) : state_(new State), sink_(std::move(sink)) {
+CompressStream::CompressStream(Sink sink, Bzip2Pool* pool) : state_(nullptr), sink_(std::move(sink)) {
+  if (pool != nullptr) {
+    parallel_ = std::make_unique<ParallelBzip2>(pool, sink_);
+    return;
+  }
+  state_ = new State;
   held_.reserve(kPiece);
   out_.resize(kPiece);
   error_ = BZ2_bzCompressInit(&state_->stream, kBzipBlockSize, kBzipVerbosity, kBzipWorkFactor);
@@ -101,6 +106,7 @@ int CompressStream::run(int action) {
 }
 
 bool CompressStream::add(const uint8_t* data, size_t length) {
+  if (parallel_) return parallel_->add(data, length);
   while (error_ == BZ_OK && length > 0) {
     // Only a full buffer with more input behind it goes out: whatever is held when finish() comes
     // is the last piece.
@@ -114,6 +120,7 @@ bool CompressStream::add(const uint8_t* data, size_t length) {
 }
 
 int CompressStream::finish() {
+  if (parallel_) return parallel_->finish();
   if (error_ == BZ_OK) error_ = run(BZ_FINISH);
   return error_;
 }
@@ -136,7 +143,7 @@ std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files) {
 
 ArchiveOutcome packArchive(const std::string& source, const std::string& path,
                            const std::string& key, const std::vector<ArchiveFile>& files,
-                           ByteCounter* progress) {
+                           ByteCounter* progress, Bzip2Pool* pool) {
   // Written beside the packet and renamed over it once whole and on the disk:
   // a packet on the server is the old one or the new one, never a part.
   platform::AtomicReplace out;
@@ -158,7 +165,7 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
     bodyKey.apply(scrambled.data(), length);
     written = written && std::fwrite(scrambled.data(), 1, length, out.stream()) == length;
     return written;
-  });
+  }, pool);
 
   uint64_t n = 0;
   bool flowing = true;  // false once the compressor or the packet file failed
@@ -211,13 +218,14 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
   return ArchiveOutcome{static_cast<uint32_t>(4 + packed.bytesOut()), {}};
 }
 
-ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress) {
+ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress,
+                                 Bzip2Pool* pool) {
   File in = openFile(path, "rb");
   if (!in) return {};
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec || size == 0) return {};
-  CompressStream measured([](const uint8_t*, size_t) { return true; });
+  CompressStream measured([](const uint8_t*, size_t) { return true; }, pool);
   std::vector<uint8_t> block(kPiece);
   for (uintmax_t left = size; left > 0;) {
     const size_t want = static_cast<size_t>(std::min<uintmax_t>(left, block.size()));

@@ -8,7 +8,7 @@
 //
 // packArchive and measureCompressed take every input as an argument and touch
 // no process-wide state: any thread may call them, each call on its own
-// files. writeArchive and compressedSize are the same with the paths taken
+// files. Given a block pool they compress on its workers (same bytes). writeArchive and compressedSize are the same with the paths taken
 // from the release options (sources are `source` + name, the packet is
 // `target` + `tag` + "_" + packet name). Every failure comes with the message
 // the release tool mode shows.
@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/core/status.h"
+#include "tools/updater/release/bzip2_blocks.h"
 
 struct Options;
 
@@ -55,12 +57,13 @@ std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files);
 // a failure the file at `path` holds what was written until then.
 ArchiveOutcome packArchive(const std::string& source, const std::string& path,
                            const std::string& key, const std::vector<ArchiveFile>& files,
-                           ByteCounter* progress = nullptr);
+                           ByteCounter* progress = nullptr, Bzip2Pool* pool = nullptr);
 
 // The size that bzip2 makes of the file at `path`: 0 without a message when
 // it is empty or cannot be opened, 0 with one when it cannot be read or
 // compressed.
-ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr);
+ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr,
+                                 Bzip2Pool* pool = nullptr);
 
 // Writes the packet named by the tag and `paketName` from the source into the
 // target directory of `options`, as packArchive does.
@@ -70,22 +73,18 @@ ArchiveOutcome writeArchive(const Options& options, const std::string& paketName
 // The size that bzip2 makes of `source` + name, as measureCompressed does.
 ArchiveOutcome compressedSize(const Options& options, const std::string& name);
 
-// bzip2 settings shared by the writer and the size estimate.
-inline constexpr int kBzipBlockSize = 9;
-inline constexpr int kBzipVerbosity = 0;
-inline constexpr int kBzipWorkFactor = 30;
-
 // A bzip2 stream fed piece by piece whose output equals one
 // BZ2_bzBuffToBuffCompress call over all pieces together, however they are
 // cut: the last piece always reaches the compressor with the finish request,
 // as it does in the one-call form (a block that fills with the very last byte
 // is then closed as the stream's last block, not followed by an empty one).
 // Output goes to `sink` as it is made; a sink that returns false stops the
-// stream. Owned by one thread.
+// stream. With a `pool` the blocks are compressed on its workers, to the same
+// bytes. Owned by one thread; `pool` must outlive it.
 class CompressStream {
  public:
   using Sink = std::function<bool(const uint8_t* data, size_t length)>;
-  explicit CompressStream(Sink sink);
+  explicit CompressStream(Sink sink, Bzip2Pool* pool = nullptr);
   ~CompressStream();
   CompressStream(const CompressStream&) = delete;
   CompressStream& operator=(const CompressStream&) = delete;
@@ -95,10 +94,12 @@ class CompressStream {
   // Ends the stream. BZ_OK when every byte went through, else bzip2's code
   // (or BZ_IO_ERROR when the sink failed).
   int finish();
-  uint64_t bytesOut() const { return bytes_out_; }
+  uint64_t bytesOut() const { return parallel_ ? parallel_->bytesOut() : bytes_out_; }
 
  private:
   int run(int action);
+
+  std::unique_ptr<ParallelBzip2> parallel_;
 
   struct State;
   State* state_;

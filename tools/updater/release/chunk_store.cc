@@ -11,11 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "lib/core/text.h"
+#include "lib/core/worker_pool.h"
 #include "lib/platform/atomic_replace.h"
 #include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunk_formats.h"
@@ -173,16 +172,8 @@ class StoreRun {
 };
 
 void StoreRun::onThreads(const std::function<void()>& work) const {
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads_; ++i) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // as many threads as the system gives
-    }
-  }
-  if (pool.empty()) work();
-  for (std::thread& t : pool) t.join();
+  Du3::WorkerPool pool(threads_);
+  if (pool.addUpTo(threads_, work) == 0) work();
 }
 
 Status StoreRun::loadCatalog() {
@@ -344,17 +335,11 @@ Status StoreRun::compressAndWrite() {
   std::error_code ec;
   fs::create_directories(dir_ + "packs", ec);
   if (ec) return fileError(u"File Error: could not make the directory '", dir_ + "packs");
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads_; ++i) {
-    try {
-      pool.emplace_back([this] { compressWorker(); });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
+  Du3::WorkerPool pool(threads_);
+  pool.addUpTo(threads_, [this] { compressWorker(); });
   Status status;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (pool.empty()) status = fileError(u"File Error: could not start a thread for '", dir_);
+  if (pool.size() == 0) status = fileError(u"File Error: could not start a thread for '", dir_);
   while (status.ok() && written_ < batches_.size()) {
     changed_.wait(lock, [&] { return batches_[written_].ready; });
     Batch& b = batches_[written_];
@@ -395,7 +380,7 @@ Status StoreRun::compressAndWrite() {
   stop_ = true;
   changed_.notify_all();
   lock.unlock();
-  for (std::thread& t : pool) t.join();
+  pool.join();
   if (status.ok()) status = closePack();
   if (pack_) {
     pack_.reset();

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "lib/core/text.h"
+#include "lib/core/worker_pool.h"
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/dir_scan.h"
 #include "lib/platform/system.h"
@@ -190,22 +191,19 @@ void runOnThreads(unsigned threads, const std::function<void()>& work, RunProgre
   std::mutex mutex;
   std::condition_variable ended;
   unsigned running = 0;
-  std::vector<std::thread> pool;
+  Du3::WorkerPool pool(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    try {
-      std::lock_guard<std::mutex> lock(mutex);
-      pool.emplace_back([&] {
-        work();
-        std::lock_guard<std::mutex> done(mutex);
-        --running;
-        ended.notify_all();
-      });
-      ++running;
-    } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pool.add([&] {
+          work();
+          std::lock_guard<std::mutex> done(mutex);
+          --running;
+          ended.notify_all();
+        }))
       break;  // as many threads as the system gives
-    }
+    ++running;
   }
-  if (pool.empty()) work();
+  if (pool.size() == 0) work();
   if (progress != nullptr && progress->line.enabled()) {
     std::unique_lock<std::mutex> lock(mutex);
     while (!ended.wait_for(lock, kRedrawPeriod, [&] { return running == 0; })) {
@@ -214,7 +212,7 @@ void runOnThreads(unsigned threads, const std::function<void()>& work, RunProgre
       lock.lock();
     }
   }
-  for (std::thread& t : pool) t.join();
+  pool.join();
   if (progress != nullptr && progress->line.enabled()) progress->draw();
 }
 
@@ -302,6 +300,9 @@ Status scanWithProgress(const std::string& base, const std::string& directory, R
   return Status();
 }
 
+// Compressed sizes that stand for measured ones, by file name.
+using SizeEstimates = std::unordered_map<std::string, uint32_t>;
+
 // One packet of the run: the patch packet first, then the install packets by
 // number.
 struct PacketJob {
@@ -318,21 +319,25 @@ struct PacketJob {
 // files are measured. Where a packet of the previous release starts at the
 // same file with the same files, the cut takes it whole without measuring and
 // the packet is copied; files that no such packet holds are measured ahead,
-// the others only when the cut reaches them. Nothing of a file is kept between
-// its measurement and its packing, so memory stays at one compressor and its
-// buffers per thread.
+// the others only when the cut reaches them. A file with a size estimate (see
+// estimateSizes) is not measured: the cut takes the estimate. Nothing of a
+// file is kept between its measurement and its packing; the compressors are
+// the block pool's (threads + 2 blocks at most), so memory stays at about one
+// compressor and its buffers per thread.
 class PacketWork {
  public:
   PacketWork(const ReleaseList& list, std::string source, std::string target, std::string tag,
              const std::vector<PreviousPacket>* previous, unsigned threads,
-             ReleaseCounters* counters, const KeptPackets* kept = nullptr)
+             ReleaseCounters* counters, const KeptPackets* kept, Bzip2Pool* blocks,
+             const SizeEstimates* estimates = nullptr)
       : list_(list),
         source_(std::move(source)),
         target_(std::move(target)),
         tag_(std::move(tag)),
         counters_(counters),
         window_(2 * static_cast<size_t>(threads)),
-        kept_(kept) {
+        kept_(kept),
+        blocks_(blocks) {
     PacketJob patch{"patch.gar", {}, {}, false, nullptr};
     for (size_t i = 0; i < list.entries.size(); ++i) {
       if (list.entries[i].changed)
@@ -357,6 +362,7 @@ class PacketWork {
     }
     for (size_t i = 0; i < install_.size(); ++i)
       if (!covered[i]) ahead_.push_back(i);
+    if (estimates != nullptr) takeEstimates(*estimates);
     cut();
   }
 
@@ -371,7 +377,7 @@ class PacketWork {
         taken_[i] = true;
         const std::string path = source_ + list_.entries[install_[i]].name;
         lock.unlock();
-        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone);
+        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone, blocks_);
         counters_->measured.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
         measures_[i] = Measure{std::move(outcome), true};
@@ -456,6 +462,20 @@ class PacketWork {
     return true;
   }
 
+  // Files whose compressed size is estimated are not measured: the cut takes
+  // the estimate as it would take the measurement.
+  void takeEstimates(const SizeEstimates& estimates) {
+    for (size_t i = 0; i < install_.size(); ++i) {
+      const ReleaseEntry& e = list_.entries[install_[i]];
+      const auto found = estimates.find(e.name);
+      if (found == estimates.end()) continue;
+      measures_[i] = Measure{ArchiveOutcome{found->second, {}}, true};
+      taken_[i] = true;
+      counters_->toMeasure.fetch_sub(1, std::memory_order_relaxed);
+      counters_->bytesTotal.fetch_sub(e.size, std::memory_order_relaxed);
+    }
+  }
+
   // Packs packet j with the lock held on entry and on return.
   void pack(size_t j, std::unique_lock<std::mutex>& lock) {
     packets_[j].started = true;
@@ -469,7 +489,7 @@ class PacketWork {
         previous != nullptr
             ? copyPreviousPacket(*previous, target_ + previous->file, source_, files, target_ + key,
                                  key, &counters_->bytesDone)
-            : packArchive(source_, target_ + key, key, files, &counters_->bytesDone);
+            : packArchive(source_, target_ + key, key, files, &counters_->bytesDone, blocks_);
     counters_->packed.fetch_add(static_cast<uint32_t>(files.size()), std::memory_order_relaxed);
     lock.lock();
     if (outcome.size == 0) {
@@ -543,6 +563,7 @@ class PacketWork {
   ReleaseCounters* counters_;
   const size_t window_;  // how far ahead of the cut files are measured on its behalf
   const KeptPackets* kept_;  // packets of earlier releases named again, or null
+  Bzip2Pool* const blocks_;  // compresses the blocks of every measure and packet
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -599,6 +620,245 @@ bool threadCount(const std::optional<std::string>& value, unsigned* count) {
   return true;
 }
 
+// The phases of buildRelease, in their order.
+
+Status optionError(std::u16string text) { return Status(StatusCode::kInvalidOption, std::move(text)); }
+
+Status fileError(const char16_t* what, const std::string& path) {
+  return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
+}
+
+// The options that no release could be built with, and the thread count.
+Status checkReleaseOptions(const Options& options, unsigned* threads) {
+  if (namesNoDirectory(options.source.value_or("")))
+    return optionError(
+        u"Option Error: -source names no directory (an empty value would be the root)");
+  if (namesNoDirectory(options.target.value_or("")))
+    return optionError(
+        u"Option Error: -target names no directory (an empty value would be the root)");
+
+  // The client splits a packet's header line at blanks and takes the text
+  // after the URL's last "/" as the packet's key; a tag or URL that breaks
+  // either would give packets that no client can fetch or open.
+  const std::string tag = options.tag.value_or("");
+  const std::string url = options.url.value_or("");
+  if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
+    return optionError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
+                       Du3::Latin1ToWide(tag) + u"'");
+  }
+  if (url.find(' ') != std::string::npos || hasControlByte(url))
+    return optionError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) +
+                       u"'");
+  if (!threadCount(options.threads, threads)) {
+    return optionError(u"Option Error: -threads must be a number from 1 to " +
+                       Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
+                       Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
+  }
+  return Status();
+}
+
+// The previous hash list: files whose installed form still has the listed
+// hash are unchanged; a list that cannot be read makes every file new.
+// Every line is checked before any file is hashed, so that no name leads
+// outside the tree and a syntax error stops the run as early as it did.
+// The names it lists go to *previousNames.
+Status hashListedFiles(const Options& options, unsigned threads, ReleaseList* list,
+                       std::unordered_set<std::string>* previousNames, RunProgress* progress) {
+  const std::string oldHashes = options.old_hashes.value_or("");
+  const std::string source = options.source.value_or("");
+  std::string previous;
+  if (list->firstRelease || !readWhole(oldHashes, &previous)) return Status();
+  const std::string root = resolvedRoot(source);
+  struct Listed {
+    std::string name, oldHash;
+  };
+  std::vector<Listed> listed;
+  size_t position = 0;
+  std::string_view line;
+  for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
+    std::string_view oldHash, nameView;
+    const int tokens = splitHashListLine(line, &oldHash, &nameView);
+    if (tokens < 2) {
+      return Status(StatusCode::kBadInput,
+                    (tokens == 0 ? u"Syntax Error: no hash found in old_hashes '"
+                                 : u"Syntax Error: no filename found in old_hashes '") +
+                        Du3::Latin1ToWide(oldHashes) + u"' at line " +
+                        Du3::Latin1ToWide(std::to_string(lineNumber)));
+    }
+    const std::string name(nameView);
+    Status carriable = checkCarriable(name, source + name, 0);
+    if (!carriable.ok()) return carriable;
+    // Any part of a listed name may be a link; the resolved path tells where it leads.
+    if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
+    previousNames->insert(name);
+    listed.push_back(Listed{name, std::string(oldHash)});
+  }
+  std::vector<HashJob> jobs;
+  jobs.reserve(listed.size());
+  for (const Listed& l : listed) {
+    jobs.push_back(HashJob{l.name, source + l.name});
+    progress->counters.bytesTotal += fileSize(source + l.name);
+  }
+  progress->counters.toHash = static_cast<uint32_t>(jobs.size());
+  const std::vector<std::string> hashes = hashAll(jobs, threads, progress);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    // Gone, empty or unreadable: the scan decides.
+    if (hashes[i].size() < 2) continue;
+    addReleaseEntry(list, hashes[i], listed[i].name, hashes[i] != listed[i].oldHash,
+                    fileSize(jobs[i].path));
+  }
+  return Status();
+}
+
+Status writeHashList(const std::string& path, const ReleaseList& list) {
+  platform::AtomicReplace hashes;
+  bool written = hashes.begin(path);
+  if (written) {
+    for (const ReleaseEntry& entry : list.entries) {
+      const std::string line = hashListLine(entry.hash, entry.name);
+      std::fwrite(line.data(), 1, line.size(), hashes.stream());
+    }
+    written = commitWritten(&hashes);
+  }
+  if (!written) return fileError(u"File Error: Could not write to new_hashes '", path);
+  return Status();
+}
+
+// Opens the new version file and writes its header from the old one.
+Status beginVersionFile(const Options& options, bool firstRelease,
+                        platform::AtomicReplace* version) {
+  const std::string oldVersion = options.old_version.value_or("");
+  const std::string newVersion = options.new_version.value_or("");
+  if (!version->begin(newVersion))
+    return fileError(u"File Error: Could not write to new_version '", newVersion);
+  File old(std::fopen(oldVersion.c_str(), "rb"));
+  // A directory opens on POSIX but cannot be read; find out before writing.
+  if (old) {
+    const int first = std::getc(old.get());
+    if (first != EOF) std::ungetc(first, old.get());
+  }
+  if (!old || std::ferror(old.get())) {
+    version->abandon();
+    return fileError(u"File Error: Could not read old_version '", oldVersion);
+  }
+  writeVersionHeader(version->stream(), old.get(), firstRelease, oldVersion);
+  return Status();
+}
+
+// The file counts of the summary, and the work the progress line counts down.
+ReleaseReport countFiles(const ReleaseList& list,
+                         const std::unordered_set<std::string>& previousNames, unsigned threads,
+                         ReleaseCounters* counters) {
+  ReleaseReport report;
+  report.threads = threads;
+  for (const ReleaseEntry& entry : list.entries) {
+    if (previousNames.count(entry.name) == 0)
+      ++report.added;
+    else if (entry.changed)
+      ++report.changed;
+    else
+      ++report.unchanged;
+    if (!entry.changed) {
+      ++counters->toMeasure;
+      counters->bytesTotal += entry.size;
+    }
+    ++counters->toPack;
+    counters->bytesTotal += entry.size;
+  }
+  for (const std::string& name : previousNames)
+    if (list.names.count(name) == 0) ++report.removed;
+  return report;
+}
+
+// What the run takes over from the previous release: the packets it keeps
+// (without -recut) and the ones it may copy (with -recut), the install packets
+// its version file lists, found in -target under their published names.
+struct Takeover {
+  std::vector<PreviousPacket> copyable, keptFrom;
+  KeptPackets kept;
+  SizeEstimates estimates;  // without -recut: sizes of unchanged files in earlier packets
+};
+
+// The compressed size of each unchanged file that an install packet of the
+// previous release held, estimated as its share of that packet by size: a
+// release that keeps packets cuts its new ones by these, so that it compresses
+// the files it packs again once, not twice. A file of no such packet (one of
+// the previous patch packet, say) is measured.
+SizeEstimates estimateSizes(const std::vector<PreviousPacket>& previous, const ReleaseList& list) {
+  std::unordered_map<std::string_view, const ReleaseEntry*> byName;
+  for (const ReleaseEntry& e : list.entries) byName.emplace(e.name, &e);
+  SizeEstimates estimates;
+  for (const PreviousPacket& p : previous) {
+    uint64_t raw = 0;
+    for (const std::string& name : p.names) {
+      const auto found = byName.find(name);
+      if (found != byName.end()) raw += found->second->size;
+    }
+    if (raw == 0) continue;
+    for (const std::string& name : p.names) {
+      const auto found = byName.find(name);
+      if (found == byName.end() || found->second->changed) continue;
+      const uint64_t size = found->second->size;
+      // Rounded up, so that a file of a packet never counts as nothing.
+      estimates.emplace(name, static_cast<uint32_t>((size * p.size + raw - 1) / raw));
+    }
+  }
+  return estimates;
+}
+
+void takeOverPackets(const Options& options, const ReleaseList& list, Takeover* takeover,
+                     RunProgress* progress) {
+  if (list.firstRelease) return;
+  const std::string target = options.target.value_or("");
+  const std::string tag = options.tag.value_or("");
+  std::vector<PreviousPacket>& previous = takeover->copyable;
+  std::string previousVersion;
+  if (readWhole(options.old_version.value_or(""), &previousVersion))
+    previous = previousInstallPackets(previousVersion);
+  // Without -recut the packets whose files are all unchanged are kept, and
+  // no other can be copied. Only the packets a release cut follow its cut.
+  if (!options.recut) {
+    keepPacketsOfRelease(previous, list, target, tag, &takeover->kept, &takeover->keptFrom,
+                         progress);
+    takeover->estimates = estimateSizes(previous, list);
+  }
+  // One that is gone or has another size is simply not a candidate, nor is
+  // one of this run's own names (a tag used twice), which this run
+  // overwrites while others may still be read.
+  std::erase_if(previous, [&](const PreviousPacket& p) {
+    std::error_code ec;
+    return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
+           std::filesystem::file_size(target + p.file, ec) != p.size || ec;
+  });
+}
+
+// Measures, cuts and packs every packet on `threads` threads. When a packet
+// to copy turns out not to hold what its block says, every packet is made
+// afresh and what the first attempt wrote beyond the second is removed.
+std::unique_ptr<PacketWork> packPackets(const Options& options, const ReleaseList& list,
+                                        const Takeover& takeover, unsigned threads,
+                                        RunProgress* progress) {
+  const std::string source = options.source.value_or("");
+  const std::string target = options.target.value_or("");
+  const std::string tag = options.tag.value_or("");
+  // Every bzip2 stream of the run compresses its blocks on one set of workers, so that a few
+  // large packets use every core as well as many small ones do.
+  Bzip2Pool blocks(threads);
+  auto work = std::make_unique<PacketWork>(list, source, target, tag, &takeover.copyable, threads,
+                                           &progress->counters, &takeover.kept, &blocks,
+                                           &takeover.estimates);
+  runOnThreads(threads, [&] { work->work(); }, progress);
+  if (work->copyRefused()) {
+    const size_t made = work->packetCount();
+    auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
+                                              &progress->counters, &takeover.kept, &blocks);
+    runOnThreads(threads, [&] { again->work(); }, progress);
+    if (again->packetCount() < made) work->removeFrom(again->packetCount());
+    work = std::move(again);
+  }
+  return work;
+}
+
 }  // namespace
 
 uint64_t releaseFileSize(const std::string& path) {
@@ -640,188 +900,34 @@ void xorDigestText(uint8_t accumulator[kPaketAccumulatorSize], const std::string
 
 Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   const Options& options = run.options;
-  const std::string oldVersion = options.old_version.value_or("");
-  const std::string oldHashes = options.old_hashes.value_or("");
-  const std::string newVersion = options.new_version.value_or("");
-  const std::string newHashes = options.new_hashes.value_or("");
-  const std::string source = options.source.value_or("");
-  const std::string target = options.target.value_or("");
-  const auto optionError = [](std::u16string text) {
-    return Status(StatusCode::kInvalidOption, std::move(text));
-  };
-  if (namesNoDirectory(source))
-    return optionError(
-        u"Option Error: -source names no directory (an empty value would be the root)");
-  if (namesNoDirectory(target))
-    return optionError(
-        u"Option Error: -target names no directory (an empty value would be the root)");
-
-  // The client splits a packet's header line at blanks and takes the text
-  // after the URL's last "/" as the packet's key; a tag or URL that breaks
-  // either would give packets that no client can fetch or open.
-  const std::string tag = options.tag.value_or("");
-  const std::string url = options.url.value_or("");
-  if (tag.find_first_of(" /\\") != std::string::npos || hasControlByte(tag)) {
-    return optionError(u"Option Error: -tag must not contain a blank, a slash or a backslash '" +
-                       Du3::Latin1ToWide(tag) + u"'");
-  }
-  if (url.find(' ') != std::string::npos || hasControlByte(url))
-    return optionError(u"Option Error: -url must not contain a blank '" + Du3::Latin1ToWide(url) +
-                       u"'");
   unsigned threads = 1;
-  if (!threadCount(options.threads, &threads)) {
-    return optionError(u"Option Error: -threads must be a number from 1 to " +
-                       Du3::Latin1ToWide(std::to_string(kMaxReleaseThreads)) + u" '" +
-                       Du3::Latin1ToWide(options.threads.value_or("")) + u"'");
-  }
+  Status status = checkReleaseOptions(options, &threads);
+  if (!status.ok()) return status;
 
   RunProgress progress(reporting.progress && platform::StandardErrorIsTerminal());
   ReleaseList list;
-  list.firstRelease = oldHashes.empty();
-  const std::string root = resolvedRoot(source);
-
-  // The previous hash list: files whose installed form still has the listed
-  // hash are unchanged; a list that cannot be read makes every file new.
-  // Every line is checked before any file is hashed, so that no name leads
-  // outside the tree and a syntax error stops the run as early as it did.
+  list.firstRelease = options.old_hashes.value_or("").empty();
   std::unordered_set<std::string> previousNames;
-  std::string previous;
-  if (!list.firstRelease && readWhole(oldHashes, &previous)) {
-    struct Listed {
-      std::string name, oldHash;
-    };
-    std::vector<Listed> listed;
-    size_t position = 0;
-    std::string_view line;
-    for (uint32_t lineNumber = 1; nextHashListLine(previous, &position, &line); ++lineNumber) {
-      std::string_view oldHash, nameView;
-      const int tokens = splitHashListLine(line, &oldHash, &nameView);
-      if (tokens < 2) {
-        return Status(StatusCode::kBadInput,
-                      (tokens == 0 ? u"Syntax Error: no hash found in old_hashes '"
-                                   : u"Syntax Error: no filename found in old_hashes '") +
-                          Du3::Latin1ToWide(oldHashes) + u"' at line " +
-                          Du3::Latin1ToWide(std::to_string(lineNumber)));
-      }
-      const std::string name(nameView);
-      Status carriable = checkCarriable(name, source + name, 0);
-      if (!carriable.ok()) return carriable;
-      // Any part of a listed name may be a link; the resolved path tells where it leads.
-      if (linkLeadsOut(root, source + name)) return refuseOutsideLink(source + name);
-      previousNames.insert(name);
-      listed.push_back(Listed{name, std::string(oldHash)});
-    }
-    std::vector<HashJob> jobs;
-    jobs.reserve(listed.size());
-    for (const Listed& l : listed) {
-      jobs.push_back(HashJob{l.name, source + l.name});
-      progress.counters.bytesTotal += fileSize(source + l.name);
-    }
-    progress.counters.toHash = static_cast<uint32_t>(jobs.size());
-    const std::vector<std::string> hashes = hashAll(jobs, threads, &progress);
-    for (size_t i = 0; i < listed.size(); ++i) {
-      // Gone, empty or unreadable: the scan decides.
-      if (hashes[i].size() < 2) continue;
-      addReleaseEntry(&list, hashes[i], listed[i].name, hashes[i] != listed[i].oldHash,
-                      fileSize(jobs[i].path));
-    }
-  }
-
-  Status scanned = scanWithProgress(source, "", &list, threads, &progress, nullptr);
-  if (!scanned.ok()) return scanned;
-
-  const auto fileError = [](const char16_t* what, const std::string& path) {
-    return Status(StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
-  };
-
-  {
-    platform::AtomicReplace hashes;
-    bool written = hashes.begin(newHashes);
-    if (written) {
-      for (const ReleaseEntry& entry : list.entries) {
-        const std::string line = hashListLine(entry.hash, entry.name);
-        std::fwrite(line.data(), 1, line.size(), hashes.stream());
-      }
-      written = commitWritten(&hashes);
-    }
-    if (!written) return fileError(u"File Error: Could not write to new_hashes '", newHashes);
-  }
-
+  status = hashListedFiles(options, threads, &list, &previousNames, &progress);
+  if (status.ok())
+    status = scanWithProgress(options.source.value_or(""), "", &list, threads, &progress, nullptr);
+  if (status.ok()) status = writeHashList(options.new_hashes.value_or(""), list);
   platform::AtomicReplace version;
-  if (!version.begin(newVersion)) return fileError(u"File Error: Could not write to new_version '", newVersion);
-  {
-    File old(std::fopen(oldVersion.c_str(), "rb"));
-    // A directory opens on POSIX but cannot be read; find out before writing.
-    if (old) {
-      const int first = std::getc(old.get());
-      if (first != EOF) std::ungetc(first, old.get());
-    }
-    if (!old || std::ferror(old.get())) {
-      version.abandon();
-      return fileError(u"File Error: Could not read old_version '", oldVersion);
-    }
-    writeVersionHeader(version.stream(), old.get(), list.firstRelease, oldVersion);
-  }
+  if (status.ok()) status = beginVersionFile(options, list.firstRelease, &version);
+  if (!status.ok()) return status;
 
-  ReleaseReport report;
-  report.threads = threads;
-  for (const ReleaseEntry& entry : list.entries) {
-    if (previousNames.count(entry.name) == 0)
-      ++report.added;
-    else if (entry.changed)
-      ++report.changed;
-    else
-      ++report.unchanged;
-    if (!entry.changed) {
-      ++progress.counters.toMeasure;
-      progress.counters.bytesTotal += entry.size;
-    }
-    ++progress.counters.toPack;
-    progress.counters.bytesTotal += entry.size;
-  }
-  for (const std::string& name : previousNames)
-    if (list.names.count(name) == 0) ++report.removed;
-
-  // Packets of the previous release that may be copied: the install packets
-  // its version file lists, found in -target under their published names.
-  std::vector<PreviousPacket> previousPackets, keptFrom;
-  KeptPackets kept;
-  if (!list.firstRelease) {
-    std::string previousVersion;
-    if (readWhole(oldVersion, &previousVersion))
-      previousPackets = previousInstallPackets(previousVersion);
-    // One that is gone or has another size is simply not a candidate, nor is
-    // one of this run's own names (a tag used twice), which this run
-    // overwrites while others may still be read.
-    // Without -recut the packets whose files are all unchanged are kept, and
-    // no other can be copied. Only the packets a release cut follow its cut.
-    if (!options.recut)
-      keepPacketsOfRelease(previousPackets, list, target, tag, &kept, &keptFrom, &progress);
-    std::erase_if(previousPackets, [&](const PreviousPacket& p) {
-      std::error_code ec;
-      return !options.recut || !p.cutByRelease || p.file.rfind(tag + "_", 0) == 0 ||
-             std::filesystem::file_size(target + p.file, ec) != p.size || ec;
-    });
-  }
-  auto work = std::make_unique<PacketWork>(list, source, target, tag, &previousPackets, threads,
-                                           &progress.counters, &kept);
-  runOnThreads(threads, [&] { work->work(); }, &progress);
-  if (work->copyRefused()) {
-    // Something of the previous release was not what its version file says:
-    // every packet is made afresh, and the first attempt leaves nothing.
-    const size_t made = work->packetCount();
-    auto again = std::make_unique<PacketWork>(list, source, target, tag, nullptr, threads,
-                                              &progress.counters, &kept);
-    runOnThreads(threads, [&] { again->work(); }, &progress);
-    if (again->packetCount() < made) work->removeFrom(again->packetCount());
-    work = std::move(again);
-  }
+  ReleaseReport report = countFiles(list, previousNames, threads, &progress.counters);
+  Takeover takeover;
+  takeOverPackets(options, list, &takeover, &progress);
+  const std::unique_ptr<PacketWork> work =
+      packPackets(options, list, takeover, threads, &progress);
   progress.line.clear();
-  report.notes = kept.notes;
+  report.notes = takeover.kept.notes;
   Status packed = work->finish(version.stream(), &report, options);
 
   if (!commitWritten(&version))
-    return fileError(u"File Error: Could not write to new_version '", newVersion);
+    return fileError(u"File Error: Could not write to new_version '",
+                     options.new_version.value_or(""));
   report.wallMs = elapsedMs(progress.start);
   if (reporting.summary != nullptr) {
     std::fputs(reportText(report).c_str(), reporting.summary);
