@@ -332,8 +332,9 @@ assert_installed() {
 # release 2, with 64 KiB in the middle of that archive overwritten, made with
 # -chunks like release 1: the launcher builds the patch from the installed
 # archive and the changed chunks (a range of a pack, no packet), ends at
-# release 2, and the check then says current. Shared by the Linux scenario
-# and the Windows one.
+# release 2, and the check then says current. A legacy build asks for no
+# chunk list and takes the packet. Shared by the Linux scenario and the
+# Windows one.
 delta_update() {
   local game="$E2E_WORK/game"
   make_tree "$PUB/tree1" 1 5
@@ -352,6 +353,12 @@ delta_update() {
   run_launcher "$game" "${args[@]}" -execute game.exe
   [ "$RC" = 2 ] || fail "update ended with $RC: $(cat "$game/launcher.err" "$game/updater.log")"
   assert_installed "$game" "$PUB/hashes2.txt"
+  if [ "$E2E_STRICT_BUILD" != 1 ]; then
+    # A legacy launcher never asks for the list: it takes the patch packet.
+    ! grep -q '\.chunks' "$NGINX_ACCESS_LOG" || fail "a legacy launcher asked for a chunk list"
+    grep -q 'GET /packets/r2_patch\.gar' "$NGINX_ACCESS_LOG" || fail "the patch was not downloaded"
+    return 0
+  fi
   ! grep -q 'GET /packets/[^ ?]*\.gar' "$NGINX_ACCESS_LOG" ||
     fail "a packet was downloaded: $(cat "$NGINX_ACCESS_LOG")"
   grep -q 'GET /packets/chunks/packs/[0-9a-f]*\.pack HTTP/1\.0" 206 ' "$NGINX_ACCESS_LOG" ||
