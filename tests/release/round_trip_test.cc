@@ -673,8 +673,7 @@ class ChunkRoundTrip : public ReleaseRoundTrip {
   }
 };
 
-// Enabled once the launcher reads the store over the network (the store client).
-TEST_F(ChunkRoundTrip, DISABLED_UpdatesFetchOnlyTheChangedChunks) {
+TEST_F(ChunkRoundTrip, UpdatesFetchOnlyTheChangedChunks) {
   if (std::string_view(build_config::kManifestKey) == "legacy")
     GTEST_SKIP() << "a legacy build asks for no chunk list";
   NORVANE_START_OR_SKIP(nginx_);

@@ -54,7 +54,11 @@ void PacketPipeline::settle(const ReleaseTrust* trust, bool dropStrayPartials) {
 int64_t PacketPipeline::heldOfFetch() const { return partials_->currentFrom(); }
 
 void PacketPipeline::setChunkPackets(std::unique_ptr<ChunkPackets> chunks) {
-  chunks_ = std::move(chunks);
+  chunks_ = std::move(chunks);  // the one before cancels its build, which leaves nothing staged
+  for (PacketRecord& record : records_) {
+    if (record.stage == PacketStage::kBuilding) record.stage = PacketStage::kQueued;
+    if (!chunks_) record.buildable = false;
+  }
 }
 
 int64_t PacketPipeline::heldOfBuild() const {

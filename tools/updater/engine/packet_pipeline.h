@@ -144,7 +144,8 @@ class PacketPipeline {
   int64_t heldOfFetch() const;
 
   // Packets the verified chunk list vouches for are built from chunks (null:
-  // every packet is fetched). Before settle().
+  // every packet is fetched; a build in progress is cancelled and its packet
+  // queued again).
   void setChunkPackets(std::unique_ptr<ChunkPackets> chunks);
   // Bytes the running build fetched, at most its packet's size.
   int64_t heldOfBuild() const;
