@@ -166,6 +166,11 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   for (const std::string& name : job.paket.files) {
     if (isInstalledFile(name)) static_cast<void>(assembly.addSeed(name, name));
   }
+  // Every chunk the packet's files will fetch is asked for at once, so that
+  // the source keeps its connections full across the files' calls.
+  std::vector<const ChunkIndex*> order;
+  for (const ChunkIndex& index : indexes) order.push_back(&index);
+  source_->expect(assembly.missing(order));
   const ChunkFetch fetch = [this](const std::vector<ChunkRequest>& requests,
                                   const std::function<void(size_t, std::string_view)>& deliver) {
     return source_->getChunks(requests, [&](size_t i, std::string_view bytes) {

@@ -55,6 +55,10 @@ class ChunkStoreAccess {
                         const Deliver& deliver) = 0;
   // What a ChunkFetch does (chunk_assembly.h).
   virtual bool getChunks(const std::vector<ChunkRequest>& requests, const Deliver& deliver) = 0;
+  // Announces the requests that the next getChunks calls will make, in
+  // their order, so that a source may fetch them ahead; it must still serve
+  // any other request. Nothing to do for a source that reads no network.
+  virtual void expect(const std::vector<ChunkRequest>& requests) { static_cast<void>(requests); }
   // Ends the calls in progress soon and makes later ones give up. Any thread.
   virtual void cancel() = 0;
   // What made the last call that returned false give up, for the log; empty

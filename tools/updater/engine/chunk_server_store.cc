@@ -21,6 +21,10 @@ class ServerChunkStore final : public ChunkStoreAccess {
     ChunkStoreClient* c = client();
     return c != nullptr && c->getChunks(requests, deliver);
   }
+  void expect(const std::vector<ChunkRequest>& requests) override {
+    if (requests.empty()) return;
+    if (ChunkStoreClient* c = client()) c->expect(requests);
+  }
   void cancel() override {
     std::lock_guard<std::mutex> hold(lock_);
     cancelled_ = true;
