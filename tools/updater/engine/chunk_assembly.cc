@@ -24,6 +24,9 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, ChunkAssembly::FileCloser>;
 
+// The bytes of chunks read and brought into form before they are written.
+constexpr size_t kBatchBytes = size_t{8} << 20;
+
 // Decompresses one stored chunk and checks it: exactly `length` plain bytes
 // whose SHA-256 is `digest`.
 bool unpackChunk(std::string_view stored, uint32_t length, const ChunkDigest& digest,
@@ -229,9 +232,6 @@ bool ChunkAssembly::readRaw(size_t file, uint64_t offset, uint32_t length, uint8
     open_.reset(std::fopen(files_[file].path.c_str(), "rb"));
     openFile_ = file;
     openAt_ = 0;
-    openKey_ = ScrambleStream(files_[file].scrambled ? std::string_view(files_[file].name)
-                                                     : std::string_view());
-    openKeyAt_ = 0;
   }
   const bool read = open_ && (openAt_ == offset || seekFile(open_.get(), offset)) &&
                     std::fread(into, 1, length, open_.get()) == length;
@@ -239,23 +239,46 @@ bool ChunkAssembly::readRaw(size_t file, uint64_t offset, uint32_t length, uint8
   return read;
 }
 
-bool ChunkAssembly::readLocal(const Local& where, const ChunkDigest& digest,
-                              std::vector<uint8_t>* plain) {
-  plain->resize(where.length);
-  if (!readRaw(where.file, where.offset, where.length, plain->data())) return false;
-  const LocalFile& file = files_[where.file];
-  if (file.scrambled) {
-    if (openKeyAt_ > where.offset) {
-      openKey_ = ScrambleStream(file.name);
-      openKeyAt_ = 0;
+void ChunkAssembly::recode(Recode* tasks, size_t count, uint8_t* batch,
+                           const std::string& name) const {
+  const bool scrambled = !isPlainInstallName(name);
+  // Each keystream is made once and moved on (jumping where tasks are not
+  // neighbours).
+  ScrambleStream key(scrambled ? std::string_view(name) : std::string_view());
+  uint64_t keyAt = 0;
+  ScrambleStream sourceKey{std::string_view()};
+  size_t sourceFile = SIZE_MAX;
+  uint64_t sourceAt = 0;
+  for (Recode* t = tasks; t != tasks + count; ++t) {
+    uint8_t* bytes = batch + t->at;
+    const uint32_t length = t->chunk->length;
+    if (t->source != SIZE_MAX) {
+      const LocalFile& file = files_[t->source];
+      if (file.scrambled) {
+        if (sourceFile != t->source || sourceAt > t->from) {
+          sourceKey = ScrambleStream(file.name);
+          sourceFile = t->source;
+          sourceAt = 0;
+        }
+        sourceKey.skip(t->from - sourceAt);
+        sourceKey.apply(bytes, length);
+        sourceAt = t->from + length;
+      }
+      ChunkDigest check{};
+      sha256Buffer(bytes, length, check.data());
+      t->ok = check == t->chunk->digest;
+      if (!t->ok) continue;
     }
-    openKey_.skip(where.offset - openKeyAt_);
-    openKey_.apply(plain->data(), where.length);
-    openKeyAt_ = where.offset + where.length;
+    if (scrambled) {
+      if (keyAt > t->to) {
+        key = ScrambleStream(name);
+        keyAt = 0;
+      }
+      key.skip(t->to - keyAt);
+      key.apply(bytes, length);
+      keyAt = t->to + length;
+    }
   }
-  ChunkDigest check{};
-  sha256Buffer(plain->data(), where.length, check.data());
-  return check == digest;
 }
 
 bool ChunkAssembly::readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain) {
@@ -280,6 +303,32 @@ bool ChunkAssembly::storeInStash(const IndexChunk& chunk, std::string_view store
   if (ok && platform::MoveReplacing(temp, path)) return true;
   std::filesystem::remove(temp, ec);
   return false;
+}
+
+std::vector<ChunkRequest> ChunkAssembly::missing(
+    const std::vector<const ChunkIndex*>& indexes) const {
+  std::vector<ChunkRequest> out;
+  std::unordered_set<ChunkDigest, DigestHash> known;
+  for (const ChunkIndex* index : indexes) {
+    std::vector<const IndexChunk*> wanted;
+    std::unordered_set<ChunkDigest, DigestHash> seen;
+    for (const IndexChunk& c : index->chunks) {
+      if (local_.count(c.digest) != 0 || known.count(c.digest) != 0 ||
+          !seen.insert(c.digest).second)
+        continue;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(stashPath(c.digest), ec)) continue;
+      wanted.push_back(&c);
+    }
+    std::sort(wanted.begin(), wanted.end(), [](const IndexChunk* a, const IndexChunk* b) {
+      return a->pack != b->pack ? a->pack < b->pack : a->offset < b->offset;
+    });
+    for (const IndexChunk* c : wanted)
+      out.push_back(ChunkRequest{index->packs[c->pack], c->offset, c->storedLength});
+    // A built file offers every chunk of its index to the files after it.
+    for (const IndexChunk& c : index->chunks) known.insert(c.digest);
+  }
+  return out;
 }
 
 bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch,
@@ -343,46 +392,93 @@ bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
   std::vector<size_t> sameForm;
   for (size_t f = 0; f < files_.size(); ++f)
     if (files_[f].scrambled == scrambled && files_[f].keySeed == keySeed) sameForm.push_back(f);
-  // The new file's keystream, at keyAt; it jumps over what is copied as it is.
-  ScrambleStream key(scrambled ? std::string_view(entry.name) : std::string_view());
-  uint64_t keyAt = 0;
   std::vector<uint8_t> plain;
   uint64_t offset = 0, reused = 0;
   bool ok = true, written = true;
   ChunkDigest digest{};
+  // A batch: the chunks' bytes in file order, read (or unpacked) here, then
+  // brought into the new file's form on several threads, then written.
+  const std::unique_ptr<uint8_t[]> batch = std::make_unique<uint8_t[]>(kBatchBytes + kMaxChunkBytes);
+  std::vector<Recode> tasks;
   {
     StoredWriter writer(out.get());
-    for (const IndexChunk& c : index.chunks) {
-      uint8_t* into = writer.room(c.length);
-      const auto local = local_.find(c.digest);
-      size_t file = 0;
-      bool raw = false;
-      if (!scrambled) {
-        // Both forms are the plain bytes: any place of a plain file will do.
-        raw = local != local_.end() && !files_[local->second.file].scrambled &&
-              readRaw(local->second.file, local->second.offset, c.length, into);
-      } else if (sameStoredBytes(sameForm, c.digest, offset, c.length, &file)) {
-        raw = readRaw(file, offset, c.length, into);
-      }
-      const bool fromLocal =
-          raw || (local != local_.end() && readLocal(local->second, c.digest, &plain));
-      if (!fromLocal && !readStash(c, &plain)) {
-        *reason = "chunk " + chunkDigestHex(c.digest) + " is nowhere at hand";
-        ok = false;
-        break;
-      }
-      if (fromLocal) reused += c.length;
-      if (!raw) {
-        if (scrambled) {
-          key.skip(offset - keyAt);
-          key.apply(plain.data(), c.length);
-          keyAt = offset + c.length;
+    for (size_t first = 0; ok && written && first < index.chunks.size();) {
+      size_t held = 0, last = first;
+      uint64_t taskBytes = 0;
+      tasks.clear();
+      for (; last < index.chunks.size() && held < kBatchBytes; ++last) {
+        const IndexChunk& c = index.chunks[last];
+        uint8_t* into = batch.get() + held;
+        const auto local = local_.find(c.digest);
+        size_t file = 0;
+        bool raw = false;
+        if (!scrambled) {
+          // Both forms are the plain bytes: any place of a plain file will do.
+          raw = local != local_.end() && !files_[local->second.file].scrambled &&
+                readRaw(local->second.file, local->second.offset, c.length, into);
+        } else if (sameStoredBytes(sameForm, c.digest, offset, c.length, &file)) {
+          raw = readRaw(file, offset, c.length, into);
         }
-        std::memcpy(into, plain.data(), c.length);
+        if (raw) {
+          reused += c.length;
+        } else if (local != local_.end() &&
+                   readRaw(local->second.file, local->second.offset, c.length, into)) {
+          tasks.push_back(Recode{&c, held, local->second.file, local->second.offset, offset});
+          taskBytes += c.length;
+        } else if (readStash(c, &plain)) {
+          std::memcpy(into, plain.data(), c.length);
+          tasks.push_back(Recode{&c, held, SIZE_MAX, 0, offset});
+          taskBytes += c.length;
+        } else {
+          *reason = "chunk " + chunkDigestHex(c.digest) + " is nowhere at hand";
+          ok = false;
+          break;
+        }
+        held += c.length;
+        offset += c.length;
       }
-      written = writer.put(c.length);
-      offset += c.length;
-      if (!written) break;
+      if (!ok) break;
+      // Neighbouring tasks to each thread; a megabyte at least.
+      const size_t parts = static_cast<size_t>(
+          std::clamp<uint64_t>(taskBytes >> 20, 1, std::min<uint64_t>(threads_, tasks.size() + 1)));
+      std::vector<std::thread> helpers;
+      for (size_t p = 1; p < parts; ++p) {
+        const size_t begin = tasks.size() * p / parts, end = tasks.size() * (p + 1) / parts;
+        const auto work = [&, begin, end] {
+          recode(tasks.data() + begin, end - begin, batch.get(), entry.name);
+        };
+        try {
+          helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+          work();
+        }
+      }
+      recode(tasks.data(), tasks.size() / parts, batch.get(), entry.name);
+      for (std::thread& t : helpers) t.join();
+      for (Recode& t : tasks) {
+        if (t.ok) {
+          if (t.source != SIZE_MAX) reused += t.chunk->length;
+          continue;
+        }
+        // A local chunk that failed its check (its file changed): the stash
+        // may still hold it.
+        t.source = SIZE_MAX;
+        t.ok = readStash(*t.chunk, &plain);
+        if (!t.ok) {
+          *reason = "chunk " + chunkDigestHex(t.chunk->digest) + " is nowhere at hand";
+          ok = false;
+          break;
+        }
+        std::memcpy(batch.get() + t.at, plain.data(), t.chunk->length);
+        recode(&t, 1, batch.get(), entry.name);
+      }
+      for (size_t i = first, at = 0; ok && written && i < last; ++i) {
+        const uint32_t length = index.chunks[i].length;
+        std::memcpy(writer.room(length), batch.get() + at, length);
+        written = writer.put(length);
+        at += length;
+      }
+      first = last;
     }
     written = writer.finish(&digest) && written;
   }

@@ -16,7 +16,8 @@
 // the list's size and stored-form SHA-256 (taken on a thread of its own while
 // the file is written), which covers every copied byte: a file that fails any
 // check is removed and the build reports why, so that the caller can fall back
-// to the packet.
+// to the packet. The chunks that are not copied as they are are descrambled,
+// checked and scrambled anew on several threads, in batches of 8 MiB.
 //
 // A ChunkAssembly belongs to one thread at a time (it starts threads of its
 // own and joins them before a call returns); it keeps the paths it was given
@@ -92,6 +93,12 @@ class ChunkAssembly {
   bool build(const ChunkListEntry& entry, const ChunkIndex& index, const std::string& stagingPath,
              const ChunkFetch& fetch, std::string* reason);
 
+  // The requests that build() of `indexes`, in this order, would hand the
+  // fetch callback, in the order it would: each file's chunks found neither
+  // here nor in the stash nor in a file before it, sorted as fetchMissing
+  // sorts them. For announcing them to a fetcher that reads ahead.
+  std::vector<ChunkRequest> missing(const std::vector<const ChunkIndex*>& indexes) const;
+
   // Stored bytes the fetch callback delivered that passed their check, and
   // plain bytes taken from seeds and built files, over the object's life.
   uint64_t fetchedBytes() const { return fetched_; }
@@ -125,7 +132,19 @@ class ChunkAssembly {
   bool sameStoredBytes(const std::vector<size_t>& candidates, const ChunkDigest& digest,
                        uint64_t offset, uint32_t length, size_t* file) const;
   bool readRaw(size_t file, uint64_t offset, uint32_t length, uint8_t* into);
-  bool readLocal(const Local& where, const ChunkDigest& digest, std::vector<uint8_t>* plain);
+  // A chunk of a batch to bring into the new file's form: its stored bytes
+  // as read from `source` (SIZE_MAX: plain bytes already), at `at` of the
+  // batch.
+  struct Recode {
+    const IndexChunk* chunk = nullptr;
+    size_t at = 0;
+    size_t source = SIZE_MAX;
+    uint64_t from = 0, to = 0;  // its offsets in the source and the new file
+    bool ok = true;             // false: its check failed
+  };
+  // Descrambles, checks and scrambles anew `tasks` (in file order) of a
+  // batch; any thread, on tasks and bytes no other thread touches.
+  void recode(Recode* tasks, size_t count, uint8_t* batch, const std::string& name) const;
   bool readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain);
   bool fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch, std::string* reason);
   bool storeInStash(const IndexChunk& chunk, std::string_view stored);
@@ -136,13 +155,10 @@ class ChunkAssembly {
   std::unordered_map<ChunkDigest, Local, DigestHash> local_;
   uint64_t fetched_ = 0, reused_ = 0;
   unsigned threads_;
-  // The local file read last, where its position stands, and its keystream
-  // (at keyAt_).
+  // The local file read last, and where its position stands.
   std::unique_ptr<std::FILE, FileCloser> open_;
   size_t openFile_ = SIZE_MAX;
   uint64_t openAt_ = 0;
-  ScrambleStream openKey_{std::string_view()};
-  uint64_t openKeyAt_ = 0;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_

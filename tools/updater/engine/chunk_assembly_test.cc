@@ -142,6 +142,44 @@ TEST_F(ChunkAssemblyTest, ChunksOfBuiltFilesAndOfTheStashAreNotFetchedAgain) {
   EXPECT_EQ(readFile("a.staged"), storedForm(content, "a.pak"));
 }
 
+// What missing() announces is what the builds then ask for, in that order:
+// nothing of the seed, of a file built before, of the stash, nor twice.
+TEST_F(ChunkAssemblyTest, WhatIsMissingIsWhatTheBuildsAskFor) {
+  const std::string old = randomBytes(2 << 20, 7);
+  std::string now = old;
+  now.replace(1 << 20, 64 << 10, randomBytes(64 << 10, 8));
+  const std::string other = randomBytes(1 << 20, 9);
+  writeFile("installed", storedForm(old, "a.pak"));
+  const auto [a, aIndex] = publish("a.pak", now);
+  const auto [b, bIndex] = publish("b.pak", other + now.substr(0, 1 << 20));
+  const auto [c, cIndex] = publish("c.pak", other);
+  std::string reason;
+  {
+    // A killed run left c's chunks in the stash.
+    ChunkAssembly earlier(stash_);
+    ASSERT_TRUE(earlier.build(c, cIndex, "c.staged", fetcher(), &reason)) << reason;
+    fs::remove("c.staged");
+  }
+  ChunkAssembly assembly(stash_);
+  ASSERT_TRUE(assembly.addSeed("a.pak", "installed"));
+  const std::vector<ChunkRequest> announced = assembly.missing({&aIndex, &bIndex});
+  std::vector<ChunkRequest> asked;
+  const ChunkFetch serve = fetcher();
+  const ChunkFetch record = [&](const std::vector<ChunkRequest>& requests, const auto& deliver) {
+    asked.insert(asked.end(), requests.begin(), requests.end());
+    return serve(requests, deliver);
+  };
+  ASSERT_TRUE(assembly.build(a, aIndex, "a.staged", record, &reason)) << reason;
+  ASSERT_TRUE(assembly.build(b, bIndex, "b.staged", record, &reason)) << reason;
+  ASSERT_FALSE(asked.empty());
+  ASSERT_EQ(announced.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(announced[i].pack, asked[i].pack) << i;
+    EXPECT_EQ(announced[i].offset, asked[i].offset) << i;
+    EXPECT_EQ(announced[i].storedLength, asked[i].storedLength) << i;
+  }
+}
+
 TEST_F(ChunkAssemblyTest, EveryFailureLeavesNoStagingFile) {
   const std::string content = randomBytes(600000, 5);
   const auto [entry, index] = publish("a.pak", content);
