@@ -79,6 +79,14 @@ enum class OwnFileAccess : uint8_t {
 std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std::string& base = ".",
                        bool trustedOwnerOnly = false, bool text = false);
 
+// Moves the open `stream` to byte `position` of its file (64-bit on every
+// build), flushing what it holds first; between a read and a write on one
+// stream this is the move the C library asks for. False on failure.
+bool SeekOpenFile(std::FILE* stream, uint64_t position);
+// Cuts the file of the open, writable `stream` to `length` bytes and moves
+// the stream to its new end. False on failure.
+bool CutOpenFile(std::FILE* stream, uint64_t length);
+
 // Reads at most `limit` bytes of the open `stream` from where it stands into
 // *out. False on a read error, or when the file holds more than `limit`
 // bytes (*out then holds the first `limit`).

@@ -182,7 +182,7 @@ release_mode() {
       -old_version "$old_version" -old_hashes "$old_hashes" \
       -new_version "version$n.txt" -new_hashes "hashes$n.txt" \
       -source "$tree" -target "out$n" -tag "r$n" \
-      -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" >"release$n.out" 2>"release$n.err"
+      -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" ${RELEASE_FLAGS:-} >"release$n.out" 2>"release$n.err"
     rc=$?
     set -e
     # Standard output carries the summary; anything on standard error is a
@@ -205,6 +205,13 @@ build_release() {
   mkdir -p "$PUB/out$n"
   release_mode "$n" "$tree" "$old_version" "$old_hashes"
   cp "$PUB/out$n"/*.gar "$WWW/$PACKETS_URL_PATH/"
+  # A chunk store (-chunks in RELEASE_FLAGS) is served beside the packets,
+  # before the list that names it; its catalog stays with the publisher.
+  if [ -d "$PUB/out$n/chunks" ]; then
+    mkdir -p "$WWW/$PACKETS_URL_PATH/chunks"
+    (cd "$PUB/out$n/chunks" && find . -type f ! -name catalog -exec cp --parents {} \
+      "$WWW/$PACKETS_URL_PATH/chunks/" \;)
+  fi
   # A new launcher is announced by the updater line (line 1), which a release
   # copies from the previous version file: the publisher edits it.
   if [ -n "${ANNOUNCE_UPDATER:-}" ]; then
@@ -225,6 +232,7 @@ build_release() {
 # and its timestamp on the server as NAME, NAME.manifest and NAME.timestamp,
 # the version file last.
 publish_version_file() {
+  [ ! -f "$1.chunks" ] || cp "$1.chunks" "$VERSIONS_DIR/$2.chunks"
   cp "$1.manifest" "$VERSIONS_DIR/$2.manifest"
   cp "$1.timestamp" "$VERSIONS_DIR/$2.timestamp"
   cp "$1" "$VERSIONS_DIR/$2"
@@ -318,4 +326,44 @@ assert_installed() {
     stored=$(sha256sum "$dir/$name" | cut -d' ' -f1)
     [ "$stored" = "$hash" ] || fail "$name is not in its stored form"
   done < "$hashes"
+}
+
+# delta_update: release 1 with a 3 MB archive, installed from its packets;
+# release 2, with 64 KiB in the middle of that archive overwritten, made with
+# -chunks like release 1: the launcher builds the patch from the installed
+# archive and the changed chunks (a range of a pack, no packet), ends at
+# release 2, and the check then says current. A legacy build asks for no
+# chunk list and takes the packet. Shared by the Linux scenario and the
+# Windows one.
+delta_update() {
+  local game="$E2E_WORK/game"
+  make_tree "$PUB/tree1" 1 5
+  head -c 3000000 /dev/urandom > "$PUB/tree1/data/big.dat"
+  seed_version "$PUB/seed.txt" "$E2E_BIN/updater.exe"
+  RELEASE_FLAGS=-chunks build_release 1 "$PUB/tree1"
+  start_nginx "$WWW" 127.8.0.1
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "install of release 1 ended with $RC"
+
+  next_tree 2
+  dd if=/dev/urandom of="$PUB/tree2/data/big.dat" bs=4096 seek=244 count=16 conv=notrunc \
+    status=none
+  RELEASE_FLAGS=-chunks build_release 2 "$PUB/tree2"
+  : > "$NGINX_ACCESS_LOG"
+  run_launcher "$game" "${args[@]}" -execute game.exe
+  [ "$RC" = 2 ] || fail "update ended with $RC: $(cat "$game/launcher.err" "$game/updater.log")"
+  assert_installed "$game" "$PUB/hashes2.txt"
+  if [ "$E2E_STRICT_BUILD" != 1 ]; then
+    # A legacy launcher never asks for the list: it takes the patch packet.
+    ! grep -q '\.chunks' "$NGINX_ACCESS_LOG" || fail "a legacy launcher asked for a chunk list"
+    grep -q 'GET /packets/r2_patch\.gar' "$NGINX_ACCESS_LOG" || fail "the patch was not downloaded"
+    return 0
+  fi
+  ! grep -q 'GET /packets/[^ ?]*\.gar' "$NGINX_ACCESS_LOG" ||
+    fail "a packet was downloaded: $(cat "$NGINX_ACCESS_LOG")"
+  grep -q 'GET /packets/chunks/packs/[0-9a-f]*\.pack HTTP/1\.0" 206 ' "$NGINX_ACCESS_LOG" ||
+    fail "no range of a pack was fetched: $(cat "$NGINX_ACCESS_LOG")"
+  [ ! -e "$game/.~nvchunks" ] || fail "the stash outlived the finished run"
+  run_launcher "$game" "${args[@]}" -check
+  [ "$RC" = 0 ] || fail "check after the update ended with $RC"
 }

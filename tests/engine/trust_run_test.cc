@@ -545,8 +545,6 @@ TEST_F(TrustRunTest, RefusedTimestampsFailTheRunBeforeAnything) {
        "Bad VersionFile! (timestamp signature)"},
       {"naming another version file", engine_test::timestampFor("another file", "", later),
        "Bad VersionFile! (timestamp mismatch)"},
-      {"oversized", std::string(kMaxTimestampBytes - genuine.size() + 1, 'x') + genuine,
-       "Bad VersionFile! (timestamp format)"},
   };
   const auto before = installation();
   for (const auto& c : kCases) {
@@ -558,7 +556,12 @@ TEST_F(TrustRunTest, RefusedTimestampsFailTheRunBeforeAnything) {
       EXPECT_EQ(endedStatus(*updater_), 2) << c.what;
     }
   }
+  // One past its cap is never held: each answer is a failed attempt of the
+  // retry budget, as for the other signed metadata, and the run ends offline.
+  engine_test::writeBytes(stamp, std::string(kMaxTimestampBytes - genuine.size() + 1, 'x') + genuine);
   run_.windowMode = true;
+  EXPECT_EQ(run(), UPDATER_OFFLINE) << error();
+  EXPECT_EQ(endedStatus(*updater_), 3);
   EXPECT_EQ(installation(), before);
   EXPECT_FALSE(anyPaketRequested());
 }

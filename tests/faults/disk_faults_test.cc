@@ -122,6 +122,35 @@ TEST_F(DiskFaultTest, DiskFullMidInstallKeepsWholeFilesAndTheNextRunCompletes) {
   expectRecovery(install, release.storedTree());
 }
 
+// A packet body lives in its partial file until it is installed. One whose
+// file cannot be written whole (a full disk) and that is too large to hold in
+// memory instead fails at once with the file's name, not after the retry
+// budget; nothing is installed of it, and the next run completes it.
+TEST_F(DiskFaultTest, APartialFileThatCannotBeWrittenFailsItsPacketByName) {
+  const std::vector<PaketSpec> old = {{"p1.gar", {{"readme.txt", "old readme"}}}};
+  const std::vector<PaketSpec> fresh = {{"p1.gar", {{"readme.txt", "new readme"}}},
+                                        {"p2.gar", {{"data/huge.dat", noise(18 << 20, random_)}}}};
+  UpdateCase u(old, fresh);
+  NORVANE_START_OR_SKIP(u.server);
+  Installation& install = u.install;
+  const Release& release = u.release;
+  install.setRelease(release);
+
+  RunOptions full;
+  full.fileSizeLimit = 8 << 20;
+  RunResult run = install.run(full);
+  ASSERT_FALSE(run.hung) << run.log;
+  EXPECT_EQ(run.exitCode, 2) << run.err;
+  EXPECT_NE(run.err.find("t_p2.gar.~nvpart"), std::string::npos) << run.err;
+  EXPECT_NE(run.log.find("partial file failed: t_p2.gar.~nvpart"), std::string::npos) << run.log;
+  const Tree now = install.snapshot();
+  EXPECT_EQ(now.count("data/huge.dat"), 0u);
+  EXPECT_EQ(now.at("readme.txt"), release.storedTree().at("readme.txt")) << "p1 comes first";
+  EXPECT_FALSE(fs::exists(install.path() / "t_p2.gar.~nvpart"));
+
+  expectRecovery(install, release.storedTree());
+}
+
 TEST_F(DiskFaultTest, UnwritableInstallationIsLeftAsItWasWithAnError) {
   // As root the launcher runs as another user, or permissions would not
   // apply to it.

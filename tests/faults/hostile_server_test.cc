@@ -13,9 +13,11 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tests/faults/fault_harness.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/scripted_server.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/partial_download.h"
+#include "tools/updater/formats/timestamp.h"
 #include "tools/updater/engine/updater.h"
 #include "tools/updater/formats/paket_names.h"
 #include "tools/updater/net/http_connection.h"
@@ -175,6 +177,62 @@ TEST_F(HostileServerTest, VersionFilesEndAtTheirCapAndTheirDeadline) {
     EXPECT_EQ(server.connections(), 1 + kRetryBudget);
     // Seven attempts of at most the deadline each, with room for a loaded machine.
     EXPECT_LT(elapsed, 7 * 600 + 15000);
+    updater_.reset();
+    server.Stop();
+  }
+}
+
+// The timestamp beside a version file is signed metadata like its manifest:
+// one larger than its cap ends as soon as its header is in, one that stops
+// coming ends at the deadline; each is a failed attempt, and the run ends
+// offline instead of holding on.
+TEST_F(HostileServerTest, TimestampsEndAtTheirCapAndTheirDeadline) {
+  test_support::TempDir web("faults-hostile-web");
+  const std::string path = engine_test::kVersionPath;
+  const std::string text = engine_test::versionFileText(ownHash_, "h/dl/updater.exe", 4, "", {});
+  ASSERT_TRUE(engine_test::publishVersionFile(web.path(), path, text)) << "openssl could not sign";
+  const auto published = [&](const std::string& suffix) {
+    return engine_test::readBytes(web.path() / (path.substr(1) + suffix));
+  };
+  const struct {
+    const char* what;
+    std::string timestamp;
+    bool stalls;
+  } cases[] = {
+      {"larger than its cap", std::string(kMaxTimestampBytes + 1, 'x'), false},
+      {"stopping part-way", published(".timestamp"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::FaultServer server;
+    server.AddFile(path, published(""));
+    server.AddFile(path + ".manifest", published(".manifest"));
+    server.AddFile(path + ".timestamp", c.timestamp);
+    if (c.stalls) {
+      server.SetPolicy([](const test_support::FaultRequest& r) {
+        const bool stamp = r.path.size() > 10 && r.path.compare(r.path.size() - 10, 10, ".timestamp") == 0;
+        return stamp ? test_support::Fault::StallAt(10) : test_support::Fault();
+      });
+    }
+    NORVANE_START_OR_SKIP(server);
+    ResetUpdaterLogForTesting();
+    fs::remove("updater.log");
+    run_.options.localFlag = false;
+    run_.versionFilePath = path;
+    int state = 0;
+    const int elapsed = run(server.address(), server.port(), &state);
+    const std::string log = engine_test::readBytes("updater.log");
+    EXPECT_EQ(state, UPDATER_OFFLINE) << log;
+    int stamps = 0;
+    for (const test_support::FaultRequest& r : server.Requests())
+      stamps += r.path == path + ".timestamp";
+    EXPECT_EQ(stamps, 1 + kRetryBudget) << "each end is one failed attempt";
+    // A stall ends each attempt at the deadline (600 ms here), not before,
+    // with room for a loaded machine after it.
+    if (c.stalls) {
+      EXPECT_GE(elapsed, 7 * 600);
+      EXPECT_LT(elapsed, 7 * 600 + 15000);
+    }
     updater_.reset();
     server.Stop();
   }

@@ -6,6 +6,7 @@
 // packets. Patch releases keep the unchanged install packets of earlier ones.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "build_config.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/formats/scramble.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +36,7 @@ namespace {
 struct Result {
   int exitCode = -1;
   std::string output;  // stdout and stderr
+  long peakRssKiB = 0;  // of the program's own process
 };
 
 // Starts a program in `cwd` with `env` added to the environment (a value of
@@ -67,17 +70,19 @@ Result run(const fs::path& cwd, const std::vector<std::string>& argv,
   const fs::path outFile = cwd / ".run_output";
   const pid_t pid = start(cwd, argv, env, outFile);
   int status = 0;
+  struct rusage usage = {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       ADD_FAILURE() << argv[0] << " did not end within " << timeoutSeconds << " s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peakRssKiB = usage.ru_maxrss;
   result.output = ReadFileBytes(outFile);
   fs::remove(outFile);
   return result;
@@ -192,7 +197,7 @@ class ReleaseRoundTrip : public ::testing::Test {
                                      "-tag", "r" + next,
                                      "-url", nginx_.hostPort() + "/dl"};
     if (chunks) argv.push_back("-chunks");
-    return run(publish(), argv, {{"DISPLAY", nullptr}});
+    return run(publish(), argv, {{"DISPLAY", nullptr}}, timeoutSeconds_);
   }
 
   // Signs release n, puts its packets and version files on the server, the
@@ -203,9 +208,13 @@ class ReleaseRoundTrip : public ::testing::Test {
                                         manifestKey_.string(), name, "packets", name + ".enc"});
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
     for (const auto& e : fs::directory_iterator(publish() / "packets")) {
-      if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) == 0)
-        fs::copy_file(e.path(), www() / "dl" / e.path().filename(),
-                      fs::copy_options::overwrite_existing);
+      if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) != 0) continue;
+      // Linked where the file system lets it: a packet never changes once made.
+      const fs::path served = www() / "dl" / e.path().filename();
+      std::error_code ec;
+      fs::remove(served, ec);
+      fs::create_hard_link(e.path(), served, ec);
+      if (ec) fs::copy_file(e.path(), served, fs::copy_options::overwrite_existing);
     }
     // The chunk store first, then the lists beside the version files.
     if (fs::exists(publish() / "packets/chunks")) {
@@ -257,7 +266,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   }
   Result launcher(const std::vector<std::string>& modeArgs, fs::path dir = {}) {
     if (dir.empty()) dir = player();
-    return run(dir, launcherArgv(modeArgs, dir), launcherEnv());
+    return run(dir, launcherArgv(modeArgs, dir), launcherEnv(), timeoutSeconds_);
   }
 
   void expectInstalled(const Tree& tree, fs::path dir = {}) {
@@ -332,6 +341,7 @@ class ReleaseRoundTrip : public ::testing::Test {
   std::string proxy_;
   std::string runtime_;
   fs::path updater_, signer_, key_, manifestKey_;
+  int timeoutSeconds_ = 180;  // of each program run
 };
 
 TEST_F(ReleaseRoundTrip, FirstInstallThenPatchOnly) {
@@ -472,6 +482,157 @@ TEST_F(ReleaseRoundTrip, ChainOfThreeWithKeptPackets) {
   }
 }
 
+// Releases of sizes the player's machine must take in its stride: each is
+// made by the release mode, signed, served and installed by the launcher,
+// whose peak memory stays bounded whatever the packets hold. The files are
+// written and checked as streams, never held. Slow (minutes): labelled long.
+class LargeRelease : public ReleaseRoundTrip {
+ protected:
+  struct Spec {
+    std::string name;
+    uint64_t size = 0;
+    bool noise = false;  // bytes bzip2 cannot shrink; else zeros after a mark
+  };
+
+  void SetUp() override {
+    ReleaseRoundTrip::SetUp();
+    timeoutSeconds_ = 3600;
+  }
+
+  static void writeSpec(const fs::path& path, const Spec& spec, uint64_t seed) {
+    fs::create_directories(path.parent_path());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    if (spec.noise) {
+      std::mt19937_64 gen(seed);
+      std::vector<uint64_t> piece(size_t{1} << 17);
+      for (uint64_t left = spec.size; left > 0;) {
+        for (uint64_t& word : piece) word = gen();
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size() * 8));
+        ASSERT_EQ(std::fwrite(piece.data(), 1, n, f), n);
+        left -= n;
+      }
+      std::fclose(f);
+      return;
+    }
+    const std::string mark = std::to_string(seed);
+    if (spec.size > 0) std::fwrite(mark.data(), 1, std::min<uint64_t>(mark.size(), spec.size), f);
+    std::fclose(f);
+    fs::resize_file(path, spec.size);  // the rest zeros, sparse on the disk
+  }
+
+  // The SHA-256 of a file; of its stored form (scrambled with `name` unless
+  // plain) with `name`.
+  static std::string digestOf(const fs::path& path, const std::string& name = "") {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "missing";
+    Sha256 hash;
+    ScrambleStream scrambler(name);
+    const bool scrambled = !name.empty() && !isPlain(name);
+    std::vector<uint8_t> piece(size_t{1} << 20);
+    size_t got = 0;
+    while ((got = std::fread(piece.data(), 1, piece.size(), f)) > 0) {
+      if (scrambled) scrambler.apply(piece.data(), got);
+      hash.Update(piece.data(), got);
+    }
+    std::fclose(f);
+    uint8_t digest[32];
+    hash.Final(digest);
+    return digestToHex(digest);
+  }
+
+  fs::path source(int n) const { return root_.path() / ("game-r" + std::to_string(n)); }
+
+  // Release n of the files of `specs` and a readme, made on top of release
+  // n - 1 and published.
+  void release(int n, const std::vector<Spec>& specs) {
+    fs::remove_all(source(n));
+    writeFile(source(n) / "README", "Norvane, release " + std::to_string(n) + "\n");
+    for (size_t i = 0; i < specs.size(); ++i) writeSpec(source(n) / specs[i].name, specs[i], n * 1000003 + i);
+    const Result built = buildRelease(n, n == 1 ? "" : "hashes.r" + std::to_string(n - 1) + ".txt");
+    const size_t shown = std::min<size_t>(built.output.size(), 2000);
+    ASSERT_EQ(built.exitCode, 4) << built.output.substr(built.output.size() - shown);
+    ASSERT_EQ(built.output.find("Error"), std::string::npos) << built.output.substr(0, 2000);
+    publishRelease(n);
+  }
+
+  // One run of the player's launcher, after which every file of release n
+  // is installed in its stored form. Its peak memory goes to the test's
+  // output (and docs/performance.md).
+  void expectInstalledBy(int n, const std::vector<Spec>& specs, const char* what) {
+    const Result played = launcher({"-execute", "/bin/true"});
+    const std::string log = ReadFileBytes(player() / "updater.log");
+    ASSERT_EQ(played.exitCode, 2) << played.output << log.substr(log.size() - std::min<size_t>(log.size(), 3000));
+    EXPECT_EQ(ReadFileBytes(player() / "README"), storedForm("README", "Norvane, release " + std::to_string(n) + "\n"));
+    for (const Spec& spec : specs) {
+      const fs::path installed = player() / spec.name;
+      std::error_code ec;
+      ASSERT_EQ(fs::file_size(installed, ec), spec.size) << spec.name;
+      if (spec.size > 0) {
+        EXPECT_EQ(digestOf(installed), digestOf(source(n) / spec.name, spec.name)) << spec.name;
+      }
+    }
+    for (const auto& e : fs::directory_iterator(player()))
+      EXPECT_EQ(e.path().string().find(".~nv"), std::string::npos) << e.path();
+    std::printf("%s: peak RSS of the launcher %ld KiB\n", what, played.peakRssKiB);
+    RecordProperty("peak_rss_kib", std::to_string(played.peakRssKiB));
+    // A body is read from its partial file as it is unpacked, whatever its
+    // size: the working set is the install workers' and the network's.
+    EXPECT_LT(played.peakRssKiB, 256 * 1024) << what;
+  }
+};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+// 1.2 GiB of new bytes that do not compress: one patch packet of more than
+// a gigabyte, fetched into its partial file and unpacked from there.
+TEST_F(LargeRelease, APatchOf1_2GiBInstalls) {
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  release(1, {{"data/a.dat", 1, false}, {"data/b.dat", 1, false}});
+  expectInstalledBy(1, {}, "release 1");
+  const std::vector<Spec> two = {{"data/a.dat", 600 * kMiB, true}, {"data/b.dat", 600 * kMiB, true}};
+  release(2, two);
+  expectInstalledBy(2, two, "patch of 1.2 GiB");
+}
+
+// 12 x 100 MiB of compressible data, installed from scratch: the packets
+// are cut by what their files hold, not by what they compress to.
+TEST_F(LargeRelease, CompressibleInstallDataOf1_2GiBInstalls) {
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  std::vector<Spec> one;
+  for (int i = 0; i < 12; ++i) one.push_back({"data/part" + std::to_string(i) + ".dat", 100 * kMiB, false});
+  release(1, one);
+  expectInstalledBy(1, one, "install of 12 x 100 MiB compressible");
+}
+
+// One file of 1.1 GiB, and the largest packet the release mode makes: a
+// single file as near the format's 4 GiB as its table leaves room for.
+TEST_F(LargeRelease, FilesOfMoreThanAGigabyteInstallUpToThePacketLimit) {
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  const std::vector<Spec> one = {{"media/movie.vid", 1126 * kMiB, false}};
+  release(1, one);
+  expectInstalledBy(1, one, "install of one 1.1 GiB file");
+  const std::vector<Spec> two = {{"media/movie.vid", 4096 * kMiB - kMiB, false}};
+  release(2, two);
+  expectInstalledBy(2, two, "patch of one file of 4 GiB - 1 MiB");
+}
+
+// A patch of 100,000 empty files, whose table is over 4 MiB.
+TEST_F(LargeRelease, HundredThousandEmptyFilesInstall) {
+  NORVANE_START_OR_SKIP(nginx_);
+  startChain();
+  release(1, {});
+  expectInstalledBy(1, {}, "release 1");
+  std::vector<Spec> two;
+  for (int i = 0; i < 100000; ++i)
+    two.push_back({"empty/d" + std::to_string(i / 1000) + "/file_" + std::to_string(i) + ".dat", 0, false});
+  release(2, two);
+  expectInstalledBy(2, two, "patch of 100,000 empty files");
+}
+
 // Delta updates through the real programs: releases made with -chunks, the
 // store and the signed chunk lists served by nginx beside the packets. A
 // player of release 1 takes release 2, in which 1 MiB of a 64 MiB archive
@@ -512,8 +673,7 @@ class ChunkRoundTrip : public ReleaseRoundTrip {
   }
 };
 
-// Enabled once the launcher reads the store over the network (the store client).
-TEST_F(ChunkRoundTrip, DISABLED_UpdatesFetchOnlyTheChangedChunks) {
+TEST_F(ChunkRoundTrip, UpdatesFetchOnlyTheChangedChunks) {
   if (std::string_view(build_config::kManifestKey) == "legacy")
     GTEST_SKIP() << "a legacy build asks for no chunk list";
   NORVANE_START_OR_SKIP(nginx_);

@@ -34,7 +34,7 @@ release_mode() {
     win 300 "$E2E_BIN/updater.exe" -language en -edition $E2E_EDITION -endowment $E2E_ENDOWMENT \
       -release -old_version "$old_version" -old_hashes "$old_hashes" \
       -new_version "version$n.txt" -new_hashes "hashes$n.txt" -source "$(winpath "$tree")" \
-      -target "out$n" -tag "r$n" -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" \
+      -target "out$n" -tag "r$n" -url "$E2E_PACKET_HOST/$PACKETS_URL_PATH" ${RELEASE_FLAGS:-} \
       >"release$n.out" 2>"release$n.err"
     rc=$?
     set -e
@@ -171,6 +171,9 @@ scenario_resume_after_kill() {
   run_launcher "$game" "${args[@]}" -check
   [ "$RC" = 0 ] || fail "check after the resumed install ended with $RC, not 0"
 }
+
+# The Linux delta update under Wine: the patch built from the chunk store.
+scenario_delta_update() { delta_update; }
 
 # The Linux scenario of the C interface: the C client (compiled as C with the
 # cross compiler), beside a copy of updater.dll as an integrator ships it,

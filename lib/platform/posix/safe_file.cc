@@ -126,4 +126,15 @@ std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std:
   return stream;
 }
 
+bool SeekOpenFile(std::FILE* stream, uint64_t position) {
+  if (position > static_cast<uint64_t>(INT64_MAX)) return false;
+  return std::fflush(stream) == 0 && fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool CutOpenFile(std::FILE* stream, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  return ftruncate(fileno(stream), static_cast<off_t>(length)) == 0 &&
+         SeekOpenFile(stream, length);
+}
+
 }  // namespace platform

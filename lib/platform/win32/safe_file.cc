@@ -192,4 +192,16 @@ std::FILE* OpenOwnFile(const std::string& path, OwnFileAccess access, const std:
   return stream;
 }
 
+bool SeekOpenFile(std::FILE* stream, uint64_t position) {
+  if (position > static_cast<uint64_t>(INT64_MAX)) return false;
+  return std::fflush(stream) == 0 &&
+         _fseeki64(stream, static_cast<__int64>(position), SEEK_SET) == 0;
+}
+
+bool CutOpenFile(std::FILE* stream, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX) || std::fflush(stream) != 0) return false;
+  return _chsize_s(_fileno(stream), static_cast<__int64>(length)) == 0 &&
+         SeekOpenFile(stream, length);
+}
+
 }  // namespace platform

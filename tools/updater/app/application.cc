@@ -17,10 +17,10 @@ void ReportCrash(const Du3::String&, const Du3::String&, int32_t exitCode, const
   Du3::LogError("TODO: implement ReportCrash!!!, exitcode was %i", exitCode);
 }
 
-void finishRun(const RunContext& run, SingleInstance& instance) {
+void finishRun(RunContext& run, SingleInstance& instance) {
   parts::closeCurrentConnection();
   parts::waitForConnectionsToEnd(100);
-  parts::shutdownNetwork();
+  parts::shutdownNetwork(run);
   instance.release();
   if (!run.windowMode) return;
   if (const std::optional<std::string> program = parts::programToStart(run)) {

@@ -25,7 +25,7 @@ int runApplication(RunContext& run, const std::string& commandLine);
 
 // Closes the network, releases the single-instance guard and, in window mode,
 // starts the program the window chose.
-void finishRun(const RunContext& run, SingleInstance& instance);
+void finishRun(RunContext& run, SingleInstance& instance);
 // Deletes the Updater of `run` and releases every option value.
 void cleanupRun(RunContext& run);
 

@@ -82,7 +82,7 @@ void prepareUpdaterRestart(RunContext& run) {
   appendOwnArguments(&run.programArguments);
   parts::closeCurrentConnection();
   parts::waitForConnectionsToEnd(100);
-  parts::shutdownNetwork();
+  parts::shutdownNetwork(run);
 }
 
 int startProgramm(const RunContext& run, const std::string& program, const std::string& arguments,

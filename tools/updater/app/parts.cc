@@ -34,7 +34,11 @@ void deleteUpdater(RunContext& run) {
 
 void closeCurrentConnection() { HTTPConnection::closeCurrentConnection(); }
 void waitForConnectionsToEnd(uint32_t timeoutMs) { HTTPConnection::waitForConnections(timeoutMs); }
-void shutdownNetwork() { HTTPConnection::shutdown(); }
+void shutdownNetwork(RunContext& run) {
+  // The chunk worker's connections end before the network's do.
+  if (run.updater) run.updater->releaseNetwork();
+  HTTPConnection::shutdown();
+}
 
 std::optional<std::string> programToStart(const RunContext& run) {
   if (run.programToStart.empty()) return std::nullopt;

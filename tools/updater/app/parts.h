@@ -39,7 +39,7 @@ void closeCurrentConnection();
 // Returns when no connection's worker is left, or after `timeoutMs`: lets a
 // closed connection say goodbye to its server before the shutdown.
 void waitForConnectionsToEnd(uint32_t timeoutMs);
-void shutdownNetwork();
+void shutdownNetwork(RunContext& run);
 
 // The program chosen by the window to start after the run, if any, and its
 // start (supervised under the watchdog server, or plain).

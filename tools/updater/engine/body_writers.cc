@@ -21,7 +21,7 @@ bool Sha256Writer::begin(int64_t offset, int64_t total) {
   if (!next_->begin(offset, total)) return false;
   hash_.Reset();
   // A resumed body: the kept bytes are the file's first `offset` bytes.
-  if (offset > 0) hash_.Update(kept_->data(), static_cast<size_t>(offset));
+  if (offset > 0 && !kept_->hashKept(offset, &hash_)) return false;
   begun_ = true;
   return true;
 }
@@ -40,8 +40,10 @@ bool Sha256Writer::digest(uint8_t out[32]) const {
 
 PacketBodyChain::PacketBodyChain(PartialDownload* keep, bool hash)
     : hashed_(hash),
-      kept_(&keep->held()),
-      hash_(keep, kept_),
+      keep_(keep),
+      hash_(keep, keep),
       limit_(hash ? static_cast<BodySink*>(&hash_) : static_cast<BodySink*>(keep)) {}
+
+const std::vector<uint8_t>& PacketBodyChain::kept() const { return keep_->head(); }
 
 bool PacketBodyChain::digest(uint8_t out[32]) const { return hashed_ && hash_.digest(out); }

@@ -52,11 +52,12 @@ class SizeLimitWriter final : public BodySink {
 };
 
 // The SHA-256 of the whole body. A body that continues kept bytes is hashed
-// from those first: `kept` is the vector the next writer keeps the body in,
-// read right after the next writer's begin().
+// from those first: `kept` is the partial download that keeps them (the
+// next writer, or one after it), read back right after the next writer's
+// begin().
 class Sha256Writer final : public BodySink {
  public:
-  Sha256Writer(BodySink* next, const std::vector<uint8_t>* kept) : next_(next), kept_(kept) {}
+  Sha256Writer(BodySink* next, PartialDownload* kept) : next_(next), kept_(kept) {}
 
   bool begin(int64_t offset, int64_t total) override;
   bool write(const char* data, size_t length) override;
@@ -67,7 +68,7 @@ class Sha256Writer final : public BodySink {
 
  private:
   BodySink* const next_;
-  const std::vector<uint8_t>* const kept_;
+  PartialDownload* const kept_;
   Sha256 hash_;
   bool begun_ = false;
 };
@@ -83,15 +84,15 @@ class PacketBodyChain {
   // What the transfer is given as its body sink.
   BodySink* head() { return &limit_; }
   SizeLimitWriter& sizeLimit() { return limit_; }
-  // What the last link holds so far.
-  const std::vector<uint8_t>& kept() const { return *kept_; }
+  // The body's first bytes so far, as the last link holds them.
+  const std::vector<uint8_t>& kept() const;
   // The SHA-256 of the whole body once the transfer has finished; false
   // when the chain does not hash or no body came.
   bool digest(uint8_t out[32]) const;
 
  private:
   const bool hashed_;
-  const std::vector<uint8_t>* const kept_;
+  PartialDownload* const keep_;
   Sha256Writer hash_;
   SizeLimitWriter limit_;
 };

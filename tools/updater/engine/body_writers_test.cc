@@ -59,7 +59,11 @@ TEST_F(BodyWritersTest, TheDigestCoversTheWholeBodyAsItArrived) {
   PacketBodyChain unhashed(&plain, false);
   ASSERT_TRUE(deliver(unhashed.head(), 0, 10, whole));
   EXPECT_EQ(hexOf(unhashed), "none") << "a chain without the hash link";
-  EXPECT_EQ(std::string(plain.held().begin(), plain.held().end()), whole);
+  HeldBody body = plain.takeBody();
+  std::string kept(10, '\0');
+  EXPECT_EQ(body.read(reinterpret_cast<uint8_t*>(kept.data()), 20), 10u);
+  EXPECT_EQ(kept, whole);
+  body.release();
   plain.remove();
 }
 

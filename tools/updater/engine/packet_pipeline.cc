@@ -54,7 +54,11 @@ void PacketPipeline::settle(const ReleaseTrust* trust, bool dropStrayPartials) {
 int64_t PacketPipeline::heldOfFetch() const { return partials_->currentFrom(); }
 
 void PacketPipeline::setChunkPackets(std::unique_ptr<ChunkPackets> chunks) {
-  chunks_ = std::move(chunks);
+  chunks_ = std::move(chunks);  // the one before cancels its build, which leaves nothing staged
+  for (PacketRecord& record : records_) {
+    if (record.stage == PacketStage::kBuilding) record.stage = PacketStage::kQueued;
+    if (!chunks_) record.buildable = false;
+  }
 }
 
 int64_t PacketPipeline::heldOfBuild() const {
@@ -223,6 +227,11 @@ void PacketPipeline::pollFetch(size_t at, Turn* turn) {
   }
   // Held bytes the server would not continue are not asked for again.
   if (poll.rangeRefused) partials_->dropCurrent();
+  // The body could not be kept: its packet fails at its turn, not retried.
+  if (partials_->currentLost()) {
+    handOver(record, at, turn);
+    return;
+  }
   const DownloadCheck& check = poll.check;
   switch (check.verdict) {
     case DownloadVerdict::kUsable:
@@ -269,18 +278,34 @@ void PacketPipeline::endFetch(size_t at, PacketEnd end, Turn* turn) {
 
 void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
   record.stage = PacketStage::kVerifying;
-  std::vector<uint8_t> body;
+  // What the disk-space look reads of the body: its first bytes.
+  const std::vector<uint8_t> head =
+      record.writers ? record.writers->kept() : std::vector<uint8_t>();
+  HeldBody body;
   const bool kept = partials_->takeBody(record.paket, &body);
   if (!kept) {
     Fetch* transfer = download_.transfer();
     const char* held = transfer->getBody();
-    body.assign(held, held + bodyLengthOf(transfer));
+    body = HeldBody(std::vector<uint8_t>(held, held + bodyLengthOf(transfer)));
   }
   turn->fetchedBytes += static_cast<int64_t>(body.size());
   download_.reset();
-  Du3::Status vouched = verify(record, body, kept);
-  if (vouched.ok() && stagingCheck_) {
-    vouched = stagingCheck_->beforeStaging(record.paket, body.data(), body.size());
+  Du3::Status vouched;
+  if (body.isLost()) {
+    // Its partial file failed (a full disk, most likely: say so when the
+    // look at the free space finds it) and it was too large to hold.
+    if (stagingCheck_) vouched = stagingCheck_->beforeStaging(record.paket, head.data(), head.size());
+    if (vouched.ok()) {
+      vouched = Du3::Status(Du3::StatusCode::kIoError,
+                            std::u16string(run_.texts.text("fail file update")) + u"\n" +
+                                widen(body.lostFileName()));
+    }
+  } else {
+    vouched = verify(record, body, kept);
+    if (vouched.ok() && stagingCheck_) {
+      const std::vector<uint8_t>& start = body.inMemory() && !kept ? body.bytes() : head;
+      vouched = stagingCheck_->beforeStaging(record.paket, start.data(), start.size());
+    }
   }
   record.writers.reset();
   if (!queue_) {
@@ -303,14 +328,21 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
 
 // Every packet is vouched for by a manifest (a local version file's by the
 // one beside it); a legacy build checks none.
-Du3::Status PacketPipeline::verify(const PacketRecord& record, const std::vector<uint8_t>& body,
-                                   bool kept) const {
+Du3::Status PacketPipeline::verify(const PacketRecord& record, HeldBody& body, bool kept) const {
   if (trust_ == nullptr) return Du3::Status();
   uint8_t digest[32];
   if (kept && record.writers && record.writers->digest(digest)) {
-    return trust_->checkPaket(record.paket.url, body.size(), digest, run_.texts);
+    return trust_->checkPaket(record.paket.url, static_cast<size_t>(body.size()), digest,
+                              run_.texts);
   }
-  return trust_->checkPaket(record.paket.url, body.data(), body.size(), run_.texts);
+  if (body.inMemory()) {
+    return trust_->checkPaket(record.paket.url, body.bytes().data(), body.bytes().size(),
+                              run_.texts);
+  }
+  // A body in its file is hashed as it arrives whenever a manifest is
+  // required; without that digest nothing vouches for it.
+  const uint8_t none[32] = {};
+  return trust_->checkPaket(record.paket.url, static_cast<size_t>(body.size()), none, run_.texts);
 }
 
 // --- staging -> staged -> committed --------------------------------------------

@@ -56,6 +56,7 @@
 
 class ChunkPackets;
 class DiskSpaceCheck;
+class HeldBody;
 class Download;
 class PaketInstallQueue;
 class PartialDownloads;
@@ -143,7 +144,8 @@ class PacketPipeline {
   int64_t heldOfFetch() const;
 
   // Packets the verified chunk list vouches for are built from chunks (null:
-  // every packet is fetched). Before settle().
+  // every packet is fetched; a build in progress is cancelled and its packet
+  // queued again).
   void setChunkPackets(std::unique_ptr<ChunkPackets> chunks);
   // Bytes the running build fetched, at most its packet's size.
   int64_t heldOfBuild() const;
@@ -172,8 +174,7 @@ class PacketPipeline {
   void handOver(PacketRecord& record, size_t at, Turn* turn);
   // Against its manifest line: by the digest its chain took as the bytes
   // arrived when `kept` (the body is the one the chain kept).
-  Du3::Status verify(const PacketRecord& record, const std::vector<uint8_t>& body,
-                     bool kept) const;
+  Du3::Status verify(const PacketRecord& record, HeldBody& body, bool kept) const;
   // staged -> committed (or failed); a resumed packet that fails is fetched
   // whole once more first.
   void commitHead(Turn* turn);

@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/core/logger.h"
@@ -63,20 +64,66 @@ uint32_t le32(const uint8_t* p) {
 
 constexpr int kTooLarge = 1;
 
+// The packet's bytes as they come to the decompressor: in pieces, each
+// valid until the next call.
+class ArchiveInput {
+ public:
+  virtual ~ArchiveInput() = default;
+  // The next piece into *data; 0 at the end.
+  virtual size_t next(const uint8_t** data) = 0;
+};
+
+// Bytes in memory, already descrambled: one piece.
+class MemoryInput final : public ArchiveInput {
+ public:
+  MemoryInput(const uint8_t* bytes, size_t length) : bytes_(bytes), length_(length) {}
+  size_t next(const uint8_t** data) override {
+    *data = bytes_;
+    return std::exchange(length_, 0);
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t length_;
+};
+
+// A body in a file, read and descrambled piece by piece with the key of its
+// packet's file name: what the install holds of it is one piece.
+class FileInput final : public ArchiveInput {
+ public:
+  FileInput(HeldBody* body, std::string_view key, size_t piece)
+      : body_(body), scrambler_(key), piece_(piece) {}
+  size_t next(const uint8_t** data) override {
+    const size_t got = body_->read(piece_.data(), piece_.size());
+    scrambler_.apply(piece_.data(), got);
+    *data = piece_.data();
+    return got;
+  }
+
+ private:
+  HeldBody* body_;
+  ScrambleStream scrambler_;
+  std::vector<uint8_t> piece_;
+};
+
 // The packet's bzip2 stream read front to back in pieces, so that an archive
 // of any size passes through a small buffer. Gives the codes the one-call
 // buffer decompression gives for a buffer of `declared` bytes (BZ_OUTBUFF_FULL
 // when the stream holds more); kTooLarge when the output would pass the
-// archive limit.
+// archive limit. The stream starts with the `firstLength` bytes at `first`
+// and goes on with what `input` gives.
 class ArchiveStream {
  public:
-  ArchiveStream(const uint8_t* in, size_t inLength, size_t declared)
-      : inLeft_(inLength), declared_(declared), limit_(std::min(declared, archiveLimit)) {
+  ArchiveStream(ArchiveInput* input, const uint8_t* first, size_t firstLength, size_t declared)
+      : input_(input),
+        pending_(first),
+        pendingLength_(firstLength),
+        declared_(declared),
+        limit_(std::min(declared, archiveLimit)) {
     std::memset(&s_, 0, sizeof s_);
     rc_ = BZ2_bzDecompressInit(&s_, 0, 0);
     open_ = rc_ == BZ_OK;
     if (!open_) ended_ = true;
-    s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
   }
   ~ArchiveStream() {
     if (open_) BZ2_bzDecompressEnd(&s_);
@@ -96,9 +143,15 @@ class ArchiveStream {
       }
       // Feed and drain in pieces that fit bzip2's 32-bit counters.
       constexpr size_t kPiece = size_t{1} << 30;
-      if (s_.avail_in == 0 && inLeft_ > 0) {
-        s_.avail_in = static_cast<unsigned int>(std::min(inLeft_, kPiece));
-        inLeft_ -= s_.avail_in;
+      if (s_.avail_in == 0 && pendingLength_ == 0 && !inputEnded_) {
+        pendingLength_ = input_->next(&pending_);
+        inputEnded_ = pendingLength_ == 0;
+      }
+      if (s_.avail_in == 0 && pendingLength_ > 0) {
+        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(pending_));
+        s_.avail_in = static_cast<unsigned int>(std::min(pendingLength_, kPiece));
+        pending_ += s_.avail_in;
+        pendingLength_ -= s_.avail_in;
       }
       const size_t room = std::min({n - got, limit_ - produced_, kPiece});
       s_.next_out = reinterpret_cast<char*>(out + got);
@@ -111,7 +164,10 @@ class ArchiveStream {
         ended_ = true;
         break;
       }
-      if (rc == BZ_OK && s_.avail_in == 0 && inLeft_ == 0 && s_.avail_out > 0) rc = BZ_UNEXPECTED_EOF;
+      if (rc == BZ_OK && s_.avail_in == 0 && pendingLength_ == 0 && inputEnded_ &&
+          s_.avail_out > 0) {
+        rc = BZ_UNEXPECTED_EOF;
+      }
       if (rc != BZ_OK) {
         rc_ = rc;
         ended_ = true;
@@ -133,7 +189,10 @@ class ArchiveStream {
 
  private:
   bz_stream s_;
-  size_t inLeft_;
+  ArchiveInput* input_;
+  const uint8_t* pending_;
+  size_t pendingLength_;
+  bool inputEnded_ = false;
   const size_t declared_;
   size_t limit_;
   size_t produced_ = 0;
@@ -446,15 +505,20 @@ Status saveFile(const RunContext& run, const std::string& name, uint8_t* data, s
   return Status();
 }
 
-PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t length,
-                             const Paket* expected) {
+namespace {
+
+// prepareArchive() over the `length` bytes `input` gives.
+PreparedPaket prepareFrom(const LocalizedTexts& texts, ArchiveInput* input, uint64_t length,
+                          const Paket* expected) {
   PreparedPaket out;
   out.events.push_back(logEvent("save"));
-  if (length < 7 || std::memcmp(bytes + 4, "BZh", 3) != 0) {
+  const uint8_t* first = nullptr;
+  const size_t firstLength = length >= 7 ? input->next(&first) : 0;
+  if (firstLength < 7 || std::memcmp(first + 4, "BZh", 3) != 0) {
     out.status = archiveFailure(StatusCode::kBadInput, u"Bad Magic Bytes");
     return out;
   }
-  ArchiveStream stream(bytes + 4, length - 4, le32(bytes));
+  ArchiveStream stream(input, first + 4, firstLength - 4, le32(first));
   std::vector<uint8_t> head;
   std::vector<Entry> entries;
   const bool tableOk = readTableFromStream(&stream, &head, &entries);
@@ -556,6 +620,14 @@ PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t
   if (!staged) out.events.resize(beforeStaging);
   discardPaket(&out);
   return out;
+}
+
+}  // namespace
+
+PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t length,
+                             const Paket* expected) {
+  MemoryInput input(bytes, length);
+  return prepareFrom(texts, &input, length, expected);
 }
 
 Status commitPaket(const RunContext& run, PreparedPaket* prepared) {
@@ -676,21 +748,45 @@ Status unpackPaket(const RunContext& run, uint8_t* bytes, size_t length, const P
   return commitPaket(run, &prepared);
 }
 
-PreparedPaket preparePaket(const LocalizedTexts& texts, uint8_t* body, size_t length,
-                           const std::string& currentFile, const Paket& paket) {
+namespace {
+
+// preparePaket() with `prepare` unpacking the body.
+template <typename Prepare>
+PreparedPaket prepareDownloaded(bool empty, const std::string& currentFile, Prepare prepare) {
   PreparedPaket out;
-  if (body == nullptr || length == 0) {
+  if (empty) {
     out.events.push_back(logEvent("paket " + currentFile));
     out.status =
         Status(StatusCode::kNoData, u"no data to save.\n" + Du3::Latin1ToWide(currentFile));
     return out;
   }
-  scramble(body, length, currentFile);
-  out = prepareArchive(texts, body, length, &paket);
+  out = prepare();
   out.events.insert(out.events.begin(), logEvent("paket " + currentFile));
   out.failureSuffix = u"\nArchive: " + Du3::Latin1ToWide(currentFile);
   out.status.append(out.failureSuffix);
   return out;
+}
+
+}  // namespace
+
+PreparedPaket preparePaket(const LocalizedTexts& texts, uint8_t* body, size_t length,
+                           const std::string& currentFile, const Paket& paket) {
+  return prepareDownloaded(body == nullptr || length == 0, currentFile, [&] {
+    scramble(body, length, currentFile);
+    return prepareArchive(texts, body, length, &paket);
+  });
+}
+
+PreparedPaket preparePaket(const LocalizedTexts& texts, HeldBody* body,
+                           const std::string& currentFile, const Paket& paket) {
+  if (body->inMemory()) {
+    std::vector<uint8_t>& bytes = body->bytes();
+    return preparePaket(texts, bytes.data(), bytes.size(), currentFile, paket);
+  }
+  return prepareDownloaded(body->size() == 0, currentFile, [&] {
+    FileInput input(body, currentFile, kStreamPiece);
+    return prepareFrom(texts, &input, body->size(), &paket);
+  });
 }
 
 Status savePaket(const RunContext& run, const PaketBody* body, const std::string& currentFile,

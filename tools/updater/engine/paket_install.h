@@ -2,8 +2,9 @@
 // decompressed as a stream straight into staging files beside their targets,
 // checked, and its files are renamed into the installation directory (the
 // current directory). Data files are stored scrambled with their own name as
-// key; ".exe" and ".dll" files plain. Memory use per packet is its body and a
-// fixed working set, whatever the archive expands to.
+// key; ".exe" and ".dll" files plain. Memory use per packet is a fixed
+// working set, whatever the archive expands to, and its body when that is
+// in memory (a downloaded body is read from its partial file).
 //
 // What the installer refuses, because packets travel over plain HTTP:
 // - names that could leave the installation directory (isSafeInstallName);
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "lib/core/status.h"
+#include "tools/updater/engine/held_body.h"
 #include "tools/updater/formats/version_file.h"
 
 struct RunContext;
@@ -101,6 +103,11 @@ struct PreparedPaket {
 // thread; writes only staging files and directories. Failures take their
 // user text from `texts`, which is only read.
 PreparedPaket preparePaket(const LocalizedTexts& texts, uint8_t* body, size_t length,
+                           const std::string& currentFile, const Paket& paket);
+// The same for a body held in a file (held_body.h), read as it is unpacked:
+// the packet costs the same small working set whatever its size. A body in
+// memory is descrambled in place as above.
+PreparedPaket preparePaket(const LocalizedTexts& texts, HeldBody* body,
                            const std::string& currentFile, const Paket& paket);
 // Prepares descrambled packet bytes, as unpackPaket() does before its renames.
 PreparedPaket prepareArchive(const LocalizedTexts& texts, uint8_t* bytes, size_t length,

@@ -55,7 +55,7 @@ int PaketInstallQueue::defaultWorkers() {
 }
 
 void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::string currentFile,
-                               std::vector<uint8_t> body) {
+                               HeldBody body) {
   thread_.check();
   Job job;
   job.sequence = sequence;
@@ -88,9 +88,8 @@ void PaketInstallQueue::prepareWithoutWorkers() {
     if (job == nullptr) return;
     job->started = true;
     hold.unlock();  // only this thread adds or removes jobs, so *job stays
-    PreparedPaket prepared =
-        preparePaket(*texts_, job->body.data(), job->body.size(), job->currentFile, job->paket);
-    std::vector<uint8_t>().swap(job->body);
+    PreparedPaket prepared = preparePaket(*texts_, &job->body, job->currentFile, job->paket);
+    job->body.release();
     hold.lock();
     job->prepared = std::move(prepared);
     job->done = true;
@@ -164,9 +163,8 @@ void PaketInstallQueue::work() {
     job->started = true;
     ++running_;
     hold.unlock();
-    PreparedPaket prepared =
-        preparePaket(*texts_, job->body.data(), job->body.size(), job->currentFile, job->paket);
-    std::vector<uint8_t>().swap(job->body);  // the body is not needed any more
+    PreparedPaket prepared = preparePaket(*texts_, &job->body, job->currentFile, job->paket);
+    job->body.release();  // the body is not needed any more
     hold.lock();
     job->prepared = std::move(prepared);
     job->done = true;

@@ -25,6 +25,7 @@
 
 #include "lib/core/thread_checker.h"
 #include "lib/core/worker_pool.h"
+#include "tools/updater/engine/held_body.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/formats/version_file.h"
 
@@ -43,9 +44,9 @@ class PaketInstallQueue {
 
   // Hands over the downloaded body of `paket`, number `sequence` in install
   // order (numbers rise by one from packet to packet), whose descrambling key
-  // is `currentFile`.
-  void submit(uint64_t sequence, const Paket& paket, std::string currentFile,
-              std::vector<uint8_t> body);
+  // is `currentFile`. A body in its partial file is read from there by the
+  // worker that unpacks it, and closed once it has.
+  void submit(uint64_t sequence, const Paket& paket, std::string currentFile, HeldBody body);
   // Hands over a packet that is refused before it is unpacked, with its
   // failure; it is taken like the others.
   void submitPrepared(uint64_t sequence, PreparedPaket prepared);
@@ -69,7 +70,7 @@ class PaketInstallQueue {
     uint64_t sequence = 0;
     Paket paket;
     std::string currentFile;
-    std::vector<uint8_t> body;
+    HeldBody body;
     std::vector<std::string> stagingKeys;  // what its staging names collide on
     bool started = false;
     bool done = false;

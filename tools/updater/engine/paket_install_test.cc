@@ -104,16 +104,33 @@ class PaketInstallTest : public ::testing::Test {
   test_support::ScratchDir scratch_{"norvane_install_"};
   const fs::path& dir_ = scratch_.path();
 
-  // Downloads "r7_patch.gar" holding `files`, signed by `signedBy`.
-  bool install(const std::vector<File>& files, const Paket& signedBy, Bytes compressed = {}) {
+  // Downloads "r7_patch.gar" holding `files`, signed by `signedBy`. With
+  // fromFile_ the body is handed over as a partial file is, open and read as
+  // it is unpacked; with `cutTo` the file holds only that many bytes of the
+  // body it was handed over for (a file cut short since).
+  bool install(const std::vector<File>& files, const Paket& signedBy, Bytes compressed = {},
+               size_t cutTo = 0) {
     body_ = compressed.empty() ? compressedOf(payloadOf(files)) : compressed;
     scramble(body_.data(), body_.size(), "r7_patch.gar");
-    PaketBody body{body_.data(), body_.size()};
     error_.clear();
-    const Du3::Status status = savePaket(run_, &body, "r7_patch.gar", signedBy);
+    Du3::Status status;
+    if (fromFile_) {
+      writeFile(kHeld, std::string_view(reinterpret_cast<const char*>(body_.data()),
+                                        cutTo > 0 ? cutTo : body_.size()));
+      HeldBody held(std::fopen(kHeld, "rb"), body_.size());
+      PreparedPaket prepared = preparePaket(run_.texts, &held, "r7_patch.gar", signedBy);
+      held.release();
+      fs::remove(kHeld);
+      status = commitPaket(run_, &prepared);
+    } else {
+      PaketBody body{body_.data(), body_.size()};
+      status = savePaket(run_, &body, "r7_patch.gar", signedBy);
+    }
     status.applyTo(&error_);
     return status.ok();
   }
+  static constexpr char kHeld[] = "body.held";
+  bool fromFile_ = false;
 
   // Names of everything below the installation directory but the update log.
   std::vector<std::string> tree() {
@@ -261,13 +278,24 @@ TEST_F(PaketInstallTest, RefusalsWriteNothing) {
       {"beyond", good, signedGood, compressedOf(beyond), "Bad Archive Header"},
       {"overlap", good, signedGood, compressedOf(overlap), "Bad Archive Header"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_FALSE(install(c.files, c.paket, c.compressed));
-    EXPECT_EQ(narrow(error_), c.error + archive);
-    EXPECT_EQ(tree(), (std::vector<std::string>{"data", "data/a"}));
-    EXPECT_EQ(readFile("data/a"), "installed");
+  // The same from a body in memory and from one read out of its file.
+  for (const bool fromFile : {false, true}) {
+    fromFile_ = fromFile;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (fromFile ? " (file)" : " (memory)"));
+      EXPECT_FALSE(install(c.files, c.paket, c.compressed));
+      EXPECT_EQ(narrow(error_), c.error + archive);
+      EXPECT_EQ(tree(), (std::vector<std::string>{"data", "data/a"}));
+      EXPECT_EQ(readFile("data/a"), "installed");
+    }
   }
+  // A partial file cut short after it was handed over reads as a body cut
+  // short; the one handed over whole installs.
+  EXPECT_FALSE(install(good, signedGood, {}, compressedOf(payloadOf(good)).size() / 2));
+  EXPECT_EQ(narrow(error_), "Decompression Error -7" + archive);
+  EXPECT_EQ(readFile("data/a"), "installed");
+  EXPECT_TRUE(install(good, signedGood)) << narrow(error_);
+  EXPECT_EQ(tree(), (std::vector<std::string>{"b", "data", "data/a"}));
 }
 
 TEST_F(PaketInstallTest, WrongKeyGivesBadMagicBytes) {
@@ -480,13 +508,16 @@ TEST_F(PaketInstallTest, ChildUnderAddressLimit) {
   putLe32(&bomb, 0xFFFFFFFF);
   bomb.insert(bomb.end(), std::istreambuf_iterator<char>(in), {});
   ASSERT_GT(bomb.size(), 100u);
-  EXPECT_FALSE(install({}, Paket(), bomb));
-  EXPECT_EQ(narrow(error_),
-            "Decompression Error (archive larger than 4 bytes)\nArchive: r7_patch.gar");
-  // Claims 4 GiB, holds a few bytes: installs.
-  const std::vector<File> files = {{"small", "s"}};
-  EXPECT_TRUE(install(files, paketOf(files), compressedOf(payloadOf(files), 0xFFFFFFFF)))
-      << narrow(error_);
+  for (const bool fromFile : {false, true}) {
+    fromFile_ = fromFile;
+    EXPECT_FALSE(install({}, Paket(), bomb));
+    EXPECT_EQ(narrow(error_),
+              "Decompression Error (archive larger than 4 bytes)\nArchive: r7_patch.gar");
+    // Claims 4 GiB, holds a few bytes: installs.
+    const std::vector<File> files = {{"small", "s"}};
+    EXPECT_TRUE(install(files, paketOf(files), compressedOf(payloadOf(files), 0xFFFFFFFF)))
+        << narrow(error_);
+  }
 }
 
 TEST(PaketInstallLimit, AddressLimit) {

@@ -40,9 +40,16 @@ void deliver(PartialDownload* sink, int64_t offset, const std::string& bytes) {
   ASSERT_TRUE(sink->write(bytes.data(), bytes.size()));
 }
 
+std::string contentOf(HeldBody* body) {
+  if (body->inMemory()) return std::string(body->bytes().begin(), body->bytes().end());
+  std::string bytes(static_cast<size_t>(body->size()), '\0');
+  bytes.resize(body->read(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  return bytes;
+}
+
 std::string bodyOf(PartialDownload* download) {
-  const std::vector<uint8_t> body = download->takeBody();
-  return std::string(body.begin(), body.end());
+  HeldBody body = download->takeBody();
+  return contentOf(&body);
 }
 
 class PartialDownloadTest : public ::testing::Test {
@@ -197,12 +204,59 @@ TEST_F(PartialDownloadTest, PartialFilesGoWithTheirPacketOrWhenNoLongerListed) {
 
   sink = downloads.sinkFor(listed, &from);
   deliver(sink, 0, "0123456789");
-  std::vector<uint8_t> body;
+  HeldBody body;
   ASSERT_TRUE(downloads.takeBody(listed, &body));
   EXPECT_EQ(body.size(), 10u);
+  body.release();
   downloads.installed(listed);
   EXPECT_FALSE(fs::exists(kPartial));
   EXPECT_FALSE(downloads.takeBody(listed, &body));
+}
+
+// Memory stays bounded whatever the packet's size: the body lives in its
+// file, only its first bytes are held, and the installer reads the file it
+// was handed, whatever stands under the name since.
+TEST_F(PartialDownloadTest, TheBodyStaysInItsFileAndIsReadFromTheFileHandedOver) {
+  std::string whole(3 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : whole) c = static_cast<char>(random());
+  const int64_t size = static_cast<int64_t>(whole.size());
+  {
+    PartialDownload first(kUrl, size);
+    first.resumeOffset();
+    deliver(&first, 0, whole.substr(0, 1 << 20));
+  }  // killed after a third
+  PartialDownload download(kUrl, size);
+  ASSERT_EQ(download.resumeOffset(), 1 << 20);
+  ASSERT_TRUE(download.begin(1 << 20, size));
+  for (size_t at = 1 << 20; at < whole.size(); at += 65536)
+    ASSERT_TRUE(download.write(whole.data() + at, 65536));
+  EXPECT_EQ(download.head().size(), PartialDownload::kHeadBytes);
+  EXPECT_TRUE(std::string(download.head().begin(), download.head().end()) == whole.substr(0, 16));
+
+  HeldBody body = download.takeBody();
+  ASSERT_FALSE(body.inMemory());
+  EXPECT_EQ(body.size(), whole.size());
+  // Another file put under the name (where the system lets a name of an
+  // open file be replaced) changes nothing that is read.
+  writeAll("swap", partialHeaderText(size, kUrl) + std::string(whole.size(), 'x'));
+  std::error_code ec;
+  fs::rename("swap", kPartial, ec);
+  EXPECT_TRUE(contentOf(&body) == whole) << "the bytes that came, from the file they went to";
+  EXPECT_FALSE(body.failed());
+  body.release();
+  download.remove();
+
+  // A file of another packet under the name when the body is taken: the
+  // body is lost, never read from it.
+  PartialDownload third(kUrl, 10);
+  third.resumeOffset();
+  deliver(&third, 0, "0123456789");
+  EXPECT_EQ(third.resumeOffset(), 9) << "its file closed, as between two attempts";
+  writeAll(kPartial, partialHeaderText(10, "host/r/other.gar") + "0123456789");
+  HeldBody refused = third.takeBody();
+  EXPECT_TRUE(refused.isLost());
+  EXPECT_EQ(refused.lostFileName(), kPartial);
 }
 
 TEST_F(PartialDownloadTest, ARefusedRangeDropsTheHeldBytes) {

@@ -13,6 +13,7 @@
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
 #include "tools/updater/engine/chunk_packets.h"
+#include "tools/updater/engine/chunk_server_store.h"
 #include "tools/updater/engine/disk_space.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/fetcher.h"
@@ -128,6 +129,10 @@ bool Updater::step() {
 
 void Updater::setState(int32_t state) {
   state_ = state;
+  if (state == UPDATER_FINISHED || state == UPDATER_FAILED || state == UPDATER_OFFLINE ||
+      state == UPDATER_UPDATER_SAVED) {
+    releaseNetwork();
+  }
   if (state == UPDATER_FINISHED) {
     recordInstalledRelease();
     // The chunks a killed run kept are of no use once the release is in place.
@@ -144,6 +149,8 @@ void Updater::setManifestKeyForTesting(std::string_view keyText) {
   freshness_ = std::make_unique<ChainFreshness>(keyText);
   manifestKeyText_ = std::string(keyText);
 }
+
+void Updater::releaseNetwork() { pipeline_->setChunkPackets(nullptr); }
 
 void Updater::setChunkSourceForTesting(ChunkSourceFactory factory) {
   chunkSources_ = std::move(factory);
@@ -289,7 +296,7 @@ Updater::DownloadPoll Updater::askForTimestamp(std::vector<uint8_t>* version) {
     return kPollEnded;
   }
   if (timestampUrl.empty()) return kPollReady;
-  startDownload(timestampUrl.c_str());
+  startDownload(timestampUrl.c_str(), static_cast<int64_t>(kMaxTimestampBytes));
   return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
 }
 
@@ -475,7 +482,13 @@ void Updater::takeChunkList(std::string_view body) {
     WriteUpdaterLog(std::string("chunk list refused (") + refusal + "): " + url);
     return;
   }
-  std::unique_ptr<ChunkStoreAccess> source = chunkSources_ ? chunkSources_(list.store) : nullptr;
+  // The store is read as the run's downloads go: through the proxy while
+  // they use one.
+  std::unique_ptr<ChunkStoreAccess> source =
+      chunkSources_ ? chunkSources_(list.store)
+                    : serverChunkStore(list.store,
+                                       download_.useProxy() ? download_.proxyHost() : std::string(),
+                                       download_.useProxy() ? download_.proxyPort() : 0);
   if (!source) return;
   pipeline_->setChunkPackets(std::make_unique<ChunkPackets>(
       std::move(list), std::move(source), std::string(kChunkStashDirectory) + "/", &wake_));

@@ -130,13 +130,20 @@ class Updater final {
   // Retries of this run's budget (kRetryBudget) spent so far.
   int32_t retriesSpent() const { return download_.retriesSpent(); }
 
+  // Ends what the run still has on the network besides its Download: the
+  // chunk worker's fetches are cancelled and its connections closed (the
+  // packet it was building is not installed). Before the network client
+  // shuts down; the run enters a final state before it anyway.
+  void releaseNetwork();
+
   // Tests run strict and legacy clients in one build: the manifest key text
   // ("legacy" for none) in place of the build's. Before the first step().
   void setManifestKeyForTesting(std::string_view keyText);
 
   // Makes the source of a verified chunk list's store (its address,
-  // host[:port]/path); null builds no packet from chunks. Tests give one
-  // that reads a directory. Before the first step().
+  // host[:port]/path) in place of the update server's (chunk_server_store.h);
+  // one that gives null builds no packet from chunks. Tests give one that
+  // reads a directory. Before the first step().
   using ChunkSourceFactory = std::function<std::unique_ptr<ChunkStoreAccess>(const std::string& store)>;
   void setChunkSourceForTesting(ChunkSourceFactory factory);
 
