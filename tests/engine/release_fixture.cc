@@ -48,7 +48,8 @@ size_t writePaket(const fs::path& dir, const std::string& tag, const std::string
   options.source = source.str() + "/";
   options.target = dir.string() + "/";
   options.tag = tag;
-  return writeArchive(options, name, list).size;
+  const Du3::StatusOr<uint32_t> packed = writeArchive(options, name, list);
+  return packed.ok() ? *packed : 0;
 }
 
 std::string storedForm(const FileSpec& file) {

@@ -39,11 +39,11 @@ void putLe32(uint8_t* out, uint32_t v) {
   out[3] = static_cast<uint8_t>(v >> 24);
 }
 
-ArchiveOutcome failed(std::u16string message, Du3::StatusCode code = Du3::StatusCode::kIoError) {
-  return ArchiveOutcome{0, Du3::Status(code, std::move(message))};
+Du3::Status failed(std::u16string message, Du3::StatusCode code = Du3::StatusCode::kIoError) {
+  return Du3::Status(code, std::move(message));
 }
 
-ArchiveOutcome compressFailure(const std::string& path, int rc) {
+Du3::Status compressFailure(const std::string& path, int rc) {
   return failed(u"File Error: could not compress file '" + Du3::Latin1ToWide(path) +
                 u"'\ncompression error " + Du3::Latin1ToWide(std::to_string(rc)));
 }
@@ -141,9 +141,9 @@ std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files) {
   return table;
 }
 
-ArchiveOutcome packArchive(const std::string& source, const std::string& path,
-                           const std::string& key, const std::vector<ArchiveFile>& files,
-                           ByteCounter* progress, Bzip2Pool* pool) {
+Du3::StatusOr<uint32_t> packArchive(const std::string& source, const std::string& path,
+                                    const std::string& key, const std::vector<ArchiveFile>& files,
+                                    ByteCounter* progress, Bzip2Pool* pool) {
   // Written beside the packet and renamed over it once whole and on the disk:
   // a packet on the server is the old one or the new one, never a part.
   platform::AtomicReplace out;
@@ -215,16 +215,16 @@ ArchiveOutcome packArchive(const std::string& source, const std::string& path,
   // Buffered bytes that fail to reach the disk (a full disk) fail the packet as well: a short
   // packet must never be listed as finished.
   if (!written || !out.commit()) return failed(writeError);
-  return ArchiveOutcome{static_cast<uint32_t>(4 + packed.bytesOut()), {}};
+  return static_cast<uint32_t>(4 + packed.bytesOut());
 }
 
-ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress,
-                                 Bzip2Pool* pool) {
+Du3::StatusOr<uint32_t> measureCompressed(const std::string& path, ByteCounter* progress,
+                                          Bzip2Pool* pool) {
   File in = openFile(path, "rb");
-  if (!in) return {};
+  if (!in) return uint32_t{0};
   std::error_code ec;
   const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0) return {};
+  if (ec || size == 0) return uint32_t{0};
   CompressStream measured([](const uint8_t*, size_t) { return true; }, pool);
   std::vector<uint8_t> block(kPiece);
   for (uintmax_t left = size; left > 0;) {
@@ -238,15 +238,15 @@ ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress,
   }
   const int rc = measured.finish();
   if (rc != BZ_OK) return compressFailure(path, rc);
-  return ArchiveOutcome{static_cast<uint32_t>(measured.bytesOut()), {}};
+  return static_cast<uint32_t>(measured.bytesOut());
 }
 
-ArchiveOutcome writeArchive(const Options& options, const std::string& paketName,
-                            const std::vector<ArchiveFile>& files) {
+Du3::StatusOr<uint32_t> writeArchive(const Options& options, const std::string& paketName,
+                                     const std::vector<ArchiveFile>& files) {
   const std::string key = options.tag.value_or("") + "_" + paketName;
   return packArchive(options.source.value_or(""), options.target.value_or("") + key, key, files);
 }
 
-ArchiveOutcome compressedSize(const Options& options, const std::string& name) {
+Du3::StatusOr<uint32_t> compressedSize(const Options& options, const std::string& name) {
   return measureCompressed(options.source.value_or("") + name);
 }

@@ -36,14 +36,6 @@ struct ArchiveFile {
   uint32_t size = 0;
 };
 
-// The result of a packet or a measurement: a size, 0 when it failed, and
-// why it failed. A measurement may also give 0 with an ok status (see
-// measureCompressed).
-struct ArchiveOutcome {
-  uint32_t size = 0;
-  Du3::Status status;
-};
-
 // Counts source bytes as they are read, for progress figures. Shared between
 // threads; may be null where nobody watches.
 using ByteCounter = std::atomic<uint64_t>;
@@ -53,25 +45,25 @@ using ByteCounter = std::atomic<uint64_t>;
 std::vector<uint8_t> packetTable(const std::vector<ArchiveFile>& files);
 
 // Writes the packet of `files` (read from `source` + name) to `path`,
-// scrambled with `key`. The finished packet's size, or 0 and a message. After
-// a failure the file at `path` holds what was written until then.
-ArchiveOutcome packArchive(const std::string& source, const std::string& path,
-                           const std::string& key, const std::vector<ArchiveFile>& files,
-                           ByteCounter* progress = nullptr, Bzip2Pool* pool = nullptr);
+// scrambled with `key`. The finished packet's size (never 0), or the failure.
+// After a failure the file at `path` holds what was written until then.
+Du3::StatusOr<uint32_t> packArchive(const std::string& source, const std::string& path,
+                                    const std::string& key, const std::vector<ArchiveFile>& files,
+                                    ByteCounter* progress = nullptr, Bzip2Pool* pool = nullptr);
 
-// The size that bzip2 makes of the file at `path`: 0 without a message when
-// it is empty or cannot be opened, 0 with one when it cannot be read or
-// compressed.
-ArchiveOutcome measureCompressed(const std::string& path, ByteCounter* progress = nullptr,
-                                 Bzip2Pool* pool = nullptr);
+// The size that bzip2 makes of the file at `path`: 0 when it is empty or
+// cannot be opened (no failure: there is nothing to measure), a failure when
+// it cannot be read or compressed.
+Du3::StatusOr<uint32_t> measureCompressed(const std::string& path, ByteCounter* progress = nullptr,
+                                          Bzip2Pool* pool = nullptr);
 
 // Writes the packet named by the tag and `paketName` from the source into the
 // target directory of `options`, as packArchive does.
-ArchiveOutcome writeArchive(const Options& options, const std::string& paketName,
-                            const std::vector<ArchiveFile>& files);
+Du3::StatusOr<uint32_t> writeArchive(const Options& options, const std::string& paketName,
+                                     const std::vector<ArchiveFile>& files);
 
 // The size that bzip2 makes of `source` + name, as measureCompressed does.
-ArchiveOutcome compressedSize(const Options& options, const std::string& name);
+Du3::StatusOr<uint32_t> compressedSize(const Options& options, const std::string& name);
 
 // A bzip2 stream fed piece by piece whose output equals one
 // BZ2_bzBuffToBuffCompress call over all pieces together, however they are

@@ -73,10 +73,11 @@ class ArchiveWriterTest : public ::testing::Test {
 TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
   writeFile(dir_ / "src/a", "xyz");
   writeFile(dir_ / "src/dir/b", "");
-  const ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"a", 3}, {"dir/b", 0}});
-  ASSERT_GT(packed.size, 0u) << Du3::NarrowText(packed.status.text());
-  EXPECT_TRUE(packed.status.ok());
-  const std::vector<uint8_t> payload = openPacket("patch.gar", packed.size);
+  const Du3::StatusOr<uint32_t> packed =
+      writeArchive(options, "patch.gar", {{"a", 3}, {"dir/b", 0}});
+  ASSERT_TRUE(packed.ok()) << Du3::NarrowText(packed.status().text());
+  ASSERT_GT(*packed, 0u);
+  const std::vector<uint8_t> payload = openPacket("patch.gar", *packed);
   const uint8_t expected[] = {21,  0,   0,  0, 'a', 0,                      // record 1
                               24,  0,   0,  0, 'd', 'i', 'r', '/', 'b', 0,  // record 2
                               0,   0,   0,  0, 0,                           // terminator
@@ -85,7 +86,7 @@ TEST_F(ArchiveWriterTest, TwoFileTableByteForByte) {
 }
 
 TEST_F(ArchiveWriterTest, EmptyPacketIsTheTerminatorAlone) {
-  const uint32_t size = writeArchive(options, "patch.gar", {}).size;
+  const uint32_t size = writeArchive(options, "patch.gar", {}).value();
   ASSERT_GT(size, 4u);
   EXPECT_EQ(openPacket("patch.gar", size), std::vector<uint8_t>(5, 0));
 }
@@ -97,7 +98,7 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
   writeFile(dir_ / "src/data/level.dat", big);
   writeFile(dir_ / "src/tool.exe", "MZ");
   const uint32_t size =
-      writeArchive(options, "install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}}).size;
+      writeArchive(options, "install_1.gar", {{"data/level.dat", 300000}, {"tool.exe", 2}}).value();
   ASSERT_GT(size, 0u);
   const std::vector<uint8_t> payload = openPacket("install_1.gar", size);
   const size_t table = 5 + (14 + 5) + (8 + 5);
@@ -108,19 +109,19 @@ TEST_F(ArchiveWriterTest, LargerFilesSurviveTheRoundTrip) {
 
 TEST_F(ArchiveWriterTest, Failures) {
   // A source that vanished after the hash list was made.
-  ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"gone", 4}});
-  EXPECT_EQ(packed.size, 0u);
-  EXPECT_EQ(packed.status.code(), Du3::StatusCode::kIoError);
-  EXPECT_EQ(packed.status.text(),
+  Du3::StatusOr<uint32_t> packed = writeArchive(options, "patch.gar", {{"gone", 4}});
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.status().code(), Du3::StatusCode::kIoError);
+  EXPECT_EQ(packed.status().text(),
             u"File Error: could not open file '" +
                 std::u16string(options.source->begin(), options.source->end()) + u"gone'");
 
   options.target = (dir_ / "missing").string() + "/";
   packed = writeArchive(options, "patch.gar", {});
-  EXPECT_EQ(packed.size, 0u);
+  ASSERT_FALSE(packed.ok());
   const std::string p = *options.target + "r7_patch.gar";
-  EXPECT_EQ(packed.status.text(), u"File Error: could not write to archive '" +
-                                      std::u16string(p.begin(), p.end()) + u"'");
+  EXPECT_EQ(packed.status().text(), u"File Error: could not write to archive '" +
+                                        std::u16string(p.begin(), p.end()) + u"'");
 }
 
 TEST_F(ArchiveWriterTest, CompressedSize) {
@@ -129,9 +130,9 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   writeFile(dir_ / "src/zeros", std::string(100000, '\0'));
   // Nothing to measure is no failure.
   for (const char* name : {"empty", "nothing here"}) {
-    const ArchiveOutcome measured = compressedSize(options, name);
-    EXPECT_EQ(measured.size, 0u) << name;
-    EXPECT_TRUE(measured.status.ok()) << name;
+    const Du3::StatusOr<uint32_t> measured = compressedSize(options, name);
+    ASSERT_TRUE(measured.ok()) << name;
+    EXPECT_EQ(*measured, 0u) << name;
   }
 
   // bzip2 makes a one-byte file larger; its true size is still reported.
@@ -139,12 +140,12 @@ TEST_F(ArchiveWriterTest, CompressedSize) {
   std::vector<char> out(1000);
   unsigned int len = static_cast<unsigned int>(out.size());
   ASSERT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len, q.data(), 1, 9, 0, 30), BZ_OK);
-  const ArchiveOutcome tiny = compressedSize(options, "tiny");
-  EXPECT_EQ(tiny.size, len);
+  const Du3::StatusOr<uint32_t> tiny = compressedSize(options, "tiny");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(*tiny, len);
   EXPECT_GT(len, 2u);
-  EXPECT_TRUE(tiny.status.ok());
 
-  const uint32_t zeros = compressedSize(options, "zeros").size;
+  const uint32_t zeros = compressedSize(options, "zeros").value();
   EXPECT_GT(zeros, 0u);
   EXPECT_LT(zeros, 1000u);
 }
@@ -160,11 +161,12 @@ TEST_F(ArchiveWriterTest, ChildUnderFileSizeLimit) {
   std::mt19937 rng(3);
   for (char& c : noise) c = static_cast<char>(rng());
   writeFile(dir_ / "src/noise.bin", noise);
-  const ArchiveOutcome packed = writeArchive(options, "patch.gar", {{"noise.bin", 300000}});
-  EXPECT_EQ(packed.size, 0u);
+  const Du3::StatusOr<uint32_t> packed =
+      writeArchive(options, "patch.gar", {{"noise.bin", 300000}});
+  ASSERT_FALSE(packed.ok());
   const std::string p = *options.target + "r7_patch.gar";
-  EXPECT_EQ(packed.status.text(), u"File Error: could not write compressed file '" +
-                                      std::u16string(p.begin(), p.end()) + u"'");
+  EXPECT_EQ(packed.status().text(), u"File Error: could not write compressed file '" +
+                                        std::u16string(p.begin(), p.end()) + u"'");
 }
 
 TEST(ArchiveWriterLimit, ShortWriteFailsThePacket) {
@@ -206,7 +208,7 @@ TEST_F(ArchiveWriterTest, ReleaseWithEmptyFileIsCurrentAfterInstall) {
     sha256Buffer(stored.data(), stored.size(), d);
     for (int i = 0; i < 32; ++i) sum[i] ^= d[i];
   }
-  const uint32_t size = writeArchive(options, "patch.gar", list).size;
+  const uint32_t size = writeArchive(options, "patch.gar", list).value();
   ASSERT_GT(size, 0u);
 
   const std::string text = "MagicVersionFile\r\nh host/updater.exe\r\n1\r\n\r\n\r\n" +

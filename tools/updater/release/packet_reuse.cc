@@ -269,18 +269,19 @@ PacketReport keptReport(const KeptPacket& kept) {
   return report;
 }
 
-ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::string& previousPath,
-                                  const std::string& source, const std::vector<ArchiveFile>& files,
-                                  const std::string& path, const std::string& key,
-                                  ByteCounter* progress) {
+Du3::StatusOr<uint32_t> copyPreviousPacket(const PreviousPacket& previous,
+                                           const std::string& previousPath,
+                                           const std::string& source,
+                                           const std::vector<ArchiveFile>& files,
+                                           const std::string& path, const std::string& key,
+                                           ByteCounter* progress) {
   const auto refused = [&](const char* why) {
-    return ArchiveOutcome{0, Du3::Status(Du3::StatusCode::kRefused,
-                                         u"previous packet '" + Du3::Latin1ToWide(previousPath) +
-                                             u"' not copied: " + Du3::Latin1ToWide(why))};
+    return Du3::Status(Du3::StatusCode::kRefused, u"previous packet '" +
+                                                      Du3::Latin1ToWide(previousPath) +
+                                                      u"' not copied: " + Du3::Latin1ToWide(why));
   };
   const auto writeFailure = [&](const char16_t* what) {
-    return ArchiveOutcome{
-        0, Du3::Status(Du3::StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'")};
+    return Du3::Status(Du3::StatusCode::kIoError, what + Du3::Latin1ToWide(path) + u"'");
   };
   std::error_code ec;
   if (std::filesystem::file_size(previousPath, ec) != previous.size || ec || previous.size < 8)
@@ -335,5 +336,5 @@ ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::str
   if (std::ferror(in.get()) || !ended || total != n || !payload.atEnd()) return refused("content");
   if (!out.commit())
     return writeFailure(u"File Error: could not write compressed file '");
-  return ArchiveOutcome{previous.size, {}};
+  return previous.size;
 }

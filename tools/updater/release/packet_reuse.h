@@ -54,12 +54,14 @@ std::vector<PreviousPacket> previousInstallPackets(std::string_view versionText)
 
 // Writes the packet at `path` with `key` from the previous packet file at
 // `previousPath` when that file has `previous.size` bytes and its stream holds
-// exactly the payload of `files` below `source`. The new packet's size, or 0
-// (with a message saying why) when it cannot be copied.
-ArchiveOutcome copyPreviousPacket(const PreviousPacket& previous, const std::string& previousPath,
-                                  const std::string& source, const std::vector<ArchiveFile>& files,
-                                  const std::string& path, const std::string& key,
-                                  ByteCounter* progress = nullptr);
+// exactly the payload of `files` below `source`. The new packet's size (never
+// 0), or the failure saying why it cannot be copied.
+Du3::StatusOr<uint32_t> copyPreviousPacket(const PreviousPacket& previous,
+                                           const std::string& previousPath,
+                                           const std::string& source,
+                                           const std::vector<ArchiveFile>& files,
+                                           const std::string& path, const std::string& key,
+                                           ByteCounter* progress = nullptr);
 
 // A previous packet that the new release keeps: the entries of the release
 // list it holds, in its order.

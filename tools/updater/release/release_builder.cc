@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -303,12 +304,26 @@ Status scanWithProgress(const std::string& base, const std::string& directory, R
 // Compressed sizes that stand for measured ones, by file name.
 using SizeEstimates = std::unordered_map<std::string, uint32_t>;
 
+// A packet's or a measure's size, or its failure; empty while it is not made
+// (a packet after one that failed, a file the cut took whole with a copied
+// packet).
+using Outcome = std::optional<Du3::StatusOr<uint32_t>>;
+
+// The size that the cut and the version file take: 0 for a failure and for
+// an outcome not made, as for a file with nothing to measure.
+uint32_t sizeOf(const Outcome& outcome) { return outcome && outcome->ok() ? **outcome : 0; }
+
+// Puts the failure of `outcome`, if it holds one, into `failure`.
+void takeFailure(const Outcome& outcome, Status* failure) {
+  if (outcome && !outcome->ok()) *failure = outcome->status();
+}
+
 // One packet of the run: the patch packet first, then the install packets by
 // number.
 struct PacketJob {
   std::string name;             // "patch.gar", "install_N.gar"
   std::vector<size_t> entries;  // into the release list, in packet order
-  ArchiveOutcome outcome;
+  Outcome outcome;              // empty until packed
   bool started = false;
   const PreviousPacket* previous = nullptr;  // copied from this packet of the previous release
 };
@@ -377,10 +392,10 @@ class PacketWork {
         taken_[i] = true;
         const std::string path = source_ + list_.entries[install_[i]].name;
         lock.unlock();
-        ArchiveOutcome outcome = measureCompressed(path, &counters_->bytesDone, blocks_);
+        Du3::StatusOr<uint32_t> outcome = measureCompressed(path, &counters_->bytesDone, blocks_);
         counters_->measured.fetch_add(1, std::memory_order_relaxed);
         lock.lock();
-        measures_[i] = Measure{std::move(outcome), true};
+        measures_[i] = std::move(outcome);
         cut();
         changed_.notify_all();
       } else if (failedAt_ != kNone ||
@@ -408,20 +423,20 @@ class PacketWork {
       PacketJob& p = packets_[j];
       if (j > 0) {
         for (size_t k = 0; k < p.entries.size(); ++k, ++measured)
-          if (!measures_[measured].outcome.status.ok())
-            failure = measures_[measured].outcome.status;
+          takeFailure(measures_[measured], &failure);
       }
-      if (!p.outcome.status.ok()) failure = p.outcome.status;
+      takeFailure(p.outcome, &failure);
+      const uint32_t size = sizeOf(p.outcome);
       uint8_t accumulator[kPaketAccumulatorSize] = {};
       std::vector<std::string> names;
       for (size_t e : p.entries) {
         xorDigestText(accumulator, list_.entries[e].hash);
         names.push_back(list_.entries[e].name);
       }
-      writePacketBlock(options, version, accumulator, p.name, p.outcome.size, names);
-      report->packets.push_back(PacketReport{tag_ + "_" + p.name, p.outcome.size, names.size(),
+      writePacketBlock(options, version, accumulator, p.name, size, names);
+      report->packets.push_back(PacketReport{tag_ + "_" + p.name, size, names.size(),
                                              p.previous != nullptr ? p.previous->file : ""});
-      if (p.outcome.size == 0) {
+      if (size == 0) {
         removeFrom(j + 1);
         break;
       }
@@ -446,11 +461,6 @@ class PacketWork {
   }
 
  private:
-  struct Measure {
-    ArchiveOutcome outcome;
-    bool done = false;
-  };
-
   // Whether the previous packet `p` holds exactly the unchanged files from
   // install_[i] on. The last one of its release was cut by the end of the
   // files, so it fits only at the end.
@@ -469,7 +479,7 @@ class PacketWork {
       const ReleaseEntry& e = list_.entries[install_[i]];
       const auto found = estimates.find(e.name);
       if (found == estimates.end()) continue;
-      measures_[i] = Measure{ArchiveOutcome{found->second, {}}, true};
+      measures_[i] = Du3::StatusOr<uint32_t>(found->second);
       taken_[i] = true;
       counters_->toMeasure.fetch_sub(1, std::memory_order_relaxed);
       counters_->bytesTotal.fetch_sub(e.size, std::memory_order_relaxed);
@@ -485,18 +495,18 @@ class PacketWork {
     const std::string key = tag_ + "_" + packets_[j].name;
     const PreviousPacket* previous = packets_[j].previous;
     lock.unlock();
-    ArchiveOutcome outcome =
+    Du3::StatusOr<uint32_t> outcome =
         previous != nullptr
             ? copyPreviousPacket(*previous, target_ + previous->file, source_, files, target_ + key,
                                  key, &counters_->bytesDone)
             : packArchive(source_, target_ + key, key, files, &counters_->bytesDone, blocks_);
     counters_->packed.fetch_add(static_cast<uint32_t>(files.size()), std::memory_order_relaxed);
     lock.lock();
-    if (outcome.size == 0) {
+    packets_[j].outcome = std::move(outcome);
+    if (sizeOf(packets_[j].outcome) == 0) {
       failedAt_ = std::min(failedAt_, j);
       if (previous != nullptr) copyRefused_ = true;
     }
-    packets_[j].outcome = std::move(outcome);
     changed_.notify_all();
   }
 
@@ -529,7 +539,7 @@ class PacketWork {
         close(previous);
         continue;
       }
-      if (frontier_ == install_.size() || !measures_[frontier_].done) break;
+      if (frontier_ == install_.size() || !measures_[frontier_]) break;
       // Highly compressible files would make a packet larger than any
       // launcher unpacks, or a table larger than it reads: such a packet is
       // closed before the file that would take it there.
@@ -542,7 +552,7 @@ class PacketWork {
       open_.push_back(install_[frontier_]);
       raw_ += next.size;
       table_ += tableBytes;
-      sum_ += measures_[frontier_].outcome.size;
+      sum_ += sizeOf(measures_[frontier_]);
       ++frontier_;
       if (sum_ >= INSTALL_PACKET_LIMIT) close(nullptr);
     }
@@ -568,7 +578,7 @@ class PacketWork {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<size_t> install_;  // unchanged entries, in list order
-  std::vector<Measure> measures_;
+  std::vector<Outcome> measures_;  // by install_ index; empty until measured or estimated
   std::vector<bool> taken_;                     // measured, being measured, or copied
   std::vector<const PreviousPacket*> copyAt_;   // a previous packet that starts here
   std::vector<size_t> ahead_;                   // files no previous packet holds
