@@ -187,6 +187,7 @@ TEST_F(HostileServerTest, VersionFilesEndAtTheirCapAndTheirDeadline) {
 // coming ends at the deadline; each is a failed attempt, and the run ends
 // offline instead of holding on.
 TEST_F(HostileServerTest, TimestampsEndAtTheirCapAndTheirDeadline) {
+  if (!engine_test::buildWantsManifests()) GTEST_SKIP() << "a legacy build asks for no timestamp";
   test_support::TempDir web("faults-hostile-web");
   const std::string path = engine_test::kVersionPath;
   const std::string text = engine_test::versionFileText(ownHash_, "h/dl/updater.exe", 4, "", {});
