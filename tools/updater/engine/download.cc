@@ -38,6 +38,10 @@ Du3::StatusOr<Fetch*> Download::start(const char* url) {
     return Du3::Status(Du3::StatusCode::kBadInput,
                        u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
   }
+  // The previous transfer goes first: its end acts on the connection it
+  // shares, which must not be the new one's (it would take the new one's
+  // wake signal away, and every step of it would wait for the engine's tick).
+  transfer_.reset();
   transfer_ = fetcher_.get(address.host, address.port, address.path,
                            useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,
                            wake_);
