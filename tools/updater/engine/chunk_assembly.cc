@@ -534,6 +534,8 @@ class ChunkAssembly::Pipeline {
         std::unique_lock<std::mutex> lock(mu_);
         if (threads_.empty()) {
           // No reader: this thread fills the unit itself.
+          changed_.wait(lock, [&] { return failed_ || !free_.empty(); });
+          if (failed_) break;
           data = free_.back();
           free_.pop_back();
           state_[u].data = data;
