@@ -148,6 +148,24 @@ TEST_F(SafeFileContract, PiecesFlushAndMove) {
   EXPECT_TRUE(FlushDirectory(dir_.string()));
 }
 
+TEST_F(SafeFileContract, AnUnnamedFileHoldsItsBytesAndGoesWhenClosed) {
+  std::FILE* f = CreateUnnamedFile(dir_.string(), ".~test");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(300000, 'q');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_TRUE(SeekOpenFile(f, 0));
+  std::string back(bytes.size(), '\0');
+  EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), bytes.size());
+  EXPECT_EQ(back, bytes);
+  // No other open reaches it meanwhile: it has no name, or one shared with
+  // nobody.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(std::ifstream(entry.path(), std::ios::binary).is_open()) << entry.path();
+  }
+  std::fclose(f);
+  EXPECT_EQ(Entries(), 0u);
+}
+
 TEST(DirectoryOf, NamesTheHoldingDirectory) {
   const struct {
     const char* path;
