@@ -267,7 +267,8 @@ long statusKiB(const std::string& field) {
 // end (and the manifest's error page, which is held beside its sink): each
 // attempt ends at its cap (here the client's, 96 MiB, for speed), one failed
 // attempt of the budget, and what the run holds in memory meanwhile stays
-// far below what came: past 16 MiB a body waits in an unnamed file.
+// far below what came: past 16 MiB a body waits in an unnamed file. A
+// renewal that ends but is not the launcher signed is never read back whole.
 TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   const std::string path = engine_test::kVersionPath;
   const bool strict = engine_test::buildWantsManifests();
@@ -275,7 +276,7 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   settings.maxResponseBytes = int64_t{96} << 20;
   settings.metadataDeadlineMs = 60000;
   setNetSettings(settings);
-  // The packet and the renewal come from a second server, whose address the
+  // The packet and the renewals come from a second server, whose address the
   // signed version file names.
   test_support::FaultServer peer;
   test_support::TempDir out("faults-hostile-whole");
@@ -283,6 +284,7 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   ASSERT_GT(engine_test::writePaket(out.path(), "t", "p.gar", files), 0u);
   const std::string paket = engine_test::readBytes(out.path() / "t_p.gar");
   peer.AddFile("/r/t_p.gar", paket);
+  peer.AddFile("/dl/other.exe", std::string(size_t{64} << 20, 'o'));
   NORVANE_START_OR_SKIP(peer);
   engine_test::BlockSpec block;
   block.url = peer.hostPort() + "/r/t_p.gar";
@@ -291,18 +293,22 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   block.files = {"data/a.dat"};
   const struct {
     const char* what;
-    std::string endless;  // the path served without end
-    int status;
-    bool renewal;  // the version file names another launcher
+    std::string asked;  // the path whose requests are counted
+    int endless;        // its status, sent without end; 0: the file as published
+    bool renewal;       // the version file names another launcher there
     bool strictOnly;
     int endState;
+    int attempts;
   } cases[] = {
-      {"version file", path, 200, false, false, UPDATER_OFFLINE},
-      {"manifest", path + ".manifest", 200, false, true, UPDATER_OFFLINE},
-      {"manifest's error page", path + ".manifest", 404, false, true, UPDATER_OFFLINE},
+      {"version file", path, 200, false, false, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"manifest", path + ".manifest", 200, false, true, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"manifest's error page", path + ".manifest", 404, false, true, UPDATER_OFFLINE,
+       1 + kRetryBudget},
       // A list that cannot be had leaves the packets, fetched as without one.
-      {"chunk list", path + ".chunks", 200, false, true, UPDATER_FINISHED},
-      {"renewal", "/dl/updater.exe", 200, true, false, UPDATER_OFFLINE},
+      {"chunk list", path + ".chunks", 200, false, true, UPDATER_FINISHED, 1 + kRetryBudget},
+      {"renewal", "/dl/updater.exe", 200, true, false, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"renewal of 64 MiB that is not the one signed", "/dl/other.exe", 0, true, false,
+       UPDATER_FAILED, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -310,7 +316,7 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
     test_support::TempDir web("faults-hostile-whole-web");
     const std::string updater = c.renewal ? engine_test::sha256Hex("another launcher") : ownHash_;
     const std::string text = engine_test::versionFileText(
-        updater, peer.hostPort() + "/dl/updater.exe", 4, "", {block});
+        updater, peer.hostPort() + (c.renewal ? c.asked : "/dl/updater.exe"), 4, "", {block});
     ASSERT_TRUE(engine_test::publishVersionFile(web.path(), path, text, {{block.url, paket}}))
         << "openssl could not sign";
     test_support::FaultServer server;
@@ -318,7 +324,8 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
       server.AddFile(path + suffix, engine_test::readBytes(web.path() / (path.substr(1) + suffix)));
     }
     const auto policy = [&c](const test_support::FaultRequest& r) {
-      return r.path == c.endless ? test_support::Fault::Endless(c.status) : test_support::Fault();
+      return c.endless != 0 && r.path == c.asked ? test_support::Fault::Endless(c.endless)
+                                                 : test_support::Fault();
     };
     server.SetPolicy(policy);
     peer.SetPolicy(policy);
@@ -326,6 +333,7 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
     fs::remove_all("data");
     run_.options.localFlag = false;
     run_.versionFilePath = path;
+    const size_t peerRequests = peer.Requests().size();
     // The peak from here on (Linux: writing 5 to clear_refs resets it).
     const bool measured = !kSanitized && std::ofstream("/proc/self/clear_refs") << "5";
     const long before = statusKiB("VmRSS");
@@ -333,10 +341,11 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
     run(server.address(), server.port(), &state);
     const long peak = statusKiB("VmHWM");
     EXPECT_EQ(state, c.endState) << engine_test::readBytes("updater.log");
-    int endless = 0;
-    for (const auto& r : server.Requests()) endless += r.path == c.endless;
-    for (const auto& r : peer.Requests()) endless += r.path == c.endless;
-    EXPECT_EQ(endless, 1 + kRetryBudget) << "each end is one failed attempt";
+    int asked = 0;
+    for (const auto& r : server.Requests()) asked += r.path == c.asked;
+    const std::vector<test_support::FaultRequest> atPeer = peer.Requests();
+    for (size_t i = peerRequests; i < atPeer.size(); ++i) asked += atPeer[i].path == c.asked;
+    EXPECT_EQ(asked, c.attempts) << "each end is one failed attempt";
     if (measured && before > 0 && peak > 0) {
       EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the run";
     }

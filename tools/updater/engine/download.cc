@@ -7,6 +7,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/proxy.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -49,8 +50,12 @@ Du3::StatusOr<Fetch*> Download::start(const char* url, DownloadBounds bounds) {
     transfer_->setBounds(bounds.cap, bounds.deadlineMs);
     // However much of its cap a server sends, only the first part of it
     // stays in memory while it comes.
-    spilling_ = bounds.cap > static_cast<int64_t>(SpillingBody::kInMemoryBytes);
-    if (spilling_) transfer_->setBodySink(&spill_);
+    expectedSha256_ = std::move(bounds.sha256);
+    spilling_ = bounds.cap > static_cast<int64_t>(SpillingBody::kInMemoryBytes) ||
+                !expectedSha256_.empty();
+    if (spilling_) {
+      transfer_->setBodySink(expectedSha256_.empty() ? static_cast<BodySink*>(&spill_) : &hashing_);
+    }
   }
   return transfer_.get();
 }
@@ -59,6 +64,7 @@ void Download::reset() {
   transfer_.reset();
   spill_.reset();
   spilling_ = false;
+  expectedSha256_.clear();
 }
 
 std::string_view Download::body() const {
@@ -122,8 +128,13 @@ DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
         result.verdict = DownloadVerdict::kFailed;
         return result;
       }
-      // A body that went to its file is read back now; one that cannot be
-      // is an attempt that brought nothing.
+      // A body that went to its file is read back now (but never one that is
+      // not the file expected); one that cannot be is an attempt that
+      // brought nothing.
+      if (spilling_ && spill_.begun() && !expectedSha256_.empty()) {
+        uint8_t digest[32];
+        if (!hashing_.digest(digest) || digestToHex(digest) != expectedSha256_) return result;
+      }
       if (spilling_ && spill_.begun() && !spill_.join()) {
         result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
         result.verdict = retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;

@@ -24,6 +24,7 @@
 
 #include "lib/core/status.h"
 #include "lib/core/thread_checker.h"
+#include "tools/updater/engine/body_writers.h"
 #include "tools/updater/engine/spilling_body.h"
 
 class Fetch;
@@ -56,9 +57,12 @@ struct DownloadCheck {
 // its body ends at `cap` bytes while it arrives (-1: the client's own cap)
 // and, with `deadlineMs` > 0, each attempt after that long. A body whose cap
 // passes SpillingBody::kInMemoryBytes is received through a SpillingBody.
+// With `sha256` (64 lowercase hex digits) the body is hashed as it arrives
+// and, when it is another, never read back: Download::body() is then empty.
 struct DownloadBounds {
   int64_t cap = -1;
   uint32_t deadlineMs = 0;
+  std::string sha256;
 };
 
 class Download {
@@ -124,7 +128,9 @@ class Download {
   // The current transfer's sink when it has one; declared before the
   // transfer, which goes first (its end stops the calls into the sink).
   SpillingBody spill_;
+  Sha256Writer hashing_{&spill_, nullptr};  // into spill_, for a body of known SHA-256
   bool spilling_ = false;
+  std::string expectedSha256_;
   std::unique_ptr<Fetch> transfer_;
   std::string currentUrl_;
   std::string proxyHost_;

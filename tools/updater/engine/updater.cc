@@ -44,13 +44,14 @@ constexpr std::streamoff kMaxLocalVersionFileBytes = kMaxVersionFileBytes;
 
 // The launcher's renewal is pinned by its SHA-256 in the version file, which
 // says nothing of its size: it is received up to this (several times any
-// build of the launcher), and spent no deadline on, since a slow link may
-// take minutes for it.
+// build of the launcher), hashed as it comes (a body that is not the one
+// announced is never read back whole), and spent no deadline on, since a
+// slow link may take minutes for it.
 constexpr int64_t kMaxUpdaterBytes = int64_t{128} << 20;
 
 // Signed metadata: never more than its cap held, never longer than the
 // deadline waited for.
-DownloadBounds metadataBounds(int64_t cap) { return {cap, netSettings().metadataDeadlineMs}; }
+DownloadBounds metadataBounds(int64_t cap) { return {cap, netSettings().metadataDeadlineMs, {}}; }
 
 std::string hex16(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";
@@ -645,7 +646,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     if (run_.windowMode) {
       ownUpdaterHash_ = file.updaterHash;
       currentFile_ = file.updaterFileName;
-      startDownload(file.updaterUrl.c_str(), {kMaxUpdaterBytes, 0});
+      startDownload(file.updaterUrl.c_str(), {kMaxUpdaterBytes, 0, file.updaterHash});
     }
     return;
   }
