@@ -166,6 +166,22 @@ TEST_F(SafeFileContract, AnUnnamedFileHoldsItsBytesAndGoesWhenClosed) {
   EXPECT_EQ(Entries(), 0u);
 }
 
+// A partial file that the installer still reads is removed when its packet
+// is abandoned: the removal succeeds while the file is open for reading, the
+// reader keeps its bytes, and the name is gone once the reader closes it.
+TEST_F(SafeFileContract, AFileOpenForReadingCanBeRemoved) {
+  ASSERT_TRUE(WriteNew(Path("held"), "body"));
+  std::FILE* reader = OpenOwnFile(Path("held"), OwnFileAccess::kRead, dir_.string(), true);
+  ASSERT_NE(reader, nullptr);
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(Path("held"), ec)) << ec.message();
+  char got[4] = {};
+  EXPECT_EQ(std::fread(got, 1, sizeof got, reader), sizeof got);
+  EXPECT_EQ(std::string(got, sizeof got), "body");
+  std::fclose(reader);
+  EXPECT_FALSE(fs::exists(Path("held")));
+}
+
 TEST(DirectoryOf, NamesTheHoldingDirectory) {
   const struct {
     const char* path;
