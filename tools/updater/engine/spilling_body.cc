@@ -43,7 +43,8 @@ bool SpillingBody::write(const char* data, size_t length) {
 bool SpillingBody::spill() {
   file_ = platform::CreateUnnamedFile(".", kFileSuffix);
   if (file_ == nullptr) return false;
-  const bool written = bytes_.empty() || std::fwrite(bytes_.data(), 1, bytes_.size(), file_) == bytes_.size();
+  const bool written =
+      bytes_.empty() || std::fwrite(bytes_.data(), 1, bytes_.size(), file_) == bytes_.size();
   std::vector<char>().swap(bytes_);
   return written;
 }
@@ -54,7 +55,8 @@ bool SpillingBody::join() {
     // One buffer of the body's size and its NUL, filled from the file.
     std::vector<char> whole(static_cast<size_t>(size_) + 1, '\0');
     const bool read = platform::SeekOpenFile(file_, 0) &&
-                      std::fread(whole.data(), 1, static_cast<size_t>(size_), file_) == static_cast<size_t>(size_);
+                      std::fread(whole.data(), 1, static_cast<size_t>(size_), file_) ==
+                          static_cast<size_t>(size_);
     std::fclose(file_);
     file_ = nullptr;
     if (!read) {
