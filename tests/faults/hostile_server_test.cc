@@ -270,7 +270,8 @@ long statusKiB(const std::string& field) {
 // attempt ends at its cap (here the client's, 96 MiB, for speed), one failed
 // attempt of the budget, and what the run holds in memory meanwhile stays
 // far below what came: past 16 MiB a body waits in an unnamed file. A
-// renewal that ends but is not the launcher signed is never read back whole.
+// renewal that ends but is not the launcher signed is never read back whole;
+// the one signed comes back from its file and is saved.
 TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   const std::string path = engine_test::kVersionPath;
   const bool strict = engine_test::buildWantsManifests();
@@ -287,6 +288,8 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   const std::string paket = engine_test::readBytes(out.path() / "t_p.gar");
   peer.AddFile("/r/t_p.gar", paket);
   peer.AddFile("/dl/other.exe", std::string(size_t{64} << 20, 'o'));
+  const std::string signedRenewal(size_t{20} << 20, 'r');
+  peer.AddFile("/dl/signed.exe", signedRenewal);
   NORVANE_START_OR_SKIP(peer);
   engine_test::BlockSpec block;
   block.url = peer.hostPort() + "/r/t_p.gar";
@@ -301,6 +304,7 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
     bool strictOnly;
     int endState;
     int attempts;
+    bool bounded = true;  // the run's memory stays far below what came
   } cases[] = {
       {"version file", path, 200, false, false, UPDATER_OFFLINE, 1 + kRetryBudget},
       {"manifest", path + ".manifest", 200, false, true, UPDATER_OFFLINE, 1 + kRetryBudget},
@@ -311,12 +315,16 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
       {"renewal", "/dl/updater.exe", 200, true, false, UPDATER_OFFLINE, 1 + kRetryBudget},
       {"renewal of 64 MiB that is not the one signed", "/dl/other.exe", 0, true, false,
        UPDATER_FAILED, 1},
+      {"renewal of 20 MiB, the one signed", "/dl/signed.exe", 0, true, false,
+       UPDATER_UPDATER_SAVED, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.strictOnly && !strict) continue;
     test_support::TempDir web("faults-hostile-whole-web");
-    const std::string updater = c.renewal ? engine_test::sha256Hex("another launcher") : ownHash_;
+    const std::string updater =
+        !c.renewal ? ownHash_
+                   : engine_test::sha256Hex(c.asked == "/dl/signed.exe" ? signedRenewal : "another");
     const std::string text = engine_test::versionFileText(
         updater, peer.hostPort() + (c.renewal ? c.asked : "/dl/updater.exe"), 4, "", {block});
     ASSERT_TRUE(engine_test::publishVersionFile(web.path(), path, text, {{block.url, paket}}))
@@ -348,8 +356,12 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
     const std::vector<test_support::FaultRequest> atPeer = peer.Requests();
     for (size_t i = peerRequests; i < atPeer.size(); ++i) asked += atPeer[i].path == c.asked;
     EXPECT_EQ(asked, c.attempts) << "each end is one failed attempt";
-    if (measured && before > 0 && peak > 0) {
+    if (c.bounded && measured && before > 0 && peak > 0) {
       EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the run";
+    }
+    if (state == UPDATER_UPDATER_SAVED) {
+      EXPECT_TRUE(engine_test::readBytes(updater_->getCurrentFile()) == signedRenewal);
+      fs::remove(updater_->getCurrentFile());
     }
     for (const auto& e : fs::directory_iterator("."))
       EXPECT_EQ(e.path().string().find(".~nvspill"), std::string::npos) << e.path();

@@ -11,9 +11,12 @@
 // of its size, where the signature checks read it whole, and closes the
 // file.
 //
-// A file that cannot be written (a full disk) ends the transfer as failed
-// (E410, one failed attempt of the retry budget); one that cannot be read
-// back makes join() fail.
+// Where no such file can be had, in the installation directory nor in the
+// temporary one (neither may be written, a full disk), or one fails
+// part-way, the body stays in memory, as it did before it had a file,
+// bounded by the transfer's cap: a check of a read-only installation still
+// reads a large manifest. A file that cannot be read back ends the transfer
+// (E410) or makes join() fail, one failed attempt of the retry budget.
 //
 // Ownership: the Download owns one and gives it to each bounded transfer,
 // resetting it in between. Threads: begin() and write() run on the network
@@ -69,15 +72,19 @@ class SpillingBody final : public BodySink {
   std::string_view bytes() const;
 
  private:
-  // Moves the held bytes into a new file; false when it cannot be made or
-  // written.
-  bool spill();
+  // Moves the held bytes into a new file; where none can be made or written
+  // they stay, and so does the rest of the body.
+  void spill();
+  // Reads the whole file into *out and closes it; false (the file closed)
+  // when it cannot be read.
+  bool takeFile(std::vector<char>* out);
 
   std::vector<char> bytes_;  // the body in memory (or, after join, all of it)
   std::FILE* file_ = nullptr;
   uint64_t size_ = 0;
   bool begun_ = false;
   bool joined_ = false;
+  bool unspillable_ = false;  // no file for this body: it stays in memory
   std::vector<uint8_t> head_;
 };
 
