@@ -20,6 +20,7 @@
 #include "lib/core/logger.h"
 #include "lib/core/text.h"
 #include "lib/platform/system.h"
+#include "tests/engine/engine_run_fixture.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
@@ -120,14 +121,11 @@ std::string randomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-class ChunkRunTest : public ::testing::Test {
+class ChunkRunTest : public engine_test::EngineRunTest {
  protected:
+  ChunkRunTest() : EngineRunTest("chunk-run") {}
   void SetUp() override {
-    previous_ = engine_test::enterFreshRun(install_.path(), run_);
-    setRetryPauseForTesting(10);
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
-    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
-    HTTPConnection::startup();
+    EngineRunTest::SetUp();
     // Release 1, and release 2 with 8 KiB overwritten in the middle of one
     // archive, 1 KiB inserted at the start of another, a changed program.
     one_ = {{"data/big.pak", randomBytes(1536 << 10, 1)},
@@ -138,22 +136,6 @@ class ChunkRunTest : public ::testing::Test {
     two_[1].content.insert(0, randomBytes(1024, 5));
     two_[2].content.replace(290000, 100, std::string(100, 'x'));
   }
-  void TearDown() override {
-    updater_.reset();
-    HTTPConnection::shutdown();
-    fs::current_path(previous_);
-  }
-
-  bool startNginx() {
-    std::string error;
-    if (!nginx_.Start(&error)) {
-      skipReason_ = error;
-      return false;
-    }
-    host_ = nginx_.hostPort();
-    return true;
-  }
-
   // Release 2 on the server: its patch packet of `patch`, its version file
   // and, with `chunks`, its store and signed chunk list.
   void publishTwo(bool chunks = true) {
@@ -223,13 +205,6 @@ class ChunkRunTest : public ::testing::Test {
     }
   }
 
-  test_support::TempDir install_{"chunk-run-install"};
-  test_support::TempDir www_{"chunk-run-www"};
-  test_support::NginxServer nginx_{www_.str()};
-  RunContext run_;  // outlives the Updater
-  std::unique_ptr<Updater> updater_;
-  std::string hostText_, host_, ownHash_, skipReason_;
-  fs::path previous_;
   std::vector<FileSpec> one_, two_;
   BlockSpec patch_;
 };
