@@ -44,6 +44,8 @@ ChunkPackets::~ChunkPackets() {
   if (worker_.joinable()) worker_.join();
   // A finished build nobody took leaves no staging files.
   if (result_) discardPaket(&*result_);
+  // The cuts it took are still worth remembering.
+  if (cuts_ != nullptr) cuts_->take(std::move(seedsDone_), false);
 }
 
 bool ChunkPackets::covers(const Paket& paket) const {
@@ -66,9 +68,13 @@ bool ChunkPackets::covers(const Paket& paket) const {
 void ChunkPackets::start(const Paket& paket, std::string currentFile) {
   thread_.check();
   started_ = true;
+  std::vector<std::string> installed;
+  for (const std::string& name : paket.files)
+    if (isInstalledFile(name)) installed.push_back(name);
+  SeedPlan seeds = cuts_ != nullptr ? cuts_->plan(installed) : SeedPlan(installed);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    job_ = Job{paket, std::move(currentFile)};
+    job_ = Job{paket, std::move(currentFile), std::move(seeds)};
   }
   changed_.notify_all();
   if (!worker_.joinable()) {
@@ -90,6 +96,8 @@ bool ChunkPackets::poll(PreparedPaket* out) {
   *out = std::move(*result_);
   result_.reset();
   started_ = false;
+  if (cuts_ != nullptr) cuts_->take(std::move(seedsDone_), !out->status.ok());
+  seedsDone_ = SeedPlan();
   return true;
 }
 
@@ -98,11 +106,12 @@ void ChunkPackets::work() {
   while (true) {
     changed_.wait(hold, [&] { return stopping_ || job_.has_value(); });
     if (stopping_) break;
-    const Job job = std::move(*job_);
+    Job job = std::move(*job_);
     job_.reset();
     hold.unlock();
     PreparedPaket built = build(job);
     hold.lock();
+    seedsDone_ = std::move(job.seeds);
     if (stopping_) {
       discardPaket(&built);
       break;
@@ -144,7 +153,7 @@ bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entrie
   return true;
 }
 
-PreparedPaket ChunkPackets::build(const Job& job) {
+PreparedPaket ChunkPackets::build(Job& job) {
   std::vector<const ChunkListEntry*> entries;
   std::vector<uint8_t> digests;
   for (const std::string& name : job.paket.files) {
@@ -163,9 +172,7 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   // renames them while it builds. A fresh assembly for each packet never
   // reads a file that an earlier commit replaced.
   ChunkAssembly assembly(stashDir_);
-  for (const std::string& name : job.paket.files) {
-    if (isInstalledFile(name)) static_cast<void>(assembly.addSeed(name, name));
-  }
+  job.seeds.addSeeds(&assembly);
   // Every chunk the packet's files will fetch is asked for at once, so that
   // the source keeps its connections full across the files' calls.
   std::vector<const ChunkIndex*> order;
@@ -185,7 +192,9 @@ PreparedPaket ChunkPackets::build(const Job& job) {
           *why = "cancelled";
           return false;
         }
-        return assembly.build(*entries[i], indexes[i], stagingPath, fetch, why);
+        if (!assembly.build(*entries[i], indexes[i], stagingPath, fetch, why)) return false;
+        job.seeds.noteBuilt(*entries[i], indexes[i]);
+        return true;
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);
   if (!out.status.ok()) out.status = notBuilt(withFailure(Du3::NarrowText(out.status.text()))).status;

@@ -34,6 +34,7 @@
 
 #include "lib/core/thread_checker.h"
 #include "tools/updater/engine/chunk_assembly.h"
+#include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/formats/version_file.h"
@@ -97,6 +98,11 @@ class ChunkPackets {
   bool poll(PreparedPaket* out);
   bool building() const { return started_; }
 
+  // Cuts of seeds are taken from and given to `memory` (which must outlive
+  // this: the destructor hands it the cuts of a build it cancels); without,
+  // every seed is cut anew.
+  void setCutMemory(SeedCutMemory* memory) { cuts_ = memory; }
+
   // Stored bytes fetched from the store (indexes and chunks) so far.
   uint64_t fetchedBytes() const { return fetched_.load(std::memory_order_relaxed); }
   // Plain bytes taken from installed and earlier built files so far.
@@ -106,9 +112,10 @@ class ChunkPackets {
   struct Job {
     Paket paket;
     std::string currentFile;
+    SeedPlan seeds;
   };
   void work();
-  PreparedPaket build(const Job& job);
+  PreparedPaket build(Job& job);
   // The checked index of each file of the packet, fetched in one call.
   // `reason` and what the source says made it give up.
   std::string withFailure(const std::string& reason) const;
@@ -130,6 +137,8 @@ class ChunkPackets {
   std::condition_variable changed_;
   std::optional<Job> job_;                // waiting for the worker
   std::optional<PreparedPaket> result_;   // waiting for poll()
+  SeedPlan seedsDone_;                    // the build's, with result_
+  SeedCutMemory* cuts_ = nullptr;         // the engine's
   bool stopping_ = false;
   std::thread worker_;
 };
