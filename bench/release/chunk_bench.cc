@@ -276,7 +276,8 @@ int applyChild(const fs::path& dir, const std::string& name, bool fromMemory) {
 }
 
 void applyDelta(uint64_t mib, bool insert) {
-  const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()) +
+                                                    (insert ? "_insert" : "_overwrite"));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string name = "data/big.pak";
@@ -396,7 +397,12 @@ void applyDelta(uint64_t mib, bool insert) {
         "SHA-256 of a " + std::to_string(mib) + " MiB file (the built file's check), one core";
     bench::row(what.c_str(), "cp of the file", sha / cp, "-");
   }
-  fs::remove_all(dir);
+  // NORVANE_BENCH_APPLY_KEEP=1 keeps the files for profiling one apply:
+  //   chunks_rows --apply-child <dir> data/big.pak 1
+  if (const char* keep = std::getenv("NORVANE_BENCH_APPLY_KEEP"); keep == nullptr || *keep != '1')
+    fs::remove_all(dir);
+  else
+    std::printf("kept %s\n", dir.c_str());
 }
 
 }  // namespace
