@@ -33,53 +33,32 @@ namespace fs = std::filesystem;
 using test_support::Action;
 using test_support::ScriptedServer;
 
-bool isFinal(int state) {
-  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
-         state == UPDATER_FAILED;
-}
-
-class HostileServerTest : public ::testing::Test {
+class HostileServerTest : public InProcessCase {
  protected:
+  HostileServerTest() : InProcessCase("faults-hostile") {}
   void SetUp() override {
     SKIP_UNLESS_TEST_KEY();
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    ResetUpdaterLogForTesting();
-    setRetryPauseForTesting(10);
+    InProcessCase::SetUp();
+  }
+  NetSettings settings() const override {
     NetSettings fast;
     fast.stepMs = 10;
     fast.metadataDeadlineMs = 600;
-    setNetSettings(fast);
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\n");
-    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
-    HTTPConnection::startup();
-  }
-  void TearDown() override {
-    updater_.reset();
-    HTTPConnection::shutdown();
-    setNetSettings(NetSettings());
-    if (!previous_.empty()) fs::current_path(previous_);
+    return fast;
   }
 
   // Drives a fresh engine to its end; the elapsed milliseconds.
   int run(const std::string& host, int port, int* state) {
     updater_ = std::make_unique<Updater>(run_, host.c_str(), "updater.exe", port);
     const uint32_t start = platform::TickCount();
-    while (platform::TickCount() - start < 60000 && !isFinal(updater_->getState())) {
+    while (platform::TickCount() - start < 60000 &&
+           !engine_test::isFinalState(updater_->getState())) {
       updater_->step();
       platform::SleepMs(2);
     }
     *state = updater_->getState();
     return static_cast<int>(platform::TickCount() - start);
   }
-
-  test_support::TempDir dir_{"faults-hostile"};
-  fs::path previous_;
-  std::string ownHash_;
-  RunContext run_;  // outlives the Updater
-  std::unique_ptr<Updater> updater_;
 };
 
 TEST_F(HostileServerTest, PacketBodiesStopAtTheirSignedSize) {
