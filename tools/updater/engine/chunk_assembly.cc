@@ -179,7 +179,8 @@ bool ChunkAssembly::addSeed(const std::string& name, const std::string& path) {
 bool ChunkAssembly::addSeed(const std::string& name, const std::string& path,
                             std::vector<CutChunk>* cut) {
   std::vector<CutChunk> chunks;
-  if (!cutSeed(path, name, threads_, &chunks)) return false;
+  if (!cutSeed(path, name, threads_, &chunks, kSeedSegmentMin, cancelled_ ? &cancelled_ : nullptr))
+    return false;
   if (cut != nullptr) *cut = chunks;
   offer(name, path, std::move(chunks));
   return true;
@@ -345,6 +346,10 @@ bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetc
     return a->pack != b->pack ? a->pack < b->pack : a->offset < b->offset;
   });
   for (size_t first = 0; first < wanted.size();) {
+    if (isCancelled()) {
+      *reason = "cancelled";
+      return false;
+    }
     std::vector<ChunkRequest> requests;
     std::vector<const IndexChunk*> batch;
     uint64_t bytes = 0;
@@ -403,6 +408,12 @@ bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
   {
     StoredWriter writer(out.get());
     for (size_t first = 0; ok && written && first < index.chunks.size();) {
+      // A large file is left between batches when the build is cancelled.
+      if (isCancelled()) {
+        *reason = "cancelled";
+        ok = false;
+        break;
+      }
       size_t held = 0, last = first;
       uint64_t taskBytes = 0;
       tasks.clear();

@@ -163,6 +163,9 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   // renames them while it builds. A fresh assembly for each packet never
   // reads a file that an earlier commit replaced.
   ChunkAssembly assembly(stashDir_);
+  // A cancel ends the build between two batches of a file, or two pieces of
+  // a seed's cut, not at the end of a large file.
+  assembly.setCancel([this] { return cancelled_.load(std::memory_order_relaxed); });
   for (const std::string& name : job.paket.files) {
     if (isInstalledFile(name)) static_cast<void>(assembly.addSeed(name, name));
   }
