@@ -6,6 +6,7 @@
 // they do not.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +110,13 @@ class DirectoryStore final : public ChunkStoreAccess {
   std::atomic<bool> cancelled_{false};
 };
 
+// One zstd frame of `text`, as norvane-sign publish --compress-chunks writes it.
+std::string zstdFrameOf(const std::string& text) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 1));
+  return frame;
+}
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string bytes(n, '\0');
@@ -162,6 +170,19 @@ class ChunkRunTest : public ::testing::Test {
       ASSERT_TRUE(engine_test::publishChunks(www_.path(), kVersionPath, "chunks",
                                              host_ + "/chunks", two_));
     }
+  }
+
+  // A run of its own: release 1 installed in a directory `name` (the
+  // current one from now on), release 2 published afresh.
+  void enterReleaseOne(const std::string& name) {
+    const fs::path install = install_.path() / name;
+    fs::create_directories(install);
+    fs::current_path(install);
+    ResetUpdaterLogForTesting();
+    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
+    engine_test::installFiles(install, one_);
+    fs::remove_all(www_.path() / "chunks");
+    publishTwo();
   }
 
   Updater& makeUpdater(StoreLog* log) {
@@ -224,28 +245,38 @@ class ChunkRunTest : public ::testing::Test {
       GTEST_SKIP() << "a legacy build asks for no chunk list";                     \
   } while (0)
 
+// The list served as it was signed, or as one zstd frame of it: the same run.
 TEST_F(ChunkRunTest, UpdateBuildsThePatchFromChunksAndFetchesOnlyTheChanges) {
   SKIP_UNLESS_STRICT();
   START_NGINX_OR_SKIP();
-  engine_test::installFiles(install_.path(), one_);
-  publishTwo();
-  StoreLog log;
-  Updater& updater = makeUpdater(&log);
-  ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
-  expectRelease(two_);
-  EXPECT_EQ(packetRequests(), 0) << "the packet was built, not downloaded";
-  EXPECT_EQ(log.storeAddress, host_ + "/chunks");
-  // Each edit costs the chunks around it: a few hundred KiB of 2.5 MiB.
-  EXPECT_GT(log.chunkBytes, 0u);
-  EXPECT_LT(log.chunkBytes, uint64_t{700} << 10);
-  EXPECT_EQ(updater.getDoneBytes(), updater.getTotalBytes());
-  EXPECT_EQ(updater.getPaketsDone(), 1);
-  // The commit's log lines are those of an unpacked packet.
-  const std::string text = updaterLog();
-  EXPECT_NE(text.find("paket t_patch.gar"), std::string::npos) << text;
-  EXPECT_NE(text.find("patch file: data/second.pak"), std::string::npos) << text;
-  EXPECT_EQ(text.find("downloaded instead"), std::string::npos) << text;
-  EXPECT_EQ(text.find("chunk list refused"), std::string::npos) << text;
+  const fs::path listFile = www_.path() / (std::string(kVersionPath).substr(1) + ".chunks");
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed list" : "plain list");
+    enterReleaseOne(compressed ? "compressed" : "plain");
+    if (compressed) {
+      engine_test::writeBytes(listFile, zstdFrameOf(engine_test::readBytes(listFile)));
+    }
+    const int before = packetRequests();
+    StoreLog log;
+    Updater& updater = makeUpdater(&log);
+    ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
+    expectRelease(two_);
+    EXPECT_EQ(packetRequests(), before) << "the packet was built, not downloaded";
+    EXPECT_EQ(log.storeAddress, host_ + "/chunks");
+    // Each edit costs the chunks around it: a few hundred KiB of 2.5 MiB.
+    EXPECT_GT(log.chunkBytes, 0u);
+    EXPECT_LT(log.chunkBytes, uint64_t{700} << 10);
+    EXPECT_EQ(updater.getDoneBytes(), updater.getTotalBytes());
+    EXPECT_EQ(updater.getPaketsDone(), 1);
+    updater_.reset();
+    // The commit's log lines are those of an unpacked packet.
+    const std::string text = updaterLog();
+    EXPECT_NE(text.find("paket t_patch.gar"), std::string::npos) << text;
+    EXPECT_NE(text.find("patch file: data/second.pak"), std::string::npos) << text;
+    EXPECT_EQ(text.find("downloaded instead"), std::string::npos) << text;
+    EXPECT_EQ(text.find("chunk list refused"), std::string::npos) << text;
+    fs::current_path(install_.path());
+  }
 }
 
 // Whatever is wrong on the chunk path, the packet is downloaded and the
@@ -287,6 +318,12 @@ TEST_F(ChunkRunTest, EveryFailureOfTheChunkPathFallsBackToThePacket) {
       {"list in another format",
        [&](StoreLog&) { engine_test::writeBytes(listFile, "NorvaneChunkList 2\n"); },
        "chunk list refused (format): "},
+      {"compressed list cut short",
+       [&](StoreLog&) {
+         const std::string frame = zstdFrameOf(engine_test::readBytes(listFile));
+         engine_test::writeBytes(listFile, frame.substr(0, frame.size() - 1));
+       },
+       "chunk list refused (format): "},
       {"list of another version file",
        [&](StoreLog&) {
          ASSERT_TRUE(engine_test::publishVersionFile(
@@ -302,14 +339,7 @@ TEST_F(ChunkRunTest, EveryFailureOfTheChunkPathFallsBackToThePacket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path install = install_.path() / c.name;
-    fs::create_directories(install);
-    fs::current_path(install);
-    ResetUpdaterLogForTesting();
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
-    engine_test::installFiles(install, one_);
-    fs::remove_all(www_.path() / "chunks");
-    publishTwo();
+    enterReleaseOne(c.name);
     StoreLog log;
     c.spoil(log);
     const int before = packetRequests();
