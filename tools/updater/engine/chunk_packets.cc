@@ -1,7 +1,9 @@
 #include "tools/updater/engine/chunk_packets.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/core/text.h"
@@ -66,9 +68,11 @@ bool ChunkPackets::covers(const Paket& paket) const {
 void ChunkPackets::start(const Paket& paket, std::string currentFile) {
   thread_.check();
   started_ = true;
+  built_.reset();
+  startedUrl_ = paket.url;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    job_ = Job{paket, std::move(currentFile)};
+    job_ = Job{paket, std::move(currentFile), known_};
   }
   changed_.notify_all();
   if (!worker_.joinable()) {
@@ -90,7 +94,30 @@ bool ChunkPackets::poll(PreparedPaket* out) {
   *out = std::move(*result_);
   result_.reset();
   started_ = false;
+  if (out->status.ok()) built_ = Built{startedUrl_, std::move(resultCuts_)};
+  resultCuts_.clear();
   return true;
+}
+
+void ChunkPackets::committed(const Paket& paket, const PreparedPaket& prepared) {
+  thread_.check();
+  if (built_ && built_->url == paket.url) {
+    for (auto& [name, cut] : built_->cuts) known_[name] = std::move(cut);
+    built_.reset();
+    return;
+  }
+  built_.reset();
+  for (size_t i = 0; i < prepared.names.size(); ++i) {
+    const auto known = known_.find(prepared.names[i]);
+    if (known == known_.end()) continue;
+    // The same bytes again (a packet of an earlier release step that holds
+    // the file as it is now): the cut still holds.
+    const bool same = prepared.storedDigests.size() >= 32 * (i + 1) &&
+                      std::equal(known->second.stored.begin(), known->second.stored.end(),
+                                 prepared.storedDigests.begin() + 32 * i) &&
+                      known->second.stored != ChunkDigest{};
+    if (!same) known_.erase(known);
+  }
 }
 
 void ChunkPackets::work() {
@@ -101,13 +128,15 @@ void ChunkPackets::work() {
     const Job job = std::move(*job_);
     job_.reset();
     hold.unlock();
-    PreparedPaket built = build(job);
+    KnownCuts cuts;
+    PreparedPaket built = build(job, &cuts);
     hold.lock();
     if (stopping_) {
       discardPaket(&built);
       break;
     }
     result_ = std::move(built);
+    resultCuts_ = std::move(cuts);
     wake_->notify();
   }
   // The source's connections belong to the thread that used them.
@@ -144,7 +173,7 @@ bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entrie
   return true;
 }
 
-PreparedPaket ChunkPackets::build(const Job& job) {
+PreparedPaket ChunkPackets::build(const Job& job, KnownCuts* cuts) {
   std::vector<const ChunkListEntry*> entries;
   std::vector<uint8_t> digests;
   for (const std::string& name : job.paket.files) {
@@ -166,7 +195,20 @@ PreparedPaket ChunkPackets::build(const Job& job) {
   // A cancel ends the build between two batches of a file, or two pieces of
   // a seed's cut, not at the end of a large file.
   assembly.setCancel([this] { return cancelled_.load(std::memory_order_relaxed); });
+  // The files built by the run's earlier packets, by the cut of their index
+  // (a file changed since fails the assembly's checks, never gives a wrong
+  // file); the packet's own installed files are cut unless one of those.
+  const std::unordered_set<std::string> own(job.paket.files.begin(), job.paket.files.end());
+  for (const auto& [name, cut] : job.known) {
+    if (own.count(name) == 0 && isInstalledFile(name))
+      static_cast<void>(assembly.addSeed(name, name, *cut.chunks));
+  }
   for (const std::string& name : job.paket.files) {
+    const auto known = job.known.find(name);
+    if (known != job.known.end() && isInstalledFile(name) &&
+        assembly.addSeed(name, name, *known->second.chunks)) {
+      continue;
+    }
     if (isInstalledFile(name)) static_cast<void>(assembly.addSeed(name, name));
   }
   // Every chunk the packet's files will fetch is asked for at once, so that
@@ -191,6 +233,13 @@ PreparedPaket ChunkPackets::build(const Job& job) {
         return assembly.build(*entries[i], indexes[i], stagingPath, fetch, why);
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);
+  if (out.status.ok()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      (*cuts)[entries[i]->name] = Cut{
+          std::make_shared<const std::vector<CutChunk>>(ChunkAssembly::cutOfIndex(indexes[i])),
+          entries[i]->stored};
+    }
+  }
   if (!out.status.ok()) out.status = notBuilt(withFailure(Du3::NarrowText(out.status.text()))).status;
   return out;
 }

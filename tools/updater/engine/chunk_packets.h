@@ -97,18 +97,39 @@ class ChunkPackets {
   bool poll(PreparedPaket* out);
   bool building() const { return started_; }
 
+  // `paket` was committed as `prepared` (whether built or fetched): its
+  // files are at their installed names. The files of a packet built here
+  // offer their chunks to every later build of the run, by the cut their
+  // index gives, without being read again; a file that a later packet
+  // replaced keeps offering them only when its stored-form digest (from
+  // `prepared`) is still the one built.
+  void committed(const Paket& paket, const PreparedPaket& prepared);
+
   // Stored bytes fetched from the store (indexes and chunks) so far.
   uint64_t fetchedBytes() const { return fetched_.load(std::memory_order_relaxed); }
   // Plain bytes taken from installed and earlier built files so far.
   uint64_t reusedBytes() const { return reused_.load(std::memory_order_relaxed); }
 
  private:
+  // The cut of an installed file of the run, and the stored-form digest of
+  // the file it is the cut of.
+  struct Cut {
+    std::shared_ptr<const std::vector<CutChunk>> chunks;
+    ChunkDigest stored{};
+  };
+  // Installed files of the run whose cut is known: name -> cut.
+  using KnownCuts = std::unordered_map<std::string, Cut>;
   struct Job {
     Paket paket;
     std::string currentFile;
+    KnownCuts known;  // a copy for the worker
+  };
+  struct Built {
+    std::string url;  // of the packet
+    KnownCuts cuts;   // of its files
   };
   void work();
-  PreparedPaket build(const Job& job);
+  PreparedPaket build(const Job& job, KnownCuts* cuts);
   // The checked index of each file of the packet, fetched in one call.
   // `reason` and what the source says made it give up.
   std::string withFailure(const std::string& reason) const;
@@ -130,6 +151,12 @@ class ChunkPackets {
   std::condition_variable changed_;
   std::optional<Job> job_;                // waiting for the worker
   std::optional<PreparedPaket> result_;   // waiting for poll()
+  KnownCuts resultCuts_;                  // of result_'s files
+  // The engine's: the packet built last, until its commit, and the files of
+  // the run's committed packets built here.
+  std::optional<Built> built_;
+  KnownCuts known_;
+  std::string startedUrl_;  // of the build out
   bool stopping_ = false;
   std::thread worker_;
 };
