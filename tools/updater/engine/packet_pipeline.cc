@@ -16,6 +16,12 @@
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
+namespace {
+bool buildOverlap = true;
+}  // namespace
+
+void setBuildOverlapForTesting(bool overlap) { buildOverlap = overlap; }
+
 PacketPipeline::PacketPipeline(RunContext& run, Download& download, WakeSignal* wake)
     : run_(run), download_(download), wake_(wake), partials_(std::make_unique<PartialDownloads>()) {}
 
@@ -163,12 +169,11 @@ bool PacketPipeline::pump(Turn* turn) {
     PacketRecord& record = records_[at];
     // Nothing is fetched past a packet whose fetch ends the run.
     if (record.stage == PacketStage::kFailed) return moved;
-    if (record.stage == PacketStage::kBuilding) reserve(at);
-    if (record.stage != PacketStage::kQueued) continue;
-    if (buildable(record)) {
-      reserve(at);
-      continue;
-    }
+    const bool built = record.stage == PacketStage::kBuilding ||
+                       (record.stage == PacketStage::kQueued && buildable(record));
+    if (built && !buildOverlap) return moved;
+    if (built) reserve(at);
+    if (record.stage != PacketStage::kQueued || built) continue;
     startFetch(at, turn);
     return true;
   }

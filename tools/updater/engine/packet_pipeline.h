@@ -70,6 +70,11 @@ class ReleaseTrust;
 class WakeSignal;
 struct RunContext;
 
+// Whether later packets are fetched while the head is built (the default);
+// false makes the pipeline wait for the build as it once did, for the
+// benchmark's baseline. Set before a run starts.
+void setBuildOverlapForTesting(bool overlap);
+
 enum class PacketStage {
   kQueued, kFetching, kBuilding, kVerifying, kStaging, kStaged, kCommitted, kFailed
 };
