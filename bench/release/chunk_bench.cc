@@ -327,19 +327,24 @@ void applyDelta(uint64_t mib, bool insert) {
       .write(reinterpret_cast<const char*>(remembered.data()),
              static_cast<std::streamsize>(remembered.size() * sizeof(CutChunk)));
   const std::string edit = insert ? "1 KiB inserted at the start" : "1 MiB overwritten";
+  // One cp of the installed file, the baseline of the figures below: its seconds.
+  const auto timedCopy = [&dir] {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
+                     "'")
+                        .c_str()) != 0)
+      std::fprintf(stderr, "cp failed\n");
+    const double took = seconds(start);
+    fs::remove(dir / "copy");
+    return took;
+  };
   for (const bool fromMemory : {false, true}) {
     // Best of three, cp and the apply taking turns: on a shared machine a
     // single write of gigabytes may meet anybody's writeback.
     double cp = 1e9, apply = 1e9;
     long peakKib = 0;
     for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
-                       "'")
-                          .c_str()) != 0)
-        std::fprintf(stderr, "cp failed\n");
-      cp = std::min(cp, seconds(start));
-      fs::remove(dir / "copy");
+      cp = std::min(cp, timedCopy());
       const auto applyStart = std::chrono::steady_clock::now();
       // Spawned without a copy of this process (its peak RSS is its own).
       std::vector<std::string> args = {"/proc/self/exe", "--apply-child", dir.string(), name,
@@ -374,14 +379,8 @@ void applyDelta(uint64_t mib, bool insert) {
     // core over every byte, which no copying saves.
     double cp = 1e9, sha = 1e9;
     for (int round = 0; round < 3; ++round) {
-      auto start = std::chrono::steady_clock::now();
-      if (std::system(("cp '" + (dir / "installed").string() + "' '" + (dir / "copy").string() +
-                       "'")
-                          .c_str()) != 0)
-        std::fprintf(stderr, "cp failed\n");
-      cp = std::min(cp, seconds(start));
-      fs::remove(dir / "copy");
-      start = std::chrono::steady_clock::now();
+      cp = std::min(cp, timedCopy());
+      const auto start = std::chrono::steady_clock::now();
       uint8_t digest[32];
       sha256File((dir / "installed").string(), digest);
       sha = std::min(sha, seconds(start));

@@ -21,12 +21,17 @@
 #include "lib/core/logger.h"
 #include "lib/core/text.h"
 #include "lib/platform/system.h"
+#include "tests/engine/engine_run_fixture.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/engine/chunk_assembly.h"
+#include "tools/updater/engine/chunk_cut.h"
+#include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/chunk_packets.h"
 #include "tools/updater/engine/download.h"
 #include "tools/updater/engine/updater.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/net/http_connection.h"
 #include "tools/updater/run/run_state.h"
 
@@ -142,14 +147,11 @@ std::string randomBytes(size_t n, unsigned seed) {
   return bytes;
 }
 
-class ChunkRunTest : public ::testing::Test {
+class ChunkRunTest : public engine_test::EngineRunTest {
  protected:
+  ChunkRunTest() : EngineRunTest("chunk-run") {}
   void SetUp() override {
-    previous_ = engine_test::enterFreshRun(install_.path(), run_);
-    setRetryPauseForTesting(10);
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
-    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
-    HTTPConnection::startup();
+    EngineRunTest::SetUp();
     // Release 1, and release 2 with 8 KiB overwritten in the middle of one
     // archive, 1 KiB inserted at the start of another, a changed program.
     one_ = {{"data/big.pak", randomBytes(1536 << 10, 1)},
@@ -160,22 +162,6 @@ class ChunkRunTest : public ::testing::Test {
     two_[1].content.insert(0, randomBytes(1024, 5));
     two_[2].content.replace(290000, 100, std::string(100, 'x'));
   }
-  void TearDown() override {
-    updater_.reset();
-    HTTPConnection::shutdown();
-    fs::current_path(previous_);
-  }
-
-  bool startNginx() {
-    std::string error;
-    if (!nginx_.Start(&error)) {
-      skipReason_ = error;
-      return false;
-    }
-    host_ = nginx_.hostPort();
-    return true;
-  }
-
   // Release 2 on the server: its patch packet of `patch`, its version file
   // and, with `chunks`, its store and signed chunk list.
   void publishTwo(bool chunks = true) {
@@ -190,10 +176,10 @@ class ChunkRunTest : public ::testing::Test {
     }
   }
 
-  // A run of its own: release 1 installed in a directory `name` (the
-  // current one from now on), release 2 published afresh.
-  void enterReleaseOne(const std::string& name) {
-    const fs::path install = install_.path() / name;
+  // A new installation of release 1 in a directory of its own (the current
+  // one), with release 2 published anew.
+  void freshInstallationOfOne(const std::string& dir) {
+    const fs::path install = install_.path() / dir;
     fs::create_directories(install);
     fs::current_path(install);
     ResetUpdaterLogForTesting();
@@ -245,13 +231,6 @@ class ChunkRunTest : public ::testing::Test {
     }
   }
 
-  test_support::TempDir install_{"chunk-run-install"};
-  test_support::TempDir www_{"chunk-run-www"};
-  test_support::NginxServer nginx_{www_.str()};
-  RunContext run_;  // outlives the Updater
-  std::unique_ptr<Updater> updater_;
-  std::string hostText_, host_, ownHash_, skipReason_;
-  fs::path previous_;
   std::vector<FileSpec> one_, two_;
   BlockSpec patch_;
 };
@@ -270,7 +249,7 @@ TEST_F(ChunkRunTest, UpdateBuildsThePatchFromChunksAndFetchesOnlyTheChanges) {
   const fs::path listFile = www_.path() / (std::string(kVersionPath).substr(1) + ".chunks");
   for (const bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed list" : "plain list");
-    enterReleaseOne(compressed ? "compressed" : "plain");
+    freshInstallationOfOne(compressed ? "compressed" : "plain");
     if (compressed) {
       engine_test::writeBytes(listFile, zstdFrameOf(engine_test::readBytes(listFile)));
     }
@@ -357,7 +336,7 @@ TEST_F(ChunkRunTest, EveryFailureOfTheChunkPathFallsBackToThePacket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    enterReleaseOne(c.name);
+    freshInstallationOfOne(c.name);
     StoreLog log;
     c.spoil(log);
     const int before = packetRequests();
@@ -491,6 +470,101 @@ TEST_F(ChunkRunTest, AnEndedRunKeepsItsChunksForTheNext) {
   EXPECT_EQ(packetRequests(), 0);
   for (const auto& key : first.delivered) EXPECT_EQ(second.requested.count(key), 0u);
   EXPECT_FALSE(second.requested.empty());
+}
+
+// A run remembers the cuts of the files it built, so that the next release's
+// update reads none of them to cut it; a remembered cut is used only for the
+// file the hash cache vouches for, and a wrong one (a forged cut cache) only
+// makes the build fail its file check and the packet come whole.
+TEST_F(ChunkRunTest, TheNextUpdateUsesTheRememberedCutsAndAForgedOneFallsBack) {
+  SKIP_UNLESS_STRICT();
+  START_NGINX_OR_SKIP();
+  std::vector<FileSpec> three = two_;
+  three[0].content.replace(1200000, 4096, randomBytes(4096, 6));  // the same size
+  const auto storedDigest = [](const FileSpec& f) {
+    ChunkDigest d{};
+    const std::string bytes = engine_test::storedForm(f);
+    sha256Buffer(bytes.data(), bytes.size(), d.data());
+    return d;
+  };
+  // The cut of release 3's archive: it fits the installed one's size, so a
+  // cut cache claiming it for the installed file would have its bytes copied.
+  std::vector<CutChunk> cutOfThree;
+  {
+    const fs::path plain = www_.path() / "three.plain";
+    engine_test::writeBytes(plain, three[0].content);
+    ASSERT_TRUE(cutFile(plain.string(), three[0].name, OnDisk::kPlain,
+                        [&](const CutChunk& c, const ScrambleStream&) { cutOfThree.push_back(c); })
+                    .ok);
+  }
+  const auto threeRequests = [&] {
+    int n = 0;
+    for (const auto& e : nginx_.AccessLog()) n += e.request.find("/r3/t_patch3.gar") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool forge;
+    bool changeLocally;
+    bool downloaded;
+  } cases[] = {
+      {"remembered cuts", false, false, false},
+      {"a forged cut of the installed file", true, false, true},
+      {"a forged cut of a file changed since", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshInstallationOfOne(c.what);
+    StoreLog log;
+    ASSERT_EQ(drive(makeUpdater(&log)), UPDATER_FINISHED);
+    updater_.reset();
+    expectRelease(two_);
+    // Every built file's cut is remembered under its listed digest.
+    {
+      ChunkCutCache cuts;
+      ASSERT_TRUE(cuts.load(ChunkCutCache::kFileName));
+      for (const FileSpec& f : two_) EXPECT_NE(cuts.find(f.name, storedDigest(f)), nullptr) << f.name;
+    }
+    if (c.forge) {
+      ChunkCutCache cuts;
+      ASSERT_TRUE(cuts.load(ChunkCutCache::kFileName));
+      cuts.put(two_[0].name, storedDigest(two_[0]), cutOfThree);
+      ASSERT_TRUE(cuts.save(ChunkCutCache::kFileName));
+    }
+    if (c.changeLocally) {
+      std::string bytes = engine_test::readBytes(two_[0].name);
+      bytes[300000] ^= 0x40;
+      engine_test::writeBytes(two_[0].name, bytes);
+    }
+    const BlockSpec patch = engine_test::publishPaket(www_.path(), host_, "r3", "patch3.gar", three);
+    ASSERT_TRUE(engine_test::publishVersionFile(
+        www_.path(), kVersionPath,
+        engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 3, "", {patch})));
+    ASSERT_TRUE(engine_test::publishChunks(www_.path(), kVersionPath, "chunks", host_ + "/chunks",
+                                           three));
+    const int before = threeRequests();
+    StoreLog next;
+    Updater& updater = makeUpdater(&next);
+    ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
+    updater_.reset();
+    expectRelease(three);
+    EXPECT_EQ(threeRequests(), before + (c.downloaded ? 1 : 0));
+    const std::string text = updaterLog();
+    EXPECT_EQ(text.find("the built file is not the listed one") != std::string::npos,
+              c.downloaded)
+        << text;
+    ChunkCutCache cuts;
+    if (c.downloaded) {
+      // The cuts the failed build used are not offered again.
+      cuts.load(ChunkCutCache::kFileName);
+      EXPECT_EQ(cuts.find(two_[0].name, storedDigest(two_[0])), nullptr);
+    } else {
+      ASSERT_TRUE(cuts.load(ChunkCutCache::kFileName));
+      ASSERT_NE(cuts.find(three[0].name, storedDigest(three[0])), nullptr);
+      EXPECT_EQ(*cuts.find(three[0].name, storedDigest(three[0])), cutOfThree);
+    }
+    fs::current_path(install_.path());
+  }
 }
 
 }  // namespace

@@ -79,18 +79,35 @@ class ChunkStoreClientTest : public net_test::NetTest {
     }
   }
 
+  // Each call of `requests` delivers its slice exactly once.
+  ::testing::AssertionResult FetchesAll(ChunkStoreClient& client,
+                                        const std::vector<ChunkRequest>& requests) {
+    Received got;
+    if (!client.getChunks(requests, got.deliver())) {
+      return ::testing::AssertionFailure() << client.lastFailure();
+    }
+    ExpectAllDelivered(requests, got);
+    return ::testing::AssertionSuccess();
+  }
+
   test_support::TempDir root_{"norvane-chunkstore"};
+  test_support::NginxServer nginx_{root_.str()};  // serves root_ once started
   std::string packA_, packB_;
 };
 
+// The store of MakeStore served by nginx_, or the test is skipped.
+#define START_STORE_OR_SKIP()      \
+  do {                             \
+    MakeStore();                   \
+    NORVANE_START_OR_SKIP(nginx_); \
+  } while (0)
+
 TEST_F(ChunkStoreClientTest, NeighboursGoInOneRangeAndFarOnesInTheirOwn) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   ChunkStoreClient::Settings s;
   s.rangeGap = 1000;
   s.rangeMax = 1 << 20;
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0, s);
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0, s);
   ASSERT_TRUE(client.valid());
   const std::vector<ChunkRequest> requests = {
       {Digest(1), 0, 70000},          // 0-2 back to back: one range
@@ -102,11 +119,9 @@ TEST_F(ChunkStoreClientTest, NeighboursGoInOneRangeAndFarOnesInTheirOwn) {
       {Digest(2), 199000, 1000},      // the other pack's last bytes
       {Digest(1), 2100000, 1000000},  // passes rangeMax with the previous: its own range
   };
-  Received got;
-  ASSERT_TRUE(client.getChunks(requests, got.deliver())) << client.lastFailure();
-  ExpectAllDelivered(requests, got);
+  ASSERT_TRUE(FetchesAll(client, requests));
   EXPECT_EQ(client.requestsSent(), 4u);
-  const auto log = nginx.AccessLog(4);
+  const auto log = nginx_.AccessLog(4);
   ASSERT_EQ(log.size(), 4u);
   for (const auto& entry : log) {
     EXPECT_EQ(entry.status, 206) << entry.request;
@@ -118,30 +133,24 @@ TEST_F(ChunkStoreClientTest, NeighboursGoInOneRangeAndFarOnesInTheirOwn) {
 }
 
 TEST_F(ChunkStoreClientTest, ManyRangesOverParallelConnections) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   ChunkStoreClient::Settings s;
   s.rangeMax = 100000;
   s.connections = 3;
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks/", "", 0, s);
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks/", "", 0, s);
   std::vector<ChunkRequest> requests;
   for (uint64_t at = 0; at + 65536 <= packA_.size(); at += 65536) {
     requests.push_back({Digest(1), at, 65536});
   }
-  Received got;
-  ASSERT_TRUE(client.getChunks(requests, got.deliver())) << client.lastFailure();
-  ExpectAllDelivered(requests, got);
+  ASSERT_TRUE(FetchesAll(client, requests));
   EXPECT_EQ(client.requestsSent(), requests.size());
   // The connections stay with the client between calls, at most three.
   EXPECT_LE(HTTPConnection::liveConnections(), 3);
 }
 
 TEST_F(ChunkStoreClientTest, FilesComeWholeAndAMissingOrLargeOneFailsAlone) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0);
+  START_STORE_OR_SKIP();
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0);
   Received got;
   EXPECT_TRUE(client.getFiles({"index/aa/one", "index/bb/two"}, 5000, got.deliver()));
   EXPECT_EQ(got.bytes.at(0), "index one");
@@ -158,10 +167,8 @@ TEST_F(ChunkStoreClientTest, FilesComeWholeAndAMissingOrLargeOneFailsAlone) {
 }
 
 TEST_F(ChunkStoreClientTest, ARangePastThePacksEndOrAMissingPackFailsTheRestArrives) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0);
+  START_STORE_OR_SKIP();
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0);
   const std::vector<ChunkRequest> requests = {
       {Digest(2), 0, 1000},
       {Digest(2), 150000, 60000},  // the pack is 200000 bytes: nginx sends fewer
@@ -178,14 +185,12 @@ TEST_F(ChunkStoreClientTest, ARangePastThePacksEndOrAMissingPackFailsTheRestArri
 // was not announced is fetched by its call, and a missing pack fails only the
 // call that needs it.
 TEST_F(ChunkStoreClientTest, AnnouncedRequestsAreFetchedAheadAndServeTheirCalls) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   ChunkStoreClient::Settings s;
   s.rangeMax = 600000;
   s.readAhead = 1000000;  // fewer than all: the rest follows as calls take theirs
   s.connections = 2;
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0, s);
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0, s);
   std::vector<std::vector<ChunkRequest>> calls;
   for (uint64_t file = 0; file < 4; ++file) {
     std::vector<ChunkRequest> call;
@@ -198,15 +203,8 @@ TEST_F(ChunkStoreClientTest, AnnouncedRequestsAreFetchedAheadAndServeTheirCalls)
   std::vector<ChunkRequest> all;
   for (const auto& call : calls) all.insert(all.end(), call.begin(), call.end());
   client.expect(all);
-  for (size_t k = 0; k < 4; ++k) {
-    Received got;
-    ASSERT_TRUE(client.getChunks(calls[k], got.deliver())) << k << " " << client.lastFailure();
-    ExpectAllDelivered(calls[k], got);
-  }
-  Received other;
-  const std::vector<ChunkRequest> unannounced = {{Digest(1), 35, 1000}};
-  ASSERT_TRUE(client.getChunks(unannounced, other.deliver()));
-  ExpectAllDelivered(unannounced, other);
+  for (size_t k = 0; k < 4; ++k) ASSERT_TRUE(FetchesAll(client, calls[k])) << k;
+  ASSERT_TRUE(FetchesAll(client, {{Digest(1), 35, 1000}}));  // not announced
   Received last;
   EXPECT_FALSE(client.getChunks(calls[4], last.deliver()));
   EXPECT_EQ(last.bytes.size(), 1u);
@@ -221,34 +219,28 @@ TEST_F(ChunkStoreClientTest, AnnouncedRequestsAreFetchedAheadAndServeTheirCalls)
 }
 
 TEST_F(ChunkStoreClientTest, ThroughTheProxy) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   test_support::ProxyServer proxy;
   NORVANE_START_OR_SKIP(proxy);
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", proxy.address(), proxy.port());
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", proxy.address(), proxy.port());
   const std::vector<ChunkRequest> requests = {{Digest(1), 5, 100000}, {Digest(2), 10, 20}};
-  Received got;
-  ASSERT_TRUE(client.getChunks(requests, got.deliver())) << client.lastFailure();
-  ExpectAllDelivered(requests, got);
+  ASSERT_TRUE(FetchesAll(client, requests));
   Received files;
   ASSERT_TRUE(client.getFiles({"index/aa/one"}, 100, files.deliver()));
   const auto lines = proxy.Requests(3);
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
-    EXPECT_EQ(line.rfind("GET http://" + nginx.hostPort() + "/game/chunks/", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("GET http://" + nginx_.hostPort() + "/game/chunks/", 0), 0u) << line;
   }
 }
 
 // The player's bandwidth cap holds for all connections together.
 TEST_F(ChunkStoreClientTest, TheBandwidthCapHoldsOverAllConnections) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   ChunkStoreClient::Settings s;
   s.rangeMax = 256 * 1024;
   s.connections = 3;
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0, s);
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0, s);
   const std::vector<ChunkRequest> requests = {
       {Digest(1), 0, 256 * 1024}, {Digest(1), 1 << 20, 256 * 1024}, {Digest(1), 2 << 20, 256 * 1024}};
   setReceiveRateLimit(512 * 1024);
@@ -266,9 +258,7 @@ TEST_F(ChunkStoreClientTest, TheBandwidthCapHoldsOverAllConnections) {
 // A connect that waits (a server that does not answer) holds up no other
 // connection: the other store's fetch ends while it still waits.
 TEST_F(ChunkStoreClientTest, AWaitingConnectHoldsUpNoOtherConnection) {
-  MakeStore();
-  test_support::NginxServer nginx(root_.str());
-  NORVANE_START_OR_SKIP(nginx);
+  START_STORE_OR_SKIP();
   test_support::StalledListener stalled;
   NORVANE_START_OR_SKIP(stalled);
   ChunkStoreClient waiting(stalled.address() + ":" + std::to_string(stalled.port()) + "/s", "", 0);
@@ -279,7 +269,7 @@ TEST_F(ChunkStoreClientTest, AWaitingConnectHoldsUpNoOtherConnection) {
     ended = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its connect is under way
-  ChunkStoreClient client(nginx.hostPort() + "/game/chunks", "", 0);
+  ChunkStoreClient client(nginx_.hostPort() + "/game/chunks", "", 0);
   const std::vector<ChunkRequest> requests = {{Digest(1), 0, 1 << 20}, {Digest(2), 0, 1000}};
   Received got;
   const auto start = std::chrono::steady_clock::now();

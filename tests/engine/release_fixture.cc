@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tools/signer/chunk_list_writer.h"
 #include "tools/signer/manifest_writer.h"
 #include "tools/signer/timestamp_writer.h"
 #include "tools/updater/engine/chunk_formats.h"

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "lib/platform/system.h"
+#include "tests/engine/engine_run_fixture.h"
 #include "tests/engine/release_fixture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
@@ -37,30 +38,12 @@ bool isFinal(int state) {
          state == UPDATER_FAILED;
 }
 
-class UpdateRunTest : public ::testing::Test {
+class UpdateRunTest : public engine_test::EngineRunTest {
  protected:
-  void SetUp() override {
-    previous_ = engine_test::enterFreshRun(install_.path(), run_);
-    setRetryPauseForTesting(10);
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\necho running updater\n");
-    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
-    HTTPConnection::startup();
-  }
+  UpdateRunTest() : EngineRunTest("engine") {}
   void TearDown() override {
-    updater_.reset();
-    HTTPConnection::shutdown();
+    EngineRunTest::TearDown();
     unsetenv("http_proxy");
-    fs::current_path(previous_);
-  }
-
-  bool startNginx() {
-    std::string error;
-    if (!nginx_.Start(&error)) {
-      skipReason_ = error;
-      return false;
-    }
-    host_ = nginx_.hostPort();
-    return true;
   }
 
   // Signs `text` and puts it at `path` of the web root, with its manifest.
@@ -122,15 +105,8 @@ class UpdateRunTest : public ::testing::Test {
     return log;
   }
 
-  test_support::TempDir install_{"engine-install"};
-  test_support::TempDir www_{"engine-www"};
-  test_support::NginxServer nginx_{www_.str()};
-  RunContext run_;  // outlives the Updater
-  std::unique_ptr<Updater> updater_;
-  std::string hostText_, host_, ownHash_, skipReason_;
   std::vector<int> states_;
   bool lastStepResult_ = false;
-  fs::path previous_;
 };
 
 TEST_F(UpdateRunTest, AllCurrentFinishesWithTheVersionHash) {

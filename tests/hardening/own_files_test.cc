@@ -16,6 +16,7 @@
 
 #include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/hash_cache.h"
 #include "tools/updater/engine/release_trust.h"
@@ -189,6 +190,26 @@ TEST_F(OwnFilesTest, AHashCacheOfAnotherUserIsNeverBelieved) {
   forge();
   ASSERT_EQ(chown(".", kOtherUser, kOtherUser), 0);
   EXPECT_EQ(judged(), digestToHex(genuine));
+  ASSERT_EQ(chown(".", 0, 0), 0);
+}
+
+// The cut cache is taken on the same terms: a cut another user wrote is not
+// read (it could only make builds fail, but nothing of theirs is believed).
+TEST_F(OwnFilesTest, ACutCacheOfAnotherUserIsNotRead) {
+  if (!Root()) GTEST_SKIP() << "handing a file over needs root";
+  ChunkDigest stored{};
+  sha256Buffer("game", 4, stored.data());
+  ChunkCutCache forged;
+  forged.put("data/game.pak", stored, {CutChunk{stored, 0, 100}});
+  ASSERT_TRUE(forged.save(ChunkCutCache::kFileName));
+  ASSERT_EQ(chown(ChunkCutCache::kFileName, kOtherUser, kOtherUser), 0);
+  ChunkCutCache read;
+  EXPECT_FALSE(read.load(ChunkCutCache::kFileName));
+  EXPECT_EQ(read.size(), 0u);
+  // The installation's owner is trusted like the running user.
+  ASSERT_EQ(chown(".", kOtherUser, kOtherUser), 0);
+  EXPECT_TRUE(read.load(ChunkCutCache::kFileName));
+  EXPECT_NE(read.find("data/game.pak", stored), nullptr);
   ASSERT_EQ(chown(".", 0, 0), 0);
 }
 

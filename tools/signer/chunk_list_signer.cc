@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "lib/platform/atomic_replace.h"
+#include "tools/signer/chunk_list_writer.h"
 #include "tools/signer/manifest_signer.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/formats/digest.h"

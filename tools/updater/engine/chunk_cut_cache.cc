@@ -8,7 +8,9 @@
 #include "lib/platform/atomic_replace.h"
 #include "lib/platform/file_identity.h"
 #include "lib/platform/safe_file.h"
+#include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunker.h"
+#include "tools/updater/engine/hash_cache.h"
 #include "tools/updater/formats/digest.h"
 
 namespace {
@@ -24,6 +26,11 @@ void put32(std::string* out, uint32_t v) {
 }
 uint32_t get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool sameIdentity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+  return a.kind == b.kind && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns && a.file_id == b.file_id && a.volume == b.volume;
 }
 
 bool wellFormed(const std::vector<CutChunk>& cut) {
@@ -187,4 +194,87 @@ bool ChunkCutCache::save(const std::string& path) {
     return false;
   changed_ = false;
   return true;
+}
+
+SeedPlan::SeedPlan(const std::vector<std::string>& names) {
+  for (const std::string& name : names) seeds_.push_back(Seed{name, false, false, {}, {}});
+}
+
+void SeedPlan::addSeeds(ChunkAssembly* assembly) {
+  for (Seed& seed : seeds_) {
+    if (seed.recalled) {
+      // The file may have changed since the engine looked at it.
+      platform::FileIdentity now;
+      if (platform::QueryFileIdentity(seed.name, &now) && sameIdentity(now, seed.identity) &&
+          assembly->addSeed(seed.name, seed.name, seed.cut)) {
+        continue;
+      }
+      seed.recalled = false;
+      seed.cut.clear();
+    }
+    platform::FileIdentity before, after;
+    platform::QueryFileIdentity(seed.name, &before);
+    if (!assembly->addSeed(seed.name, seed.name, &seed.cut)) {
+      seed.cut.clear();
+      continue;
+    }
+    seed.cutHere = platform::QueryFileIdentity(seed.name, &after) &&
+                   before.kind == platform::FileKind::kRegular && sameIdentity(before, after);
+    seed.identity = before;
+    if (!seed.cutHere) seed.cut.clear();
+  }
+}
+
+void SeedPlan::noteBuilt(const ChunkListEntry& entry, const ChunkIndex& index) {
+  built_.push_back(Built{entry.name, entry.stored, ChunkAssembly::cutOfIndex(index)});
+}
+
+size_t SeedPlan::recalledCount() const {
+  size_t n = 0;
+  for (const Seed& seed : seeds_) n += seed.recalled;
+  return n;
+}
+
+SeedCutMemory::SeedCutMemory(const HashCache* hashes, std::string path)
+    : hashes_(hashes), path_(std::move(path)) {
+  cache_.load(path_);
+}
+
+SeedPlan SeedCutMemory::plan(const std::vector<std::string>& names) const {
+  SeedPlan plan(names);
+  for (SeedPlan::Seed& seed : plan.seeds_) {
+    if (hashes_ == nullptr || !platform::QueryFileIdentity(seed.name, &seed.identity)) continue;
+    const uint8_t* digest = hashes_->find(seed.name, seed.identity);
+    if (digest == nullptr) continue;
+    ChunkDigest stored{};
+    std::memcpy(stored.data(), digest, stored.size());
+    if (const std::vector<CutChunk>* cut = cache_.find(seed.name, stored)) {
+      seed.recalled = true;
+      seed.cut = *cut;
+    }
+  }
+  return plan;
+}
+
+void SeedCutMemory::take(SeedPlan plan, bool failed) {
+  for (SeedPlan::Seed& seed : plan.seeds_) {
+    if (seed.recalled && failed) cache_.erase(seed.name);
+    if (!seed.cutHere || hashes_ == nullptr) continue;
+    // Remembered under the digest the hash cache gives the identity the file
+    // kept throughout the cut: the cut is of those bytes.
+    const uint8_t* digest = hashes_->find(seed.name, seed.identity);
+    if (digest == nullptr) continue;
+    ChunkDigest stored{};
+    std::memcpy(stored.data(), digest, stored.size());
+    cache_.put(seed.name, stored, std::move(seed.cut));
+  }
+  for (SeedPlan::Built& file : plan.built_) cache_.put(file.name, file.stored, std::move(file.cut));
+}
+
+void SeedCutMemory::save() {
+  cache_.retain([](std::string_view name) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::path(name), ec);
+  });
+  if (cache_.changed()) cache_.save(path_);
 }

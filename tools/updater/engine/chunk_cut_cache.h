@@ -29,8 +29,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/platform/file_identity.h"
 #include "tools/updater/engine/chunk_cut.h"
 #include "tools/updater/engine/chunk_formats.h"
+
+class ChunkAssembly;
+class HashCache;
 
 class ChunkCutCache {
  public:
@@ -71,6 +75,81 @@ class ChunkCutCache {
   };
   std::map<std::string, Entry, std::less<>> entries_;
   bool changed_ = false;
+};
+
+// The seeds of one packet's build and what the build learns of cuts: made by
+// SeedCutMemory::plan() (or directly, with nothing remembered) on the engine's
+// thread, used on the build's thread, handed back to SeedCutMemory::take().
+// A value; one thread at a time.
+class SeedPlan {
+ public:
+  SeedPlan() = default;
+  // Every one of `names` (installed files, read by their names) to be cut.
+  explicit SeedPlan(const std::vector<std::string>& names);
+
+  // Offers every seed to `assembly`: from its remembered cut while the file
+  // is still the one the hash cache vouched for, else cut anew (a cut taken
+  // while the file's identity stayed the same is kept to be remembered).
+  // Seeds that cannot be read are left out.
+  void addSeeds(ChunkAssembly* assembly);
+  // `entry`'s file was built from `index`: its cut is known without a read.
+  void noteBuilt(const ChunkListEntry& entry, const ChunkIndex& index);
+
+  size_t recalledCount() const;
+
+ private:
+  friend class SeedCutMemory;
+  struct Seed {
+    std::string name;
+    bool recalled = false;            // `cut` is the remembered one
+    bool cutHere = false;             // `cut` was taken by addSeeds()
+    platform::FileIdentity identity;  // recalled: as vouched for; cut here: during the cut
+    std::vector<CutChunk> cut;
+  };
+  struct Built {
+    std::string name;
+    ChunkDigest stored{};
+    std::vector<CutChunk> cut;
+  };
+  std::vector<Seed> seeds_;
+  std::vector<Built> built_;
+};
+
+// What a run remembers of cuts: the cut cache in the installation directory,
+// trusted for a file only through the hash cache. A remembered cut is used
+// when the hash cache's entry for the file matches the file's identity now
+// (its rules: every field of the identity, settled times, a cache of the
+// owner or this user) and the cut cache holds a cut under the digest that
+// entry gives. So a file that changed is never judged by an old cut, and a cut
+// that is wrong anyway (a forged cache) only fails the build's checks, which
+// fall back to the packet.
+//
+// Ownership and threads: one run owns it (the Updater), with the run's hash
+// cache, which must outlive it; every call on the engine's thread, the one
+// that changes the hash cache.
+class SeedCutMemory {
+ public:
+  // Reads the cut cache at `path` (anything wrong with it: nothing remembered).
+  SeedCutMemory(const HashCache* hashes, std::string path);
+
+  // The seeds of a build of `names` (installed files, by their names).
+  SeedPlan plan(const std::vector<std::string>& names) const;
+  // What a build of `plan` learned: cuts taken of files the hash cache
+  // vouches for, and the cuts of the files built (remembered under their
+  // listed digests, whether or not their packet was then committed: the
+  // packet downloaded instead holds the same bytes). A build that used a
+  // remembered cut and `failed` (not cancelled) drops it: it may be wrong.
+  void take(SeedPlan plan, bool failed);
+  // Writes the cut cache when something changed, leaving out the files that
+  // are gone; bounded by ChunkCutCache::kMaxFileBytes.
+  void save();
+
+  const ChunkCutCache& cache() const { return cache_; }
+
+ private:
+  const HashCache* hashes_;
+  std::string path_;
+  ChunkCutCache cache_;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_CUT_CACHE_H_

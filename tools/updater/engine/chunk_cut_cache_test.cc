@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <random>
 
+#include "lib/platform/file_identity.h"
 #include "tests/support/scratch_dir.h"
+#include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunker.h"
+#include "tools/updater/engine/hash_cache.h"
+#include "tools/updater/engine/seed_cut.h"
 #include "tools/updater/formats/digest.h"
 
 namespace {
@@ -124,6 +131,137 @@ TEST(ChunkCutCache, ADamagedFileIsRefusedWhole) {
   ChunkCutCache accepted;
   EXPECT_TRUE(accepted.loadBytes(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
   EXPECT_EQ(accepted.chunkCount(), 3u);
+}
+
+// An installed file, the hash cache's word on it and a cut cache on the
+// disk, as a run finds them.
+class SeedCutMemoryTest : public ::testing::Test {
+ public:  // the table of changes below reaches in
+  void SetUp() override {
+    std::mt19937 gen(7);
+    content_.resize(3 << 20);
+    for (char& c : content_) c = static_cast<char>(gen());
+    fs::create_directories("data");
+    writeInstalled(content_);
+    ASSERT_TRUE(sha256File(kName, stored_.data()));
+    ASSERT_TRUE(cutSeed(kName, kName, 4, &cut_, 1 << 20));
+    vouch();
+  }
+  void writeInstalled(const std::string& bytes) { std::ofstream(kName, std::ios::binary) << bytes; }
+  // The hash cache says the file as it is now has the digest `stored_`.
+  void vouch() {
+    platform::FileIdentity identity;
+    ASSERT_TRUE(platform::QueryFileIdentity(kName, &identity));
+    hashes_.put(kName, identity, stored_.data());
+    hashes_.flush();
+  }
+  void remember(const ChunkDigest& stored, const std::vector<CutChunk>& cut) {
+    ChunkCutCache cache;
+    cache.put(kName, stored, cut);
+    ASSERT_TRUE(cache.save(ChunkCutCache::kFileName));
+  }
+
+  static constexpr const char* kName = "data/a.pak";
+  test_support::ScratchDir scratch_;
+  std::string content_;
+  ChunkDigest stored_{};
+  std::vector<CutChunk> cut_;
+  HashCache hashes_;
+};
+
+// A remembered cut stands in for reading the file only while the hash cache
+// vouches for the file as it is now and the cut is of the digest it gives.
+TEST_F(SeedCutMemoryTest, ARememberedCutIsUsedOnlyForTheFileTheHashCacheVouchesFor) {
+  struct Case {
+    const char* what;
+    std::function<void(SeedCutMemoryTest&)> change;
+    bool recalled;
+  } cases[] = {
+      {"unchanged", [](SeedCutMemoryTest&) {}, true},
+      {"touched since", [](SeedCutMemoryTest&) {
+         fs::last_write_time(kName, fs::last_write_time(kName) - std::chrono::hours(1));
+       }, false},
+      {"rewritten, same size", [](SeedCutMemoryTest& t) {
+         std::string bytes = t.content_;
+         bytes[100] ^= 1;
+         t.writeInstalled(bytes);
+       }, false},
+      {"no word of the hash cache", [](SeedCutMemoryTest& t) {
+         t.hashes_.erase(kName);
+         t.hashes_.flush();
+       }, false},
+      {"the cut of another content", [](SeedCutMemoryTest& t) {
+         t.remember(digestOf("older"), t.cut_);
+       }, false},
+      {"the cut cache damaged", [](SeedCutMemoryTest&) {
+         std::string bytes = readFile(ChunkCutCache::kFileName);
+         bytes[bytes.size() / 2] ^= 1;
+         std::ofstream(ChunkCutCache::kFileName, std::ios::binary) << bytes;
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeInstalled(content_);
+    vouch();
+    remember(stored_, cut_);
+    c.change(*this);
+    SeedCutMemory memory(&hashes_, ChunkCutCache::kFileName);
+    SeedPlan plan = memory.plan({kName});
+    EXPECT_EQ(plan.recalledCount(), c.recalled ? 1u : 0u);
+    ChunkAssembly assembly("stash/");
+    plan.addSeeds(&assembly);
+    memory.take(std::move(plan), false);
+    // What the memory then holds for the file as the hash cache knows it.
+    const std::vector<CutChunk>* kept = memory.cache().find(kName, stored_);
+    if (c.recalled) {
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(*kept, cut_);
+    }
+  }
+}
+
+// A cut taken by a build is remembered under the digest the hash cache gives
+// the file, a built file's cut under its listed digest; what is written
+// leaves out files that are gone, and a remembered cut that a build then
+// failed with is dropped.
+TEST_F(SeedCutMemoryTest, RemembersWhatBuildsCutAndBuilt) {
+  const std::string built = "data/b.pak";
+  std::ofstream(built) << "b";
+  ChunkIndex index;
+  index.chunks = {IndexChunk{digestOf("b1"), 70000, 0, 0, 10}, IndexChunk{digestOf("b2"), 5, 0, 10, 5}};
+  const ChunkListEntry entry{built, digestOf("b stored"), 70005, {}};
+  {
+    SeedCutMemory memory(&hashes_, ChunkCutCache::kFileName);  // none on the disk yet
+    SeedPlan plan = memory.plan({kName, "data/missing.pak"});
+    EXPECT_EQ(plan.recalledCount(), 0u);
+    ChunkAssembly assembly("stash/");
+    plan.addSeeds(&assembly);
+    plan.noteBuilt(entry, index);
+    memory.take(std::move(plan), false);
+    memory.save();
+  }
+  ChunkCutCache onDisk;
+  ASSERT_TRUE(onDisk.load(ChunkCutCache::kFileName));
+  ASSERT_NE(onDisk.find(kName, stored_), nullptr);
+  EXPECT_EQ(*onDisk.find(kName, stored_), cut_);
+  ASSERT_NE(onDisk.find(built, entry.stored), nullptr);
+  EXPECT_EQ(*onDisk.find(built, entry.stored), ChunkAssembly::cutOfIndex(index));
+  EXPECT_EQ(onDisk.size(), 2u);
+
+  // A file that is gone is left out when the memory is written.
+  fs::remove(built);
+  {
+    SeedCutMemory memory(&hashes_, ChunkCutCache::kFileName);
+    SeedPlan plan = memory.plan({kName});
+    ASSERT_EQ(plan.recalledCount(), 1u);
+    ChunkAssembly assembly("stash/");
+    plan.addSeeds(&assembly);
+    // The build failed: the cut it used may be what was wrong.
+    memory.take(std::move(plan), true);
+    EXPECT_EQ(memory.cache().find(kName, stored_), nullptr);
+    memory.save();
+  }
+  EXPECT_FALSE(fs::exists(ChunkCutCache::kFileName));  // nothing left to keep
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tools/updater/engine/chunk_formats.h"
 
-#include <sodium.h>
 #include <zstd.h>
 
 #include <new>
@@ -305,20 +304,7 @@ bool parsePlainChunkList(std::string_view bytes, ChunkList* out) {
   return parseListLines(bytes, "plain", false, out, &unused);
 }
 
-bool signChunkList(const ChunkList& list, const ManifestSecretKey& secret, std::string* out) {
-  std::string text = listText(list, "version");
-  if (text.empty()) return false;
-  if (sodium_init() < 0) return false;
-  std::array<uint8_t, 64> signature{};
-  crypto_sign_detached(signature.data(), nullptr,
-                       reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                       secret.data());
-  text += kManifestSignatureWord;
-  text += manifestBase64(signature.data(), signature.size()) + "\n";
-  if (text.size() > kMaxChunkListBytes) return false;
-  *out = std::move(text);
-  return true;
-}
+std::string signedChunkListBody(const ChunkList& list) { return listText(list, "version"); }
 
 ChunkListVerdict parseSignedChunkList(std::string_view bytes, ChunkList* out, size_t* signedLength,
                                       std::array<uint8_t, 64>* signature) {

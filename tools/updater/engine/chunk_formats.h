@@ -107,10 +107,10 @@ bool parseChunkCatalog(std::string_view bytes, ChunkCatalog* out);
 std::string plainChunkListText(const ChunkList& list);
 bool parsePlainChunkList(std::string_view bytes, ChunkList* out);
 
-// The signed text of `list` (list.version being the served version file's
-// SHA-256); false when the list breaks a rule of the format or the text would
-// pass the cap.
-bool signChunkList(const ChunkList& list, const ManifestSecretKey& secret, std::string* out);
+// The lines of the signed form that its signature covers, list.version being
+// the served version file's SHA-256 (the signing tool adds the signature
+// line); empty when the list breaks a rule of the format.
+std::string signedChunkListBody(const ChunkList& list);
 // Reads the signed form without the signature check: kFormat or kValid.
 ChunkListVerdict parseSignedChunkList(std::string_view bytes, ChunkList* out, size_t* signedLength,
                                       std::array<uint8_t, 64>* signature);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/signer/chunk_list_writer.h"
 #include "tools/signer/manifest_writer.h"
 
 namespace {

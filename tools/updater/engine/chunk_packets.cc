@@ -46,6 +46,8 @@ ChunkPackets::~ChunkPackets() {
   if (worker_.joinable()) worker_.join();
   // A finished build nobody took leaves no staging files.
   if (result_) discardPaket(&*result_);
+  // The cuts it took are still worth remembering.
+  if (cuts_ != nullptr) cuts_->take(std::move(seedsDone_), false);
 }
 
 bool ChunkPackets::covers(const Paket& paket) const {
@@ -70,9 +72,13 @@ void ChunkPackets::start(const Paket& paket, std::string currentFile) {
   started_ = true;
   built_.reset();
   startedUrl_ = paket.url;
+  std::vector<std::string> installed;
+  for (const std::string& name : paket.files)
+    if (isInstalledFile(name)) installed.push_back(name);
+  SeedPlan seeds = cuts_ != nullptr ? cuts_->plan(installed) : SeedPlan(installed);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    job_ = Job{paket, std::move(currentFile), known_};
+    job_ = Job{paket, std::move(currentFile), std::move(seeds), known_};
   }
   changed_.notify_all();
   if (!worker_.joinable()) {
@@ -96,6 +102,8 @@ bool ChunkPackets::poll(PreparedPaket* out) {
   started_ = false;
   if (out->status.ok()) built_ = Built{startedUrl_, std::move(resultCuts_)};
   resultCuts_.clear();
+  if (cuts_ != nullptr) cuts_->take(std::move(seedsDone_), !out->status.ok());
+  seedsDone_ = SeedPlan();
   return true;
 }
 
@@ -125,12 +133,13 @@ void ChunkPackets::work() {
   while (true) {
     changed_.wait(hold, [&] { return stopping_ || job_.has_value(); });
     if (stopping_) break;
-    const Job job = std::move(*job_);
+    Job job = std::move(*job_);
     job_.reset();
     hold.unlock();
     KnownCuts cuts;
     PreparedPaket built = build(job, &cuts);
     hold.lock();
+    seedsDone_ = std::move(job.seeds);
     if (stopping_) {
       discardPaket(&built);
       break;
@@ -173,7 +182,7 @@ bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entrie
   return true;
 }
 
-PreparedPaket ChunkPackets::build(const Job& job, KnownCuts* cuts) {
+PreparedPaket ChunkPackets::build(Job& job, KnownCuts* cuts) {
   std::vector<const ChunkListEntry*> entries;
   std::vector<uint8_t> digests;
   for (const std::string& name : job.paket.files) {
@@ -195,21 +204,14 @@ PreparedPaket ChunkPackets::build(const Job& job, KnownCuts* cuts) {
   // A cancel ends the build between two batches of a file, or two pieces of
   // a seed's cut, not at the end of a large file.
   assembly.setCancel([this] { return cancelled_.load(std::memory_order_relaxed); });
-  // The files built by the run's earlier packets, by the cut of their index
-  // (a file changed since fails the assembly's checks, never gives a wrong
-  // file); the packet's own installed files are cut unless one of those.
+  job.seeds.addSeeds(&assembly);
+  // The files built by the run's earlier packets under other names, by the
+  // cut of their index (a file changed since fails the assembly's checks,
+  // never gives a wrong file).
   const std::unordered_set<std::string> own(job.paket.files.begin(), job.paket.files.end());
   for (const auto& [name, cut] : job.known) {
     if (own.count(name) == 0 && isInstalledFile(name))
       static_cast<void>(assembly.addSeed(name, name, *cut.chunks));
-  }
-  for (const std::string& name : job.paket.files) {
-    const auto known = job.known.find(name);
-    if (known != job.known.end() && isInstalledFile(name) &&
-        assembly.addSeed(name, name, *known->second.chunks)) {
-      continue;
-    }
-    if (isInstalledFile(name)) static_cast<void>(assembly.addSeed(name, name));
   }
   // Every chunk the packet's files will fetch is asked for at once, so that
   // the source keeps its connections full across the files' calls.
@@ -230,7 +232,9 @@ PreparedPaket ChunkPackets::build(const Job& job, KnownCuts* cuts) {
           *why = "cancelled";
           return false;
         }
-        return assembly.build(*entries[i], indexes[i], stagingPath, fetch, why);
+        if (!assembly.build(*entries[i], indexes[i], stagingPath, fetch, why)) return false;
+        job.seeds.noteBuilt(*entries[i], indexes[i]);
+        return true;
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);
   if (out.status.ok()) {

@@ -34,6 +34,7 @@
 
 #include "lib/core/thread_checker.h"
 #include "tools/updater/engine/chunk_assembly.h"
+#include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/chunk_formats.h"
 #include "tools/updater/engine/paket_install.h"
 #include "tools/updater/formats/version_file.h"
@@ -105,6 +106,11 @@ class ChunkPackets {
   // `prepared`) is still the one built.
   void committed(const Paket& paket, const PreparedPaket& prepared);
 
+  // Cuts of seeds are taken from and given to `memory` (which must outlive
+  // this: the destructor hands it the cuts of a build it cancels); without,
+  // every seed is cut anew.
+  void setCutMemory(SeedCutMemory* memory) { cuts_ = memory; }
+
   // Stored bytes fetched from the store (indexes and chunks) so far.
   uint64_t fetchedBytes() const { return fetched_.load(std::memory_order_relaxed); }
   // Plain bytes taken from installed and earlier built files so far.
@@ -122,14 +128,15 @@ class ChunkPackets {
   struct Job {
     Paket paket;
     std::string currentFile;
-    KnownCuts known;  // a copy for the worker
+    SeedPlan seeds;   // of its own files
+    KnownCuts known;  // of the run's earlier files, a copy for the worker
   };
   struct Built {
     std::string url;  // of the packet
     KnownCuts cuts;   // of its files
   };
   void work();
-  PreparedPaket build(const Job& job, KnownCuts* cuts);
+  PreparedPaket build(Job& job, KnownCuts* cuts);
   // The checked index of each file of the packet, fetched in one call.
   // `reason` and what the source says made it give up.
   std::string withFailure(const std::string& reason) const;
@@ -157,6 +164,8 @@ class ChunkPackets {
   std::optional<Built> built_;
   KnownCuts known_;
   std::string startedUrl_;  // of the build out
+  SeedPlan seedsDone_;                    // the build's, with result_
+  SeedCutMemory* cuts_ = nullptr;         // the engine's
   bool stopping_ = false;
   std::thread worker_;
 };

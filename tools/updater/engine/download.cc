@@ -38,9 +38,9 @@ Du3::StatusOr<Fetch*> Download::start(const char* url) {
     return Du3::Status(Du3::StatusCode::kBadInput,
                        u"Couldn't download URL: bad format.\n" + widen(currentUrl_));
   }
-  // The previous transfer goes first: its end acts on the connection it
-  // shares, which must not be the new one's (it would take the new one's
-  // wake signal away, and every step of it would wait for the engine's tick).
+  // The previous transfer goes first, so that its response's memory is back
+  // with the network module for the next one to receive into, and nothing
+  // of it is held beside the new one.
   transfer_.reset();
   transfer_ = fetcher_.get(address.host, address.port, address.path,
                            useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,

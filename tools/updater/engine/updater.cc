@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "lib/core/logger.h"
 #include "lib/platform/system.h"
+#include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/chunk_packets.h"
 #include "tools/updater/engine/chunk_server_store.h"
 #include "tools/updater/engine/disk_space.h"
@@ -88,7 +89,9 @@ Updater::Updater(RunContext& run, const char* serverHost, std::string ownPath, i
 
 Updater::~Updater() {
   download_.reset();  // before the pipeline, which holds the transfer's sinks
+  releaseNetwork();   // a build's cuts reach cuts_ before it is written
   digests_->save();
+  if (cuts_) cuts_->save();
   if (run_.fileDigests == digests_.get()) run_.fileDigests = nullptr;
 }
 
@@ -141,6 +144,7 @@ void Updater::setState(int32_t state) {
   }
   if (state != UPDATER_VERSION && state != UPDATER_PAKET_DOWNLOAD && state != UPDATER_PAKET_SAVED) {
     digests_->save();
+    if (cuts_) cuts_->save();
   }
 }
 
@@ -490,8 +494,11 @@ void Updater::takeChunkList(std::string_view body) {
                                        download_.useProxy() ? download_.proxyHost() : std::string(),
                                        download_.useProxy() ? download_.proxyPort() : 0);
   if (!source) return;
-  pipeline_->setChunkPackets(std::make_unique<ChunkPackets>(
-      std::move(list), std::move(source), std::string(kChunkStashDirectory) + "/", &wake_));
+  auto chunks = std::make_unique<ChunkPackets>(std::move(list), std::move(source),
+                                               std::string(kChunkStashDirectory) + "/", &wake_);
+  if (!cuts_) cuts_ = std::make_unique<SeedCutMemory>(&digests_->cache(), ChunkCutCache::kFileName);
+  chunks->setCutMemory(cuts_.get());
+  pipeline_->setChunkPackets(std::move(chunks));
 }
 
 bool Updater::stepNewUpdater() {

@@ -40,6 +40,7 @@ class ChunkStoreAccess;
 class DiskSpaceCheck;
 class Fetcher;
 class FileDigests;
+class SeedCutMemory;
 struct RunContext;
 class Fetch;
 struct Paket;
@@ -265,6 +266,9 @@ class Updater final {
   // The run's file digests and hash cache; the cache is written whenever the
   // run reaches a state that ends the version walk.
   std::unique_ptr<FileDigests> digests_;
+  // The cuts of seeds and built files (norvane.chunkcuts), read once a run
+  // has a chunk list; written with the hash cache.
+  std::unique_ptr<SeedCutMemory> cuts_;
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;

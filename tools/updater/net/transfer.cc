@@ -111,27 +111,54 @@ class Transfer::Stream final : public ResponseStream {
   std::atomic<bool> overrun_{false};
 };
 
+namespace {
+// The transfer that holds the current connection: the last one made, until
+// it is deleted or a newer one takes the connection over. The engine's
+// thread, like the current connection itself.
+Transfer* holder = nullptr;
+}  // namespace
+
 Transfer::Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
                    const char* proxyHost, int proxyPort)
     : path_(path ? path : ""),
       creationTick_(platform::TickCount()),
       lastStepTick_(creationTick_ + 1),
       formBody_(formBody ? formBody : "") {
+  // An older transfer that is still held ends its business on the connection
+  // now, not when it is deleted: by then the connection is this one's.
+  if (holder != nullptr) holder->release();
+  holder = this;
   const std::string host = serverHost ? serverHost : "";
   const std::string proxy = proxyHost ? proxyHost : "";
   HTTPConnection* current = HTTPConnection::currentConnection();
   if (current && current->serverHost() == host && current->serverPort() == serverPort &&
       current->viaHost() == proxy && current->viaPort() == proxyPort) {
+    connection_ = current;
     return;
   }
   if (current) HTTPConnection::destroyConnection(current);
   HTTPConnection::setCurrentConnection(nullptr);
-  HTTPConnection::setCurrentConnection(
-      HTTPConnection::createConnection(host.c_str(), serverPort, proxy.c_str(), proxyPort));
+  connection_ = HTTPConnection::createConnection(host.c_str(), serverPort, proxy.c_str(), proxyPort);
+  HTTPConnection::setCurrentConnection(connection_);
 }
 
 Transfer::~Transfer() {
-  if (HTTPConnection* c = HTTPConnection::currentConnection()) {
+  if (holder == this) {
+    release();
+    holder = nullptr;
+  }
+  response_.reset();
+}
+
+HTTPConnection* Transfer::connection() const {
+  // Closed from outside (closeCurrentConnection, shutdown) the connection
+  // is no longer the current one, and may be gone.
+  return connection_ != nullptr && connection_ == HTTPConnection::currentConnection() ? connection_
+                                                                                       : nullptr;
+}
+
+void Transfer::release() {
+  if (HTTPConnection* c = connection()) {
     if (wake_) c->setWakeTarget(nullptr);
     c->cancelReceive();
     // From here on the worker no longer calls the stream, nor the sink.
@@ -146,7 +173,7 @@ Transfer::~Transfer() {
     if (state == STATE_SENDING || state == STATE_RECEIVING || state == STATE_RECEIVED)
       HTTPConnection::closeCurrentConnection();
   }
-  response_.reset();
+  connection_ = nullptr;
 }
 
 void Transfer::ResponseRelease::operator()(char* data) const {
@@ -168,13 +195,13 @@ int64_t Transfer::getStreamedBytes() const { return stream_ ? stream_->streamed(
 
 void Transfer::setWakeSignal(WakeSignal* signal) {
   wake_ = signal;
-  if (HTTPConnection* c = HTTPConnection::currentConnection()) c->setWakeTarget(signal);
+  if (HTTPConnection* c = connection()) c->setWakeTarget(signal);
 }
 
 bool Transfer::step() {
   thread_.check();
   lastStepTick_ = platform::TickCount();
-  HTTPConnection* c = HTTPConnection::currentConnection();
+  HTTPConnection* c = connection();
   if (c == nullptr) return true;
   if (waiting_ && (lastStepTick_ - creationTick_) / 1000 > netSettings().connectWindowSeconds) {
     return true;
@@ -327,7 +354,7 @@ void Transfer::findBody(char* buffer, int length) {
 }
 
 bool Transfer::isOffline() {
-  HTTPConnection* c = HTTPConnection::currentConnection();
+  HTTPConnection* c = connection();
   return c == nullptr || c->getState() == STATE_OFFLINE;
 }
 
@@ -353,14 +380,14 @@ int Transfer::getContentLength() { return contentLength_ < 0 ? 0 : contentLength
 int Transfer::getReceivedBodyBytes() {
   if (failed_) return static_cast<int>(receivedBody());
   if (body_) return contentLength_;
-  HTTPConnection* c = HTTPConnection::currentConnection();
+  HTTPConnection* c = connection();
   return (c ? c->getReceivedBytes() : 0) - headerLength_;
 }
 
 int Transfer::getElapsedMs() { return static_cast<int>(lastStepTick_ - creationTick_); }
 
 const char* Transfer::getErrorText() {
-  HTTPConnection* c = HTTPConnection::currentConnection();
+  HTTPConnection* c = connection();
   if (c == nullptr) return "an unspecified error occured.";
   return c->getError();
 }

@@ -3,11 +3,14 @@
 // polled with step() until it reports that it has finished, then asked for
 // the status code and the body.
 //
-// Used from one thread, the update engine's; only one Transfer may be active
-// at a time, because all of them share HTTPConnection's current connection
-// (which outlives them). The Transfer owns the response buffer; the body
-// points into it. A body sink, when one is set, is called on the connection's
-// worker thread instead.
+// Used from one thread, the update engine's; only one Transfer is active at a
+// time, because all of them share HTTPConnection's current connection (which
+// outlives them). The newest one holds it: making a Transfer ends the older
+// one's business on the connection there and then (as deleting it would), so
+// that deleting the older one later never touches what the newer one set
+// up; the older one keeps its response and acts on no connection any more.
+// The Transfer owns the response buffer; the body points into it. A body
+// sink, when one is set, is called on the connection's worker thread instead.
 #ifndef NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 #define NORVANE_TOOLS_UPDATER_NET_TRANSFER_H_
 
@@ -53,10 +56,12 @@ class Transfer final {
   // An empty (or null) proxy host means no proxy; then pass port 0.
   Transfer(const char* serverHost, int serverPort, const char* path, const char* formBody,
            const char* proxyHost, int proxyPort);
-  // Cancels any receive and asks the connection to disconnect. Returns at once
-  // when the connection's worker is idle (the usual case: the transfer has
-  // finished); waits at most NetSettings::stepMs for one that is still busy
-  // with the exchange, ending as soon as it settles.
+  // While it holds the connection: cancels any receive and asks the
+  // connection to disconnect. Returns at once when the connection's worker is
+  // idle (the usual case: the transfer has finished); waits at most
+  // NetSettings::stepMs for one that is still busy with the exchange, ending
+  // as soon as it settles. Once a newer Transfer holds the connection: does
+  // nothing to it.
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -151,10 +156,16 @@ class Transfer final {
   void setWakeSignal(WakeSignal* signal);
 
  private:
+  // The connection this transfer started on while it still holds it and the
+  // connection lives (is the current one); else null.
+  HTTPConnection* connection() const;
+  // Ends this transfer's business on its connection and lets go of it.
+  void release();
   bool parseHeader(const char* buffer, int length);
   void findBody(char* buffer, int length);
 
   Du3::ThreadChecker thread_{"Transfer"};
+  HTTPConnection* connection_ = nullptr;  // not owned; see connection()
   std::string path_;
   bool connectRequested_ = false;
   // Handed back to the network module, which keeps its memory for the next.

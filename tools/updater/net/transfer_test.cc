@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lib/core/wake_signal.h"
@@ -430,6 +431,50 @@ TEST_F(EventDrivenTest, TheSignalAloneDrivesEveryKindOfEnd) {
   EXPECT_TRUE(HTTPConnection::waitForConnections(30000));
   // Far below one idle step: no wait above was one.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// The engine may make the next transfer while it still holds the last one,
+// and delete that one only after the new one set up its signal: the older
+// one's end must leave the connection, and the signal, to the newer one.
+TEST_F(EventDrivenTest, AnOlderTransferDeletedLaterLeavesTheNewerOneItsSignal) {
+  test_support::TempDir root;
+  root.WriteFile("small.txt", "small");
+  root.WritePatternFile("big.bin", 24 << 20);
+  test_support::NginxServer nginx(root.str());
+  NORVANE_START_OR_SKIP(nginx);
+  const struct {
+    const char* name;
+    const char* olderPath;
+    bool olderFinishes;  // else the newer one is made while the older is in mid-body
+  } cases[] = {
+      {"older finished", "/small.txt", true},
+      {"older in mid-body", "/big.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WakeSignal olderSignal;
+    WakeSignal newerSignal;
+    auto older = std::make_unique<Transfer>(nginx.address().c_str(), 80, c.olderPath, "", "", 0);
+    older->setWakeSignal(&olderSignal);
+    if (c.olderFinishes) {
+      ASSERT_TRUE(RunOnSignal(*older, olderSignal));
+      ASSERT_EQ(Body(*older), "small");
+    } else {
+      for (;;) {
+        const uint64_t seen = olderSignal.generation();
+        ASSERT_FALSE(older->step());
+        if (older->getReceivedBodyBytes() > 0) break;
+        ASSERT_TRUE(olderSignal.waitFor(seen, 10000));
+      }
+    }
+    Transfer newer(nginx.address().c_str(), 80, "/small.txt", "", "", 0);
+    newer.setWakeSignal(&newerSignal);
+    ASSERT_FALSE(newer.step());  // its connect is under way
+    older.reset();
+    ASSERT_TRUE(RunOnSignal(newer, newerSignal));
+    EXPECT_EQ(newer.getStatusCode(), 200);
+    EXPECT_EQ(Body(newer), "small");
+  }
 }
 
 TEST(TransferWithoutNetworkTest, NoConnectionFinishesAtOnce) {
