@@ -33,11 +33,6 @@ using engine_test::FileSpec;
 
 using engine_test::kVersionPath;
 
-bool isFinal(int state) {
-  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
-         state == UPDATER_FAILED;
-}
-
 class UpdateRunTest : public engine_test::EngineRunTest {
  protected:
   UpdateRunTest() : EngineRunTest("engine") {}
@@ -79,7 +74,7 @@ class UpdateRunTest : public engine_test::EngineRunTest {
         EXPECT_NE(updater.getTotalBytes(), 0) << "state " << state;
       }
       states_.push_back(state);
-      if (isFinal(state)) return state;
+      if (engine_test::isFinalState(state)) return state;
       platform::SleepMs(5);
     }
     return updater.getState();

@@ -15,11 +15,14 @@
 #include <memory>
 #include <thread>
 
+#include "lib/core/logger.h"
 #include "tests/support/child_process.h"
 #include "tests/support/syscall_trace.h"
+#include "tools/updater/engine/download.h"
 #include "tools/updater/engine/hash_cache.h"
 #include "tools/updater/engine/partial_download.h"
 #include "tools/updater/engine/release_trust.h"
+#include "tools/updater/net/http_connection.h"
 
 extern char** environ;
 
@@ -238,6 +241,26 @@ void LauncherCase::SetUp() {
   // The local version file's manifest is signed with the test key.
   SKIP_UNLESS_TEST_KEY();
   random_ = seededRandom();
+}
+
+void InProcessCase::SetUp() {
+  previous_ = fs::current_path();
+  fs::current_path(dir_.path());
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ResetUpdaterLogForTesting();
+  setRetryPauseForTesting(10);
+  setNetSettings(settings());
+  engine_test::writeBytes("updater.exe", "#!/bin/sh\n");
+  ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
+  HTTPConnection::startup();
+}
+
+void InProcessCase::TearDown() {
+  updater_.reset();
+  HTTPConnection::shutdown();
+  setNetSettings(NetSettings());
+  if (!previous_.empty()) fs::current_path(previous_);
 }
 
 bool isLauncherFile(const std::string& name) {

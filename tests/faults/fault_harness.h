@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@
 #include "tests/engine/release_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/engine/updater.h"
+#include "tools/updater/net/net_settings.h"
+#include "tools/updater/run/run_state.h"
 
 namespace faults {
 
@@ -118,6 +122,28 @@ class LauncherCase : public ::testing::Test {
  protected:
   void SetUp() override;
   std::mt19937_64 random_;
+};
+
+// The base of the cases that drive the engine in the test's own process,
+// where the network client's time-outs can be shortened: a fresh directory
+// as the current directory holding the launcher (updater.exe) whose hash the
+// version files name, no proxy from the environment, an empty updater.log,
+// retries 10 ms apart and the client settings of settings() until TearDown.
+// The test's thread only.
+class InProcessCase : public ::testing::Test {
+ protected:
+  // `dirPrefix` names the test's directory.
+  explicit InProcessCase(const std::string& dirPrefix) : dir_(dirPrefix) {}
+  void SetUp() override;
+  void TearDown() override;
+  // The network client's settings during the case.
+  virtual NetSettings settings() const = 0;
+
+  test_support::TempDir dir_;
+  std::filesystem::path previous_;  // empty when SetUp skipped before entering dir_
+  std::string ownHash_;
+  RunContext run_;  // outlives the Updater
+  std::unique_ptr<Updater> updater_;
 };
 
 // The launcher's own files in an installation, which are no release's: its

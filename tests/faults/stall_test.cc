@@ -23,53 +23,32 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Fault;
 
-bool isFinal(int state) {
-  return state == UPDATER_OFFLINE || state == UPDATER_UPDATER_SAVED || state == UPDATER_FINISHED ||
-         state == UPDATER_FAILED;
-}
-
-class StallTest : public ::testing::Test {
+class StallTest : public InProcessCase {
  protected:
+  StallTest() : InProcessCase("faults-stall") {}
   void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(dir_.path());
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
+    InProcessCase::SetUp();
     run_.options.localFlag = true;
     run_.options.local = "v.txt";
-    ResetUpdaterLogForTesting();
-    setRetryPauseForTesting(10);
+  }
+  // Short receive time-outs: a stall ends the attempt within the test's time.
+  NetSettings settings() const override {
     NetSettings fast;
     fast.stepMs = 10;
     fast.responseTimeoutMs = 400;
     fast.receiveIdleTimeoutMs = 400;
-    setNetSettings(fast);
-    engine_test::writeBytes("updater.exe", "#!/bin/sh\n");
-    ownHash_ = engine_test::sha256Hex(engine_test::readBytes("updater.exe"));
-    HTTPConnection::startup();
-  }
-  void TearDown() override {
-    updater_.reset();
-    HTTPConnection::shutdown();
-    setNetSettings(NetSettings());
-    fs::current_path(previous_);
+    return fast;
   }
 
   int drive(int timeoutMs) {
     const uint32_t start = platform::TickCount();
     while (static_cast<int>(platform::TickCount() - start) < timeoutMs) {
       updater_->step();
-      if (isFinal(updater_->getState())) break;
+      if (engine_test::isFinalState(updater_->getState())) break;
       platform::SleepMs(2);
     }
     return updater_->getState();
   }
-
-  test_support::TempDir dir_{"faults-stall"};
-  fs::path previous_;
-  std::string ownHash_;
-  RunContext run_;  // outlives the Updater
-  std::unique_ptr<Updater> updater_;
 };
 
 TEST_F(StallTest, StalledBodyIsResumedAndInstalledWhole) {

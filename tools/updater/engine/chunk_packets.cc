@@ -201,7 +201,7 @@ PreparedPaket ChunkPackets::build(Job& job, KnownCuts* cuts) {
   // renames them while it builds. A fresh assembly for each packet never
   // reads a file that an earlier commit replaced.
   ChunkAssembly assembly(stashDir_);
-  // A cancel ends the build between two batches of a file, or two pieces of
+  // A cancel ends the build between two units of a file, or two pieces of
   // a seed's cut, not at the end of a large file.
   assembly.setCancel([this] { return cancelled_.load(std::memory_order_relaxed); });
   job.seeds.addSeeds(&assembly);

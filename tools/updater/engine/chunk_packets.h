@@ -10,7 +10,7 @@
 // verified list; it owns the list, the store source and one worker thread,
 // and borrows the wake signal, which must outlive it. Destroying it cancels
 // the source and joins the worker: a build in progress stops at its next
-// fetch, batch of 8 MiB written or piece of a seed read, and removes its
+// fetch, unit of 4 MiB written or piece of a seed read, and removes its
 // staging files; the chunks fetched stay in the stash, as after a kill.
 //
 // Threads: every call on the engine's thread; the builds and every call of
