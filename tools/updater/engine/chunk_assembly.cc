@@ -29,8 +29,8 @@ using File = std::unique_ptr<std::FILE, ChunkAssembly::FileCloser>;
 // calling thread writes finished units in order and one more thread hashes
 // them.
 constexpr size_t kUnitBytes = size_t{4} << 20;
-// Units held at once beyond one per reading thread: the one being written
-// and hashed, and room for the readers to run ahead.
+// Units held at once beyond one per reading thread: the one being written,
+// and room for the readers to run ahead.
 constexpr size_t kSpareUnits = 4;
 
 // Decompresses one stored chunk and checks it: exactly `length` plain bytes
@@ -262,6 +262,110 @@ bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetc
   return true;
 }
 
+// Writes the built file piece by piece on the calling thread and takes its
+// SHA-256 on a thread of its own, so that hashing overlaps reading and
+// writing. Pieces go round a few buffers; a full ring waits for the hash.
+class ChunkAssembly::StoredWriter {
+ public:
+  explicit StoredWriter(std::FILE* out) : out_(out) {
+    for (Piece& p : pieces_) {
+      p.data = std::make_unique<uint8_t[]>(kCapacity);
+      free_.push_back(&p);
+    }
+    filling_ = free_.back();
+    free_.pop_back();
+    try {
+      thread_ = std::thread([this] { hashLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: pass() hashes on the calling thread.
+    }
+  }
+  ~StoredWriter() { stop(); }
+  StoredWriter(const StoredWriter&) = delete;
+  StoredWriter& operator=(const StoredWriter&) = delete;
+
+  // Room for `length` (at most kMaxChunkBytes) bytes after what was put.
+  uint8_t* room(size_t length) {
+    if (filling_->used + length > kCapacity) pass();
+    return filling_->data.get() + filling_->used;
+  }
+  // The bytes put into room(); false once a write failed.
+  bool put(size_t length) {
+    filling_->used += length;
+    if (filling_->used >= kPiece) pass();
+    return written_;
+  }
+  // Writes what is left and gives the digest of all that was put; false
+  // when a write failed.
+  bool finish(ChunkDigest* digest) {
+    pass();
+    stop();
+    sha_.Final(digest->data());
+    return written_;
+  }
+
+ private:
+  static constexpr size_t kPiece = size_t{1} << 20;
+  static constexpr size_t kCapacity = kPiece + kMaxChunkBytes;
+  struct Piece {
+    std::unique_ptr<uint8_t[]> data;
+    size_t used = 0;
+  };
+
+  void pass() {
+    if (filling_->used == 0) return;
+    if (written_ && std::fwrite(filling_->data.get(), 1, filling_->used, out_) != filling_->used)
+      written_ = false;
+    if (!thread_.joinable()) {
+      sha_.Update(filling_->data.get(), filling_->used);
+      filling_->used = 0;
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(filling_);
+    ready_.notify_all();
+    ready_.wait(lock, [this] { return !free_.empty(); });
+    filling_ = free_.back();
+    free_.pop_back();
+  }
+  void hashLoop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      Piece* p = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      sha_.Update(p->data.get(), p->used);  // only this thread touches sha_ until the join
+      p->used = 0;
+      lock.lock();
+      free_.push_back(p);
+      ready_.notify_all();
+    }
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+
+  std::FILE* out_;
+  bool written_ = true;
+  Piece pieces_[4];
+  Piece* filling_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Piece*> queue_;  // to hash, in file order
+  std::vector<Piece*> free_;
+  bool stopping_ = false;
+  Sha256 sha_;
+  std::thread thread_;
+};
+
 // The local files as one thread reads them: a few stay open, and a read
 // that continues the last one of its file needs no seek.
 class ChunkAssembly::Reader {
@@ -352,6 +456,8 @@ void ChunkAssembly::plan(const ChunkListEntry& entry, const ChunkIndex& index,
 bool ChunkAssembly::fill(const Unit& unit, const std::vector<Piece>& pieces,
                          const std::string& name, Reader* reader, uint8_t* into,
                          uint64_t* reused, std::string* reason) const {
+  // Pieces copied as they are are left to the writer, which reads them
+  // straight into the buffers it writes from.
   std::vector<Recode> tasks;
   std::vector<uint8_t> plain;
   size_t at = 0;
@@ -359,11 +465,6 @@ bool ChunkAssembly::fill(const Unit& unit, const std::vector<Piece>& pieces,
     const Piece& p = pieces[i];
     switch (p.from) {
       case Piece::From::kCopy:
-        if (!reader->read(p.file, p.source, p.length, into + at)) {
-          *reason = "cannot read " + files_[p.file].path;
-          return false;
-        }
-        *reused += p.length;
         break;
       case Piece::From::kLocal:
         // Not checked on its own: the file's check covers it (a seed that
@@ -389,45 +490,50 @@ bool ChunkAssembly::fill(const Unit& unit, const std::vector<Piece>& pieces,
   return true;
 }
 
-// The threads of one build: readers fill units (in order of taking, each
-// unit with a buffer of its own), the calling thread writes the finished
-// units in file order and a hashing thread takes the SHA-256 of the same
-// buffers at the same time; a buffer goes back once both are done with it.
-// Without threads to be had, the calling thread does all of it.
+// The threads of one build: readers fill the recoded pieces of units (in
+// order of taking, each unit with a buffer of its own), and the calling
+// thread takes the units in file order, reads the pieces copied as they are
+// and puts everything through a StoredWriter, whose pieces of 1 MiB are
+// still in the cache when they are written and hashed. A buffer goes back
+// once its unit is passed on. Without reader threads the calling thread does
+// all of it.
 class ChunkAssembly::Pipeline {
  public:
   Pipeline(const ChunkAssembly& owner, const std::vector<Piece>& pieces,
            const std::vector<Unit>& units, const std::string& name)
       : owner_(owner), pieces_(pieces), units_(units), name_(name), state_(units.size()) {
-    const size_t readers = std::max<size_t>(1, std::min<size_t>(owner.threads_, units.size()));
-    for (size_t i = 0; i < readers + kSpareUnits && i < units.size() + 1; ++i) {
+    // Units of copies only keep no reader busy: count the others.
+    size_t recoded = 0;
+    for (const Unit& u : units)
+      for (size_t i = u.first; i < u.end; ++i)
+        if (pieces[i].from != Piece::From::kCopy) {
+          ++recoded;
+          break;
+        }
+    const size_t readers = std::min<size_t>(owner.threads_, recoded);
+    for (size_t i = 0; i < std::max<size_t>(readers, 1) + kSpareUnits && i < units.size(); ++i) {
       buffers_.push_back(std::make_unique<uint8_t[]>(kUnitBytes));
       free_.push_back(buffers_.back().get());
     }
     try {
       for (size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { readLoop(); });
-      hasher_ = std::thread([this] { hashLoop(); });
     } catch (const std::system_error&) {
-      // Fewer threads: the calling thread reads what no reader takes, and
-      // hashes when there is no hasher.
+      // Fewer threads: the calling thread fills what no reader takes.
     }
   }
   ~Pipeline() {
     stop();
     for (std::thread& t : threads_) t.join();
-    if (hasher_.joinable()) hasher_.join();
   }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Writes every unit to `out` in order; false (and *reason) when a unit
-  // could not be made (the write's own failure is *written false).
-  bool run(std::FILE* out, bool* written, ChunkDigest* digest, uint64_t* reused,
-           std::string* reason) {
-    const bool hashing = hasher_.joinable();
-    Sha256 own;
-    std::unique_ptr<Reader> reader;
-    for (size_t u = 0; u < units_.size(); ++u) {
+  // Puts every unit through `writer` in order; false (and *reason) when a
+  // unit could not be made or a write failed (then *written is false).
+  bool run(StoredWriter* writer, bool* written, uint64_t* reused, std::string* reason) {
+    Reader own(owner_.files_);
+    uint64_t copied = 0;
+    for (size_t u = 0; u < units_.size() && *written; ++u) {
       uint8_t* data = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -444,45 +550,57 @@ class ChunkAssembly::Pipeline {
           free_.pop_back();
           state_[u].data = data;
           lock.unlock();
-          if (!reader) reader = std::make_unique<Reader>(owner_.files_);
           std::string why;
           uint64_t got = 0;
-          const bool ok = owner_.fill(units_[u], pieces_, name_, reader.get(), data, &got, &why);
+          const bool ok = owner_.fill(units_[u], pieces_, name_, &own, data, &got, &why);
           lock.lock();
           reused_ += got;
           if (!ok) fail(why);
           else state_[u].ready = true;
-          changed_.notify_all();
         }
         changed_.wait(lock, [&] { return failed_ || state_[u].ready; });
         if (failed_) break;
         data = state_[u].data;
       }
-      if (*written && std::fwrite(data, 1, units_[u].bytes, out) != units_[u].bytes) {
-        *written = false;
+      size_t at = 0;
+      std::string why;
+      for (size_t i = units_[u].first; i < units_[u].end && *written && why.empty(); ++i) {
+        const Piece& p = pieces_[i];
+        for (uint32_t done = 0; done < p.length;) {
+          const uint32_t n = std::min<uint32_t>(p.length - done, kMaxChunkBytes);
+          uint8_t* room = writer->room(n);
+          if (p.from != Piece::From::kCopy) {
+            std::memcpy(room, data + at + done, n);
+          } else if (!own.read(p.file, p.source + done, n, room)) {
+            why = "cannot read " + owner_.files_[p.file].path;
+            break;
+          }
+          *written = writer->put(n);
+          done += n;
+        }
+        if (p.from == Piece::From::kCopy && why.empty()) copied += p.length;
+        at += p.length;
       }
-      if (!hashing) own.Update(data, units_[u].bytes);
       std::lock_guard<std::mutex> lock(mu_);
-      state_[u].written = true;
-      release(u);
+      free_.push_back(data);
+      state_[u].data = nullptr;
+      changed_.notify_all();
+      if (!why.empty()) fail(why);
       if (!*written) fail("");
     }
-    stop();
-    if (hasher_.joinable()) hasher_.join();
     std::lock_guard<std::mutex> lock(mu_);
     if (failed_) {
       *reason = failure_;
       return false;
     }
-    (hashing ? sha_ : own).Final(digest->data());
-    *reused = reused_;
+    *reused = reused_ + copied;
     return true;
   }
 
  private:
   struct State {
     uint8_t* data = nullptr;
-    bool ready = false, written = false, hashed = false;
+    bool ready = false;
   };
 
   // Under mu_.
@@ -490,15 +608,6 @@ class ChunkAssembly::Pipeline {
     if (!failed_) failure_ = why;
     failed_ = true;
     changed_.notify_all();
-  }
-  // Under mu_: the buffer of unit `u` goes back once written and hashed.
-  void release(size_t u) {
-    State& s = state_[u];
-    if (s.written && (s.hashed || !hasher_.joinable()) && s.data != nullptr) {
-      free_.push_back(s.data);
-      s.data = nullptr;
-      changed_.notify_all();
-    }
   }
   void stop() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -536,21 +645,6 @@ class ChunkAssembly::Pipeline {
       changed_.notify_all();
     }
   }
-  void hashLoop() {
-    for (size_t u = 0; u < units_.size(); ++u) {
-      uint8_t* data;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        changed_.wait(lock, [&] { return failed_ || stopping_ || state_[u].ready; });
-        if (failed_ || (stopping_ && !state_[u].ready)) return;
-        data = state_[u].data;
-      }
-      sha_.Update(data, units_[u].bytes);  // only this thread touches sha_ until the join
-      std::lock_guard<std::mutex> lock(mu_);
-      state_[u].hashed = true;
-      release(u);
-    }
-  }
 
   const ChunkAssembly& owner_;
   const std::vector<Piece>& pieces_;
@@ -565,9 +659,7 @@ class ChunkAssembly::Pipeline {
   bool failed_ = false, stopping_ = false;
   std::string failure_;
   uint64_t reused_ = 0;
-  Sha256 sha_;
   std::vector<std::thread> threads_;
-  std::thread hasher_;
 };
 
 bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
@@ -593,8 +685,12 @@ bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
   std::string why;
   bool ok;
   {
-    Pipeline pipeline(*this, pieces, units, entry.name);
-    ok = pipeline.run(out.get(), &written, &digest, &reused, &why);
+    StoredWriter writer(out.get());
+    {
+      Pipeline pipeline(*this, pieces, units, entry.name);
+      ok = pipeline.run(&writer, &written, &reused, &why);
+    }
+    written = writer.finish(&digest) && written;
   }
   const bool closed = std::fclose(out.release()) == 0;
   if (!written || !closed) {

@@ -18,10 +18,12 @@
 // file: a seed changed since its cut, or a wrong remembered cut, fails it. A
 // file that fails any check is removed and the build reports why, so that
 // the caller can fall back to the packet. The new file is made in units of
-// 4 MiB: several threads each read a unit's chunks and bring them into form,
-// while the calling thread writes the finished units in order and one more
-// thread hashes them, so reading, writing and the hash overlap. Memory: a
-// unit buffer for each reading thread and four more.
+// 4 MiB: several threads each read a unit's recoded chunks and bring them
+// into form, while the calling thread takes the units in order, reads the
+// chunks copied as they are straight into its write buffers and writes them,
+// and one more thread hashes the written buffers (1 MiB each, still in the
+// cache), so reading, recoding, writing and the hash overlap. Memory: a unit
+// buffer for each reading thread and four more, and four write buffers.
 //
 // A ChunkAssembly belongs to one thread at a time (it starts threads of its
 // own and joins them before a call returns); it keeps the paths it was given
@@ -153,6 +155,7 @@ class ChunkAssembly {
     size_t bytes = 0;
   };
   class Reader;
+  class StoredWriter;
   class Pipeline;
 
   void offer(const std::string& name, const std::string& path, std::vector<CutChunk> chunks);
