@@ -11,17 +11,24 @@
 # Prints the peak RSS (GNU time's "Maximum resident set size") of each run and
 # how many bytes the partial file held at the end.
 #
-# Then the same for a manifest that never ends: the launcher's check mode
-# against a server whose signed version file is genuine and whose manifest is
-# 300 MiB (announced, and without a length), reached as the system proxy for
-# the build's update host. Baseline: the same with a 1 KiB manifest (refused
-# as malformed). Prints each run's peak RSS, its ratio to the baseline and the
-# check's exit code.
+# Then files that are used only once whole, reached through a server that is
+# the system proxy for the build's update host: the launcher's check mode
+# against a genuine signed version file whose manifest is 300 MiB (announced,
+# and without a length), against a version file without a length and without
+# end, and a player's run (window mode, a packet to install) whose chunk list
+# never ends. Baseline: the check with a 1 KiB manifest (refused as
+# malformed). Prints each run's peak RSS, its ratio to the baseline and the
+# exit code; with a second build directory (the launcher before a change)
+# each of these runs with both launchers, the earlier one first:
+#
+#   bash bench/net/hostile_rss.sh build/normal build/base
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$source_dir/build}" && pwd)
 launcher=$build/bin/updater.exe
+base_launcher=
+if [ -n "${2:-}" ]; then base_launcher=$(cd "$2" && pwd)/bin/updater.exe; fi
 sign=$build/bin/norvane-sign
 key=$source_dir/tests/fixtures/keys/test_manifest_private_key.txt
 version_key=$source_dir/tests/fixtures/keys/test_private_key.pem
@@ -94,15 +101,29 @@ measure genuine
 measure announced
 measure endless
 
+# The signed release of the runs below: a version file naming the launcher
+# and one packet (10 KiB of noise, so its install fails after the chunk list),
+# published with its manifest and timestamp.
 hash=$( (cd "$work" && "$launcher" -hash "$launcher" || true) | awk 'NR == 1 {print $2}')
-printf 'MagicVersionFile\r\n%s h/dl/updater.exe\r\n4\r\n\r\n\r\n' "$hash" > "$work/v.txt"
-"$sign" sign "$version_key" "$work/v.txt" "$work/v.bin" >/dev/null
+mkdir -p "$work/web/qx58/versions"
+printf 'MagicVersionFile\r\n%s h/dl/updater.exe\r\n4\r\n\r\n\r\n%s dl.example/r/t_p.gar 10240\r\ndata/a.dat\r\n\r\n' \
+  "$hash" "$(printf '0%.0s' $(seq 64))" > "$work/v.txt"
+"$sign" publish "$version_key" "$key" "$work/v.txt" "$work/packets" \
+  "$work/web/qx58/versions/version.E.X.txt.bin" >/dev/null
+cp "$work/packets/t_p.gar" "$work/web/r_t_p.gar"
 
-# serve_manifest MODE PORTFILE VERSION: the version file for its path, MODE's manifest
-# for any ".manifest", 404 for the rest, until killed.
-cat > "$work/serve_manifest.py" <<'EOF'
-import socket, sys
-mode, portfile, version = sys.argv[1], sys.argv[2], open(sys.argv[3], 'rb').read()
+# serve_whole MODE PORTFILE WEBROOT: the published files by the end of their
+# path, but the one MODE names sent without end (or, for "small", a 1 KiB
+# manifest; "announced": a manifest announced at 300 MiB); 404 for the rest.
+cat > "$work/serve_whole.py" <<'EOF2'
+import os, socket, sys
+mode, portfile, root = sys.argv[1], sys.argv[2], sys.argv[3]
+endless = {'announced': '.manifest', 'endless': '.manifest', 'version': '.bin',
+           'chunks': '.chunks'}.get(mode)
+def published(path):
+    if path.endswith('/t_p.gar'): name = os.path.join(root, 'r_t_p.gar')
+    else: name = os.path.join(root, 'qx58/versions', os.path.basename(path))
+    return open(name, 'rb').read() if os.path.isfile(name) else None
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', 0)); s.listen(16)
 open(portfile, 'w').write(str(s.getsockname()[1]))
@@ -110,50 +131,66 @@ chunk = b'x' * 65536
 while True:
     c, _ = s.accept()
     try:
-        line = c.recv(65536).split(b'\r\n', 1)[0]
-        if b'.manifest' in line:
-            if mode == 'small':
-                body = b'x' * 1023 + b'\n'
-                c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
-            else:
-                head = b'HTTP/1.0 200 OK\r\n'
-                if mode == 'announced': head += b'Content-Length: 314572800\r\n'
-                c.sendall(head + b'\r\n')
-                for _ in range(300 * 16): c.sendall(chunk)
-        elif b'/qx58/versions/' in line:
-            c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(version) + version)
-        else:
+        line = c.recv(65536).split(b'\r\n', 1)[0].decode()
+        path = line.split(' ')[1].split('?')[0] if ' ' in line else '/'
+        if endless and path.endswith(endless):
+            head = b'HTTP/1.0 200 OK\r\n'
+            if mode == 'announced': head += b'Content-Length: 314572800\r\n'
+            c.sendall(head + b'\r\n')
+            while True: c.sendall(chunk)
+        body = b'x' * 1023 + b'\n' if mode == 'small' and path.endswith('.manifest') else published(path)
+        if body is None:
             c.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n')
+        else:
+            c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
     except OSError:
         pass
     c.close()
-EOF
+EOF2
 
 baseline=
-measure_manifest() {
-  local mode=$1 dir=$work/install-$1
+# measure_whole MODE WHAT LAUNCHER: one run of LAUNCHER against serve_whole MODE; WHAT
+# is "check" or "play" (window mode, installing).
+measure_whole() {
+  local mode=$1 what=$2 program=$3 dir=$work/install-$1-$RANDOM
   mkdir -p "$dir"
-  cp "$launcher" "$dir/updater.exe"
-  python3 "$work/serve_manifest.py" "$mode" "$work/port" "$work/v.bin" &
+  cp "$program" "$dir/updater.exe"
+  printf '#!/bin/sh\nexit 0\n' > "$dir/game.sh"
+  chmod +x "$dir/game.sh"
+  python3 "$work/serve_whole.py" "$mode" "$work/port" "$work/web" &
   server_pid=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  local port out rss code
+  local port out rss code args
   port=$(cat "$work/port")
+  if [ "$what" = check ]; then args="-check"; else args="-execute ./game.sh -nohash"; fi
+  # shellcheck disable=SC2086
   out=$(cd "$dir" && env -u DISPLAY -u WAYLAND_DISPLAY -u HTTP_PROXY \
         http_proxy="http://127.0.0.1:$port/" /usr/bin/time -f 'rss %M exit %x' ./updater.exe \
-        -language en -edition E -endowment X -check 2>&1 </dev/null | tail -n 1 || true)
+        -language en -edition E -endowment X $args 2>&1 </dev/null | tail -n 1 || true)
   rss=$(echo "$out" | awk '{print $2}')
   code=$(echo "$out" | awk '{print $4}')
   [ -n "$baseline" ] || baseline=$rss
-  printf '%-10s peak RSS %6.1f MiB (%.2f x baseline), check exit %s, log: %s\n' "$mode" \
-    "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss / $baseline" | bc -l)" "$code" \
-    "$(tail -n 1 "$dir/updater.log" 2>/dev/null | tr '\r\n' '  ')"
+  local left
+  left=$(find "$dir" -maxdepth 1 -name '*.~nvspill' | wc -l)
+  printf '%-9s %-6s %-7s peak RSS %6.1f MiB (%.2f x baseline), exit %s, files left %s, log: %s\n' \
+    "$mode" "$what" "$4" "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss / $baseline" | bc -l)" \
+    "$code" "$left" "$(tail -n 1 "$dir/updater.log" 2>/dev/null | tr '\r\n' '  ')"
   kill "$server_pid" 2>/dev/null || true
   wait "$server_pid" 2>/dev/null || true
   server_pid=
   rm -f "$work/port"
+  [ -n "${NORVANE_KEEP_RUNS:-}" ] && cp "$dir/updater.log" "$NORVANE_KEEP_RUNS/$mode-$4.log"
+  rm -rf "$dir"
 }
 
-measure_manifest small
-measure_manifest announced
-measure_manifest endless
+# whole MODE WHAT: the run with the earlier launcher (when given), then with this one.
+whole() {
+  if [ -n "$base_launcher" ]; then measure_whole "$1" "$2" "$base_launcher" before; fi
+  measure_whole "$1" "$2" "$launcher" now
+}
+
+whole small check
+whole announced check
+whole endless check
+whole version check
+whole chunks play

@@ -28,6 +28,18 @@ namespace platform {
 // failure with the system error in LastError().
 std::FILE* CreateFileExclusively(const std::string& path, int mode = -1);
 
+// Creates a new, empty file in `directory` that no other process can reach,
+// open for reading and writing ("w+b"), for bytes that are only parked
+// there while this process runs. It is made exclusively, never through a
+// link, readable by the running user only, and it has no name once this
+// returns, so nothing is left behind when the stream is closed or the
+// process ends, however it ends (POSIX: O_TMPFILE, or where the file system
+// lacks it a fresh name "<unique>`suffix`" removed at once; Windows: a fresh
+// name of that form, deleted on close and shared with nobody). Closing the
+// stream frees its blocks. Null on failure, with the system error in
+// LastError().
+std::FILE* CreateUnnamedFile(const std::string& directory, const std::string& suffix);
+
 // Whether the file `path` could be opened for writing now, asked without
 // creating, cutting or following anything: false while a running program
 // is mapped from it (POSIX: ETXTBSY; Windows: a sharing violation) or when

@@ -148,6 +148,40 @@ TEST_F(SafeFileContract, PiecesFlushAndMove) {
   EXPECT_TRUE(FlushDirectory(dir_.string()));
 }
 
+TEST_F(SafeFileContract, AnUnnamedFileHoldsItsBytesAndGoesWhenClosed) {
+  std::FILE* f = CreateUnnamedFile(dir_.string(), ".~test");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(300000, 'q');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  ASSERT_TRUE(SeekOpenFile(f, 0));
+  std::string back(bytes.size(), '\0');
+  EXPECT_EQ(std::fread(back.data(), 1, back.size(), f), bytes.size());
+  EXPECT_EQ(back, bytes);
+  // No other open reaches it meanwhile: it has no name, or one shared with
+  // nobody.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(std::ifstream(entry.path(), std::ios::binary).is_open()) << entry.path();
+  }
+  std::fclose(f);
+  EXPECT_EQ(Entries(), 0u);
+}
+
+// A partial file that the installer still reads is removed when its packet
+// is abandoned: the removal succeeds while the file is open for reading, the
+// reader keeps its bytes, and the name is gone once the reader closes it.
+TEST_F(SafeFileContract, AFileOpenForReadingCanBeRemoved) {
+  ASSERT_TRUE(WriteNew(Path("held"), "body"));
+  std::FILE* reader = OpenOwnFile(Path("held"), OwnFileAccess::kRead, dir_.string(), true);
+  ASSERT_NE(reader, nullptr);
+  std::error_code ec;
+  EXPECT_TRUE(fs::remove(Path("held"), ec)) << ec.message();
+  char got[4] = {};
+  EXPECT_EQ(std::fread(got, 1, sizeof got, reader), sizeof got);
+  EXPECT_EQ(std::string(got, sizeof got), "body");
+  std::fclose(reader);
+  EXPECT_FALSE(fs::exists(Path("held")));
+}
+
 TEST(DirectoryOf, NamesTheHoldingDirectory) {
   const struct {
     const char* path;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "lib/core/logger.h"
@@ -213,6 +215,135 @@ TEST_F(HostileServerTest, TimestampsEndAtTheirCapAndTheirDeadline) {
       EXPECT_GE(elapsed, 7 * 600);
       EXPECT_LT(elapsed, 7 * 600 + 15000);
     }
+    updater_.reset();
+    server.Stop();
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 without it.
+long statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+// Files that are used only once whole, sent without a length and without
+// end (and the manifest's error page, which is held beside its sink): each
+// attempt ends at its cap (here the client's, 96 MiB, for speed), one failed
+// attempt of the budget, and what the run holds in memory meanwhile stays
+// far below what came: past 16 MiB a body waits in an unnamed file. A
+// renewal that ends but is not the launcher signed is never read back whole;
+// the one signed comes back from its file and is saved.
+TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
+  const std::string path = engine_test::kVersionPath;
+  const bool strict = engine_test::buildWantsManifests();
+  NetSettings settings = netSettings();
+  settings.maxResponseBytes = int64_t{96} << 20;
+  settings.metadataDeadlineMs = 60000;
+  setNetSettings(settings);
+  // The packet and the renewals come from a second server, whose address the
+  // signed version file names.
+  test_support::FaultServer peer;
+  test_support::TempDir out("faults-hostile-whole");
+  const std::vector<FileSpec> files = {{"data/a.dat", std::string(5000, 'a')}};
+  ASSERT_GT(engine_test::writePaket(out.path(), "t", "p.gar", files), 0u);
+  const std::string paket = engine_test::readBytes(out.path() / "t_p.gar");
+  peer.AddFile("/r/t_p.gar", paket);
+  peer.AddFile("/dl/other.exe", std::string(size_t{64} << 20, 'o'));
+  const std::string signedRenewal(size_t{20} << 20, 'r');
+  peer.AddFile("/dl/signed.exe", signedRenewal);
+  NORVANE_START_OR_SKIP(peer);
+  engine_test::BlockSpec block;
+  block.url = peer.hostPort() + "/r/t_p.gar";
+  block.hash = engine_test::storedHash(files);
+  block.size = static_cast<int>(paket.size());
+  block.files = {"data/a.dat"};
+  const struct {
+    const char* what;
+    std::string asked;  // the path whose requests are counted
+    int endless;        // its status, sent without end; 0: the file as published
+    bool renewal;       // the version file names another launcher there
+    bool strictOnly;
+    int endState;
+    int attempts;
+    bool bounded = true;  // the run's memory stays far below what came
+  } cases[] = {
+      {"version file", path, 200, false, false, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"manifest", path + ".manifest", 200, false, true, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"manifest's error page", path + ".manifest", 404, false, true, UPDATER_OFFLINE,
+       1 + kRetryBudget},
+      // A list that cannot be had leaves the packets, fetched as without one.
+      {"chunk list", path + ".chunks", 200, false, true, UPDATER_FINISHED, 1 + kRetryBudget},
+      {"renewal", "/dl/updater.exe", 200, true, false, UPDATER_OFFLINE, 1 + kRetryBudget},
+      {"renewal of 64 MiB that is not the one signed", "/dl/other.exe", 0, true, false,
+       UPDATER_FAILED, 1},
+      {"renewal of 20 MiB, the one signed", "/dl/signed.exe", 0, true, false,
+       UPDATER_UPDATER_SAVED, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.strictOnly && !strict) continue;
+    test_support::TempDir web("faults-hostile-whole-web");
+    const std::string updater =
+        !c.renewal ? ownHash_
+                   : engine_test::sha256Hex(c.asked == "/dl/signed.exe" ? signedRenewal : "another");
+    const std::string text = engine_test::versionFileText(
+        updater, peer.hostPort() + (c.renewal ? c.asked : "/dl/updater.exe"), 4, "", {block});
+    ASSERT_TRUE(engine_test::publishVersionFile(web.path(), path, text, {{block.url, paket}}))
+        << "openssl could not sign";
+    test_support::FaultServer server;
+    for (const char* suffix : {"", ".manifest", ".timestamp"}) {
+      server.AddFile(path + suffix, engine_test::readBytes(web.path() / (path.substr(1) + suffix)));
+    }
+    const auto policy = [&c](const test_support::FaultRequest& r) {
+      return c.endless != 0 && r.path == c.asked ? test_support::Fault::Endless(c.endless)
+                                                 : test_support::Fault();
+    };
+    server.SetPolicy(policy);
+    peer.SetPolicy(policy);
+    NORVANE_START_OR_SKIP(server);
+    fs::remove_all("data");
+    run_.options.localFlag = false;
+    run_.versionFilePath = path;
+    const size_t peerRequests = peer.Requests().size();
+    // The peak from here on (Linux: writing 5 to clear_refs resets it).
+    const bool measured = !kSanitized && std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKiB("VmRSS");
+    int state = 0;
+    run(server.address(), server.port(), &state);
+    const long peak = statusKiB("VmHWM");
+    EXPECT_EQ(state, c.endState) << engine_test::readBytes("updater.log");
+    int asked = 0;
+    for (const auto& r : server.Requests()) asked += r.path == c.asked;
+    const std::vector<test_support::FaultRequest> atPeer = peer.Requests();
+    for (size_t i = peerRequests; i < atPeer.size(); ++i) asked += atPeer[i].path == c.asked;
+    EXPECT_EQ(asked, c.attempts) << "each end is one failed attempt";
+    if (c.bounded && measured && before > 0 && peak > 0) {
+      EXPECT_LT(peak - before, 48 * 1024) << "KiB more than before the run";
+    }
+    if (state == UPDATER_UPDATER_SAVED) {
+      EXPECT_TRUE(engine_test::readBytes(updater_->getCurrentFile()) == signedRenewal);
+      fs::remove(updater_->getCurrentFile());
+    }
+    for (const auto& e : fs::directory_iterator("."))
+      EXPECT_EQ(e.path().string().find(".~nvspill"), std::string::npos) << e.path();
     updater_.reset();
     server.Stop();
   }

@@ -163,6 +163,16 @@ void FaultServer::Serve(int fd) {
     sentFor_.push_back(0);
     if (policy_) fault = policy_(request);
   }
+  if (fault.kind == Fault::kEndless) {
+    const std::string h = "HTTP/1.0 " + std::to_string(fault.status) + " Endless\r\n\r\n";
+    const std::string piece(size_t{64} << 10, 'x');
+    for (bool open = SendAll(fd, h.data(), h.size(), acceptor_.stopping()); open;) {
+      open = SendAll(fd, piece.data(), piece.size(), acceptor_.stopping());
+      if (open) bodyBytes_ += static_cast<int64_t>(piece.size());
+    }
+    close(fd);
+    return;
+  }
   const auto file = files_.find(request.path);
   if (fault.kind == Fault::kStatus || file == files_.end()) {
     const int status = file == files_.end() ? 404 : fault.status;

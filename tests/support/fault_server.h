@@ -45,6 +45,7 @@ struct Fault {
     kStallAt,            // `offset` body bytes, then silence until Stop
     kWrongContentRange,  // 206 whose Content-Range starts one byte past the asked start
     kStatus,             // `status` with an empty body
+    kEndless,            // `status` without a length, then bytes until the peer goes (any path)
   };
   Kind kind = kNone;
   int64_t offset = 0;
@@ -55,6 +56,7 @@ struct Fault {
   static Fault StallAt(int64_t n) { return {kStallAt, n, 0}; }
   static Fault WrongContentRange() { return {kWrongContentRange, 0, 0}; }
   static Fault Status(int code) { return {kStatus, 0, code}; }
+  static Fault Endless(int code = 200) { return {kEndless, 0, code}; }
 };
 
 // A request as the policy and the log see it.

@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "lib/platform/posix/own_file.h"
 
@@ -30,6 +33,40 @@ std::FILE* CreateFileExclusively(const std::string& path, int mode) {
     const int saved = errno;
     close(fd);
     unlink(path.c_str());
+    errno = saved;
+  }
+  return stream;
+}
+
+std::FILE* CreateUnnamedFile(const std::string& directory, const std::string& suffix) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  // O_EXCL: the file can never be given a name later.
+  fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+#endif
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    // A file system without O_TMPFILE: a name nobody can have guessed,
+    // created exclusively and removed before anything is written.
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char unique[64];
+    std::snprintf(unique, sizeof unique, "%ld.%u.%lx", static_cast<long>(getpid()),
+                  serial.fetch_add(1), static_cast<unsigned long>(now.tv_nsec) ^
+                                           static_cast<unsigned long>(now.tv_sec));
+    const std::string name = directory + "/" + unique + suffix;
+    fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      unlink(name.c_str());
+    } else if (errno != EEXIST) {
+      return nullptr;
+    }
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, "w+b");
+  if (stream == nullptr) {
+    const int saved = errno;
+    close(fd);
     errno = saved;
   }
   return stream;

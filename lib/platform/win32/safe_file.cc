@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
+#include <cstdio>
 #include <vector>
 
 namespace platform {
@@ -83,6 +85,37 @@ std::FILE* CreateFileExclusively(const std::string& path, int /*mode*/) {
     DeleteFileA(path.c_str());
   }
   return stream;
+}
+
+std::FILE* CreateUnnamedFile(const std::string& directory, const std::string& suffix) {
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    char unique[64];
+    std::snprintf(unique, sizeof unique, "%lu.%u.%llx", GetCurrentProcessId(), serial.fetch_add(1),
+                  static_cast<unsigned long long>(counter.QuadPart));
+    const std::string name = directory + "\\" + unique + suffix;
+    // CREATE_NEW fails on any existing name, a link included; shared with
+    // nobody, and deleted when the last handle goes, also when the process
+    // is ended.
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(h);
+      return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "w+b");
+    if (stream == nullptr) _close(fd);
+    return stream;
+  }
+  return nullptr;
 }
 
 bool WritableInPlace(const std::string& path) {

@@ -7,6 +7,7 @@
 #include "lib/platform/system.h"
 #include "tools/updater/engine/fetcher.h"
 #include "tools/updater/engine/proxy.h"
+#include "tools/updater/formats/digest.h"
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
@@ -24,9 +25,9 @@ Download::Download(Fetcher& fetcher, WakeSignal* wake, const LocalizedTexts* tex
   readSystemProxy();
 }
 
-Download::~Download() = default;
+Download::~Download() { reset(); }
 
-Du3::StatusOr<Fetch*> Download::start(const char* url) {
+Du3::StatusOr<Fetch*> Download::start(const char* url, DownloadBounds bounds) {
   thread_.check();
   if (url == nullptr) {
     return Du3::Status(Du3::StatusCode::kBadInput, u"Couldn't download URL: no url.\n");
@@ -40,15 +41,38 @@ Du3::StatusOr<Fetch*> Download::start(const char* url) {
   }
   // The previous transfer goes first, so that its response's memory is back
   // with the network module for the next one to receive into, and nothing
-  // of it is held beside the new one.
-  transfer_.reset();
+  // of it (nor of its body sink) is held beside the new one.
+  reset();
   transfer_ = fetcher_.get(address.host, address.port, address.path,
                            useProxy_ ? proxyHost_ : std::string(), useProxy_ ? proxyPort_ : 0,
                            wake_);
+  if (transfer_ && (bounds.cap >= 0 || bounds.deadlineMs > 0)) {
+    transfer_->setBounds(bounds.cap, bounds.deadlineMs);
+    // However much of its cap a server sends, only the first part of it
+    // stays in memory while it comes.
+    expectedSha256_ = std::move(bounds.sha256);
+    spilling_ = bounds.cap > static_cast<int64_t>(SpillingBody::kInMemoryBytes) ||
+                !expectedSha256_.empty();
+    if (spilling_) {
+      transfer_->setBodySink(expectedSha256_.empty() ? static_cast<BodySink*>(&spill_) : &hashing_);
+    }
+  }
   return transfer_.get();
 }
 
-void Download::reset() { transfer_.reset(); }
+void Download::reset() {
+  transfer_.reset();
+  spill_.reset();
+  spilling_ = false;
+  expectedSha256_.clear();
+}
+
+std::string_view Download::body() const {
+  if (spilling_ && spill_.begun()) return spill_.bytes();
+  Fetch* transfer = transfer_.get();
+  if (transfer == nullptr || transfer->getBody() == nullptr) return {};
+  return std::string_view(transfer->getBody(), bodyLengthOf(transfer));
+}
 
 void Download::readSystemProxy() {
   proxyHost_.clear();
@@ -82,6 +106,7 @@ Download::Poll Download::poll(const std::vector<uint8_t>* sunk) {
 
 DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
   Fetch* transfer = transfer_.get();
+  if (sunk == nullptr && spilling_ && spill_.begun()) sunk = &spill_.head();
   DownloadCheck result;
   bool retried = transfer->isOffline();
   if (!retried && transfer->getBody() == nullptr) {
@@ -101,6 +126,18 @@ DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
       if (errorPage) {
         result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
         result.verdict = DownloadVerdict::kFailed;
+        return result;
+      }
+      // A body that went to its file is read back now (but never one that is
+      // not the file expected); one that cannot be is an attempt that
+      // brought nothing.
+      if (spilling_ && spill_.begun() && !expectedSha256_.empty()) {
+        uint8_t digest[32];
+        if (!hashing_.digest(digest) || digestToHex(digest) != expectedSha256_) return result;
+      }
+      if (spilling_ && spill_.begun() && !spill_.join()) {
+        result.reason = Du3::Status(Du3::StatusCode::kNoData, texts_->text("no data"));
+        result.verdict = retry() ? DownloadVerdict::kRetried : DownloadVerdict::kOffline;
       }
       return result;
     }

@@ -24,6 +24,8 @@
 
 #include "lib/core/status.h"
 #include "lib/core/thread_checker.h"
+#include "tools/updater/engine/body_writers.h"
+#include "tools/updater/engine/spilling_body.h"
 
 class Fetch;
 class Fetcher;
@@ -51,6 +53,18 @@ struct DownloadCheck {
   Du3::Status reason;
 };
 
+// Bounds of a file that is used only once it is whole (Transfer::setBounds):
+// its body ends at `cap` bytes while it arrives (-1: the client's own cap)
+// and, with `deadlineMs` > 0, each attempt after that long. A body whose cap
+// passes SpillingBody::kInMemoryBytes is received through a SpillingBody.
+// With `sha256` (64 lowercase hex digits) the body is hashed as it arrives
+// and, when it is another, never read back: Download::body() is then empty.
+struct DownloadBounds {
+  int64_t cap = -1;
+  uint32_t deadlineMs = 0;
+  std::string sha256;
+};
+
 class Download {
  public:
   // Reads the proxy setting from `fetcher`, which makes every transfer.
@@ -64,8 +78,9 @@ class Download {
   // Starts a GET of `url` (host[:port]/path, no scheme) through the proxy
   // when one is used, in place of the current transfer, and returns it. A
   // failure (and the current transfer kept) for a null URL or one without
-  // "/"; null when no transfer could be made.
-  Du3::StatusOr<Fetch*> start(const char* url);
+  // "/"; null when no transfer could be made. `bounds` hold for this
+  // transfer only.
+  Du3::StatusOr<Fetch*> start(const char* url, DownloadBounds bounds = {});
   // Judges the current transfer after its step() reported the end. Only
   // reports: the caller decides what the verdict does to the run. `sunk` is
   // the body the transfer's sink kept (the whole file, resumed bytes
@@ -83,9 +98,13 @@ class Download {
     DownloadCheck check;
   };
   Poll poll(const std::vector<uint8_t>* sunk = nullptr);
+  // The body of the finished transfer once check() found it usable: the
+  // bytes its SpillingBody gathered (read back from its file by check()), or
+  // those the transfer holds. Valid until the next start() or reset().
+  std::string_view body() const;
   // Writes the finished transfer's response (its header block) to the update log.
   void logResponse() const;
-  // Deletes the current transfer.
+  // Deletes the current transfer (and what its SpillingBody held).
   void reset();
 
   Fetch* transfer() const { return transfer_.get(); }
@@ -106,6 +125,12 @@ class Download {
   Fetcher& fetcher_;
   WakeSignal* wake_;
   const LocalizedTexts* texts_;
+  // The current transfer's sink when it has one; declared before the
+  // transfer, which goes first (its end stops the calls into the sink).
+  SpillingBody spill_;
+  Sha256Writer hashing_{&spill_, nullptr};  // into spill_, for a body of known SHA-256
+  bool spilling_ = false;
+  std::string expectedSha256_;
   std::unique_ptr<Fetch> transfer_;
   std::string currentUrl_;
   std::string proxyHost_;

@@ -8,6 +8,7 @@
 
 #include "lib/core/logger.h"
 #include "lib/platform/safe_file.h"
+#include "tools/updater/engine/spilling_body.h"
 #include "tools/updater/formats/paket_names.h"
 #include "tools/updater/formats/version_file.h"
 
@@ -43,6 +44,11 @@ std::string readRegularFile(const std::string& name, uintmax_t limit, uintmax_t 
   std::fclose(f);
   if (!whole && prefix > limit) return "";
   return bytes;
+}
+
+bool endsWith(const std::string& name, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
 }
 
 }  // namespace
@@ -354,9 +360,12 @@ void PartialDownloads::keepOnly(const std::vector<Paket>& list) {
   for (auto it = fs::directory_iterator(".", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const size_t suffix = std::strlen(kPartialSuffix);
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kPartialSuffix) != 0)
+    if (endsWith(name, SpillingBody::kFileSuffix)) {
+      // A received body's file that a crash left with its name.
+      doomed.push_back(name);
       continue;
+    }
+    if (!endsWith(name, kPartialSuffix)) continue;
     PartialHeader header;
     const std::string head = readRegularFile(name, UINTMAX_MAX, kMaxHeaderBytes);
     bool listed = false;

@@ -164,7 +164,8 @@ class PartialDownloads {
   // for the whole body.
   void dropCurrent();
   // Removes the partial files in the installation directory that belong to
-  // no packet of `list` (by address and expected size).
+  // no packet of `list` (by address and expected size), and any named file
+  // of a SpillingBody left there.
   void keepOnly(const std::vector<Paket>& list);
 
  private:

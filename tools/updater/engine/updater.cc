@@ -43,6 +43,17 @@ int32_t clampToInt32(int64_t value) {
 // mistaken -local path (a device, a huge file) does not exhaust memory.
 constexpr std::streamoff kMaxLocalVersionFileBytes = kMaxVersionFileBytes;
 
+// The launcher's renewal is pinned by its SHA-256 in the version file, which
+// says nothing of its size: it is received up to this (several times any
+// build of the launcher), hashed as it comes (a body that is not the one
+// announced is never read back whole), and spent no deadline on, since a
+// slow link may take minutes for it.
+constexpr int64_t kMaxUpdaterBytes = int64_t{128} << 20;
+
+// Signed metadata: never more than its cap held, never longer than the
+// deadline waited for.
+DownloadBounds metadataBounds(int64_t cap) { return {cap, netSettings().metadataDeadlineMs, {}}; }
+
 std::string hex16(const uint8_t digest[16]) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -174,15 +185,11 @@ bool Updater::fail(std::u16string text) {
 
 void Updater::deleteTransfer() { download_.reset(); }
 
-Fetch* Updater::startDownload(const char* url, int64_t cap) {
-  Du3::StatusOr<Fetch*> started = download_.start(url);
+Fetch* Updater::startDownload(const char* url, DownloadBounds bounds) {
+  Du3::StatusOr<Fetch*> started = download_.start(url, bounds);
   if (!started.ok()) fail(started.status());
-  Fetch* transfer = started.ok() ? *started : nullptr;
-  currentCap_ = cap;
-  // Signed metadata: never more than its cap held, never longer than the
-  // deadline waited for.
-  if (transfer != nullptr && cap >= 0) transfer->setBounds(cap, netSettings().metadataDeadlineMs);
-  return transfer;
+  currentBounds_ = bounds;
+  return started.ok() ? *started : nullptr;
 }
 
 bool Updater::stepStart() {
@@ -196,7 +203,7 @@ bool Updater::stepStart() {
   uniqueSuffix(&suffix);
   std::string url = std::string(serverHost_) + ":" + std::to_string(serverPort_) +
                     run_.versionFilePath + "?" + suffix;
-  startDownload(url.c_str(), kMaxVersionFileBytes);
+  startDownload(url.c_str(), metadataBounds(kMaxVersionFileBytes));
   if (state_ == UPDATER_START) setState(UPDATER_VERSION);
   return false;
 }
@@ -225,7 +232,7 @@ Updater::DownloadPoll Updater::pollDownload(const char16_t* noTransferText) {
         return kPollEnded;
       }
       const std::string url = download_.currentUrl();  // start() replaces it
-      startDownload(url.c_str(), currentCap_);
+      startDownload(url.c_str(), currentBounds_);
       return kPollWaiting;
     }
     case DownloadVerdict::kFailed:
@@ -263,8 +270,9 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     fail(trust_->manifestMissing());
   }
   if (poll != kPollReady) return poll;
-  const char* body = download_.transfer()->getBody();
-  const size_t length = bodyLengthOf(download_.transfer());
+  const std::string_view bytes = download_.body();
+  const char* body = bytes.data();
+  const size_t length = bytes.size();
   if (!trust_->manifestsRequired()) {
     version->assign(body, body + length);
     return kPollReady;
@@ -278,7 +286,7 @@ Updater::DownloadPoll Updater::takeVerifiedVersionFile(std::vector<uint8_t>* ver
     }
     const std::string manifestUrl = trust_->holdVersionFile(body, length, download_.currentUrl());
     deleteTransfer();
-    startDownload(manifestUrl.c_str(), static_cast<int64_t>(kMaxManifestBytes));
+    startDownload(manifestUrl.c_str(), metadataBounds(static_cast<int64_t>(kMaxManifestBytes)));
     return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
   }
   const Du3::Status accepted = trust_->acceptManifest(body, length, version);
@@ -300,7 +308,7 @@ Updater::DownloadPoll Updater::askForTimestamp(std::vector<uint8_t>* version) {
     return kPollEnded;
   }
   if (timestampUrl.empty()) return kPollReady;
-  startDownload(timestampUrl.c_str(), static_cast<int64_t>(kMaxTimestampBytes));
+  startDownload(timestampUrl.c_str(), metadataBounds(static_cast<int64_t>(kMaxTimestampBytes)));
   return state_ == UPDATER_FAILED ? kPollEnded : kPollWaiting;
 }
 
@@ -316,7 +324,7 @@ Updater::DownloadPoll Updater::takeTimestamp(std::vector<uint8_t>* version) {
     errorText_ = std::move(errorText);
     setState(state);
   } else {
-    body = std::string_view(download_.transfer()->getBody(), bodyLengthOf(download_.transfer()));
+    body = download_.body();
   }
   const bool newest = versionFilesEvaluated_ == 0;
   Du3::Status refusal;
@@ -429,10 +437,9 @@ bool Updater::stepChunkList() {
   // Signed metadata, bounded as the manifest is; a list that cannot be asked
   // for is no list.
   const auto ask = [&](const std::string& url) {
-    Du3::StatusOr<Fetch*> started = download_.start(url.c_str());
-    Fetch* transfer = started.ok() ? *started : nullptr;
-    if (transfer != nullptr) transfer->setBounds(kMaxChunkListBytes, netSettings().metadataDeadlineMs);
-    if (transfer == nullptr) chunkListStep_ = ChunkListStep::kDone;
+    Du3::StatusOr<Fetch*> started =
+        download_.start(url.c_str(), metadataBounds(static_cast<int64_t>(kMaxChunkListBytes)));
+    if (!started.ok() || *started == nullptr) chunkListStep_ = ChunkListStep::kDone;
   };
   if (chunkListStep_ == ChunkListStep::kNotAsked) {
     chunkListStep_ = ChunkListStep::kAsking;
@@ -451,8 +458,7 @@ bool Updater::stepChunkList() {
   }
   switch (poll.check.verdict) {
     case DownloadVerdict::kUsable:
-      takeChunkList(std::string_view(download_.transfer()->getBody(),
-                                     bodyLengthOf(download_.transfer())));
+      takeChunkList(download_.body());
       break;
     case DownloadVerdict::kRetried:
       ask(std::string(download_.currentUrl()));  // start() replaces it
@@ -507,8 +513,9 @@ bool Updater::stepNewUpdater() {
     case kPollEnded: return true;
     case kPollReady: break;
   }
-  const char* body = download_.transfer()->getBody();
-  size_t length = bodyLengthOf(download_.transfer());
+  const std::string_view bytes = download_.body();
+  const char* body = bytes.data();
+  const size_t length = bytes.size();
   // The updater is a program that the launcher will start: it is taken only
   // when it is byte for byte the one the signed version file announces.
   uint8_t digest[32];
@@ -646,7 +653,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     if (run_.windowMode) {
       ownUpdaterHash_ = file.updaterHash;
       currentFile_ = file.updaterFileName;
-      startDownload(file.updaterUrl.c_str());
+      startDownload(file.updaterUrl.c_str(), {kMaxUpdaterBytes, 0, file.updaterHash});
     }
     return;
   }
@@ -686,7 +693,7 @@ void Updater::handleVersionFile(char* text, bool verify) {
     std::string url = directoryOf(download_.currentUrl(), "/");
     if (!url.empty()) url.pop_back();
     url += "/" + file.previousVersion + "?" + suffix;
-    startDownload(url.c_str(), kMaxVersionFileBytes);
+    startDownload(url.c_str(), metadataBounds(kMaxVersionFileBytes));
     return;
   }
   const VersionFile& newest = storedVersionFiles_.front();

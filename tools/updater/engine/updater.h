@@ -195,10 +195,10 @@ class Updater final {
   bool fail(std::u16string text);
   void deleteTransfer();
   // Starts the download of `url` in place of the current one; a URL that
-  // cannot be fetched fails the run. The new transfer, or null. `cap` >= 0
-  // marks signed metadata: its body is bounded by `cap` and its attempt by
-  // NetSettings::metadataDeadlineMs (a retry keeps both).
-  Fetch* startDownload(const char* url, int64_t cap = -1);
+  // cannot be fetched fails the run. The new transfer, or null. `bounds`
+  // hold for its retries too (signed metadata: its cap and
+  // NetSettings::metadataDeadlineMs; the renewal: kMaxUpdaterBytes).
+  Fetch* startDownload(const char* url, DownloadBounds bounds = {});
   // One look at the running download of the version-file or updater state:
   // kPollWaiting (step() returns false), kPollEnded (the run failed or went
   // offline; step() returns true) or kPollReady (the body is usable). A
@@ -272,7 +272,7 @@ class Updater final {
   // The local version file to read next (the "local" option, then the
   // previous version files beside it). Empty without the option.
   std::string localPath_;
-  int64_t currentCap_ = -1;  // of the running metadata download, for its retries
+  DownloadBounds currentBounds_;  // of the running download, for its retries
   std::string manifestKeyText_;
   // The newest downloaded version file: its address and the SHA-256 of its
   // bytes as served, to which its chunk list is bound.

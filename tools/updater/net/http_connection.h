@@ -137,9 +137,14 @@ class HTTPConnection final : public Connection {
   void setResponseStream(ResponseStream* stream);
   // The most the next responses may hold, header included (a larger one
   // ends as too large, E407, while it arrives); 0 for the client's own cap
-  // (NetSettings::maxResponseBytes), which bounds any value. The caller's
-  // thread, before the request is sent.
-  void setResponseLimit(int64_t bytes) { responseLimit_.store(bytes); }
+  // (NetSettings::maxResponseBytes), which bounds any value. `heldBytes` > 0
+  // bounds, the same way, a response that is held in the buffer rather than
+  // taken by the response stream (an error page beside a body that would go
+  // to a sink). The caller's thread, before the request is sent.
+  void setResponseLimit(int64_t bytes, int64_t heldBytes = 0) {
+    responseLimit_.store(bytes);
+    heldLimit_.store(heldBytes);
+  }
 
   // Makes `message` (with the state texts appended) the pending error, for
   // failures that only the Transfer can see in a response it took.
@@ -225,6 +230,7 @@ class HTTPConnection final : public Connection {
   std::atomic<int32_t> receivedCount_{0};
   std::atomic<bool> cancel_{false};
   std::atomic<int64_t> responseLimit_{0};
+  std::atomic<int64_t> heldLimit_{0};
   std::atomic<int32_t> eSock_{0};
   int lastSocketError_ = 0;  // worker only: the error of its last socket call
 

@@ -118,6 +118,7 @@ class HTTPConnection::Receive {
   HTTPConnection& c_;
   const NetSettings& s_;
   const int64_t limit_;
+  const int64_t heldLimit_;  // of a response not taken by the stream
   MallocBuffer buffer_;
   size_t capacity_ = 0;
   int64_t total_ = 0;  // bytes in completed chunks
@@ -135,6 +136,7 @@ HTTPConnection::Receive::Receive(HTTPConnection& c)
                                    ? std::min(c.responseLimit_.load(), s_.maxResponseBytes)
                                    : s_.maxResponseBytes,
                                INT32_MAX - 1)),
+      heldLimit_(c.heldLimit_.load() > 0 ? std::min(limit_, c.heldLimit_.load()) : limit_),
       lastByte_(0),
       rate_(s_.lowRateWindowMs, s_.lowRateMinBytes, 0),
       headerPending_(c.hasResponseStream()) {
@@ -190,7 +192,7 @@ HTTPConnection::Receive::End HTTPConnection::Receive::receiveHeld() {
     if (n > 0) {
       fill_ += n;
       arrived(n);
-      if (total_ + fill_ > limit_) return tooLarge();
+      if (total_ + fill_ > heldLimit_) return tooLarge();
       int32_t kept = 0;
       const int answer = headerPending_ ? lookForHeader(&kept) : -1;
       if (answer == ResponseStream::kRefuse) return refused();

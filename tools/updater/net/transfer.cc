@@ -13,6 +13,8 @@
 namespace {
 // What a bounded response may hold beside its body: the header block.
 constexpr int64_t kHeaderRoom = 64 * 1024;
+// What a transfer with a body sink holds of a response the sink does not take.
+constexpr int64_t kHeldBesideSink = kHeaderRoom + (int64_t{1} << 20);
 }  // namespace
 
 // Runs on the connection's worker thread while the response comes in; the
@@ -240,8 +242,11 @@ bool Transfer::step() {
         stream_ = std::make_unique<Stream>(sink_, rangeStart_, maxBody_);
       }
       c->setResponseStream(stream_.get());
-      // Room for the header block beside the bounded body.
-      c->setResponseLimit(maxBody_ >= 0 ? maxBody_ + kHeaderRoom : 0);
+      // Room for the header block beside the bounded body. A response that
+      // does not go to the sink is only looked at (a status, an error
+      // page), never used: it is held to much less.
+      c->setResponseLimit(maxBody_ >= 0 ? maxBody_ + kHeaderRoom : 0,
+                          sink_ ? kHeldBesideSink : 0);
       const char* request = !formBody_.empty()
                                 ? c->buildPostHeader(path_.c_str(), formBody_.c_str())
                             : rangeCount_ > 0 && rangeStart_ == 0

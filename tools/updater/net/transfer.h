@@ -112,8 +112,9 @@ class Transfer final {
   // requested range, to `sink` as it arrives instead of holding it: the
   // response then keeps only its header block, and getBody() is an empty
   // text once the body has gone to the sink in full. Other responses (a 404
-  // page, a refused range) are held as usual and the sink sees nothing of
-  // them. A body shorter than announced is a failure (E408), as without a
+  // page, a refused range) are held as usual, but to at most 1 MiB and their
+  // header (more ends the transfer while it arrives, E407), and the sink sees
+  // nothing of them. A body shorter than announced is a failure (E408), as without a
   // sink; the sink then has the bytes that came. Call before the first
   // step(); the sink must outlive the Transfer.
   void setBodySink(BodySink* sink);
