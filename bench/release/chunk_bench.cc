@@ -11,7 +11,8 @@
 //     release by the chunk assembly, against `cp` of the old file, with its
 //     peak RSS (NORVANE_BENCH_APPLY_ONLY=MIB runs only this, at that size).
 // The release tree holds 128 MiB (--full: 512 MiB; NORVANE_BENCH_CHUNK_MIB sets
-// another size). Every ratio is also printed as a row for scripts/bench.sh.
+// another size); NORVANE_BENCH_RATIO=release runs the release figures alone,
+// NORVANE_BENCH_KEEP leaves their tree for runs by hand. Every ratio is also printed as a row for scripts/bench.sh.
 #include <bzlib.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -214,7 +215,10 @@ void releaseRatio(uint64_t mib) {
               "RSS %.1f MiB\n  %s\n",
               patch.wall, patch.peakKib / 1024.0, patch.chunkLine.c_str());
   std::fflush(stdout);
-  fs::remove_all(dir);
+  if (std::getenv("NORVANE_BENCH_KEEP") != nullptr)
+    std::printf("tree left in %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
 }
 
 // A delta applied to one big file with the chunk assembly: the installed file
@@ -272,7 +276,8 @@ int applyChild(const fs::path& dir, const std::string& name, bool fromMemory) {
 }
 
 void applyDelta(uint64_t mib, bool insert) {
-  const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()));
+  const fs::path dir = fs::temp_directory_path() / ("norvane_chunk_apply_" + std::to_string(getpid()) +
+                                                    (insert ? "_insert" : "_overwrite"));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string name = "data/big.pak";
@@ -392,7 +397,12 @@ void applyDelta(uint64_t mib, bool insert) {
         "SHA-256 of a " + std::to_string(mib) + " MiB file (the built file's check), one core";
     bench::row(what.c_str(), "cp of the file", sha / cp, "-");
   }
-  fs::remove_all(dir);
+  // NORVANE_BENCH_APPLY_KEEP=1 keeps the files for profiling one apply:
+  //   chunks_rows --apply-child <dir> data/big.pak 1
+  if (const char* keep = std::getenv("NORVANE_BENCH_APPLY_KEEP"); keep == nullptr || *keep != '1')
+    fs::remove_all(dir);
+  else
+    std::printf("kept %s\n", dir.c_str());
 }
 
 }  // namespace
@@ -411,6 +421,8 @@ int main(int argc, char** argv) {
   // The releases first: a child's peak RSS counts what it shared with this
   // process before its exec, which the other figures make large.
   releaseRatio(mib);
+  if (const char* only = std::getenv("NORVANE_BENCH_RATIO"); only != nullptr && *only != '\0')
+    return 0;  // the release figures alone
   applyDelta(big, false);
   applyDelta(big, true);
   cutParameters();

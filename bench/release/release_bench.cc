@@ -8,7 +8,9 @@
 //     files of 256 KiB on average with 1% of them changed, against `sha256sum`
 //     over every core (and the same release with -recut, for comparison).
 // Each line gives the peak RSS of the release process. Set
-// NORVANE_BENCH_NO_RATIOS to skip them.
+// NORVANE_BENCH_NO_RATIOS to skip them, NORVANE_BENCH_RATIO=first or =patch to
+// run one of them, NORVANE_BENCH_KEEP to leave the patch release's tree (its
+// path is printed) for profiling runs by hand.
 //
 // Then the benchmarks of the release command on a tree of 300 files and about
 // 5 MB, half of it text that compresses well and half bytes that do not: a
@@ -163,7 +165,10 @@ void patchReleaseRatio() {
   const std::string what = "patch release, " + std::to_string(mib) + " MiB, 1% of the files changed";
   bench::row(what.c_str(), "sha256sum on every core", patch.wall / sha, "<= 2.0x");
   std::fflush(stdout);
-  fs::remove_all(dir);
+  if (std::getenv("NORVANE_BENCH_KEEP") != nullptr)
+    std::printf("tree left in %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
 }
 
 struct Tree {
@@ -237,8 +242,9 @@ BENCHMARK(BM_PatchRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (std::getenv("NORVANE_BENCH_NO_RATIOS") == nullptr) {
-    firstReleaseRatio();
-    patchReleaseRatio();
+    const char* only = std::getenv("NORVANE_BENCH_RATIO");
+    if (only == nullptr || std::string(only) == "first") firstReleaseRatio();
+    if (only == nullptr || std::string(only) == "patch") patchReleaseRatio();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

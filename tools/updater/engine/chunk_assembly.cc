@@ -24,8 +24,14 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, ChunkAssembly::FileCloser>;
 
-// The bytes of chunks read and brought into form before they are written.
-constexpr size_t kBatchBytes = size_t{8} << 20;
+// The new file is made in units of this size: one thread reads a unit's
+// chunks and brings them into form while others do the next units, the
+// calling thread writes finished units in order and one more thread hashes
+// them.
+constexpr size_t kUnitBytes = size_t{4} << 20;
+// Units held at once beyond one per reading thread: the one being written
+// and hashed, and room for the readers to run ahead.
+constexpr size_t kSpareUnits = 4;
 
 // Decompresses one stored chunk and checks it: exactly `length` plain bytes
 // whose SHA-256 is `digest`.
@@ -58,110 +64,6 @@ ChunkAssembly::ChunkAssembly(std::string stashDir)
 std::string ChunkAssembly::stashPath(const ChunkDigest& digest) const {
   return stashDir_ + chunkDigestHex(digest);
 }
-
-// Writes the built file piece by piece on the calling thread and takes its
-// SHA-256 on a thread of its own, so that hashing overlaps reading and
-// writing. Pieces go round a few buffers; a full ring waits for the hash.
-class ChunkAssembly::StoredWriter {
- public:
-  explicit StoredWriter(std::FILE* out) : out_(out) {
-    for (Piece& p : pieces_) {
-      p.data = std::make_unique<uint8_t[]>(kCapacity);
-      free_.push_back(&p);
-    }
-    filling_ = free_.back();
-    free_.pop_back();
-    try {
-      thread_ = std::thread([this] { hashLoop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: pass() hashes on the calling thread.
-    }
-  }
-  ~StoredWriter() { stop(); }
-  StoredWriter(const StoredWriter&) = delete;
-  StoredWriter& operator=(const StoredWriter&) = delete;
-
-  // Room for `length` (at most kMaxChunkBytes) bytes after what was put.
-  uint8_t* room(size_t length) {
-    if (filling_->used + length > kCapacity) pass();
-    return filling_->data.get() + filling_->used;
-  }
-  // The bytes put into room(); false once a write failed.
-  bool put(size_t length) {
-    filling_->used += length;
-    if (filling_->used >= kPiece) pass();
-    return written_;
-  }
-  // Writes what is left and gives the digest of all that was put; false
-  // when a write failed.
-  bool finish(ChunkDigest* digest) {
-    pass();
-    stop();
-    sha_.Final(digest->data());
-    return written_;
-  }
-
- private:
-  static constexpr size_t kPiece = size_t{1} << 20;
-  static constexpr size_t kCapacity = kPiece + kMaxChunkBytes;
-  struct Piece {
-    std::unique_ptr<uint8_t[]> data;
-    size_t used = 0;
-  };
-
-  void pass() {
-    if (filling_->used == 0) return;
-    if (written_ && std::fwrite(filling_->data.get(), 1, filling_->used, out_) != filling_->used)
-      written_ = false;
-    if (!thread_.joinable()) {
-      sha_.Update(filling_->data.get(), filling_->used);
-      filling_->used = 0;
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    queue_.push_back(filling_);
-    ready_.notify_all();
-    ready_.wait(lock, [this] { return !free_.empty(); });
-    filling_ = free_.back();
-    free_.pop_back();
-  }
-  void hashLoop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      Piece* p = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      sha_.Update(p->data.get(), p->used);  // only this thread touches sha_ until the join
-      p->used = 0;
-      lock.lock();
-      free_.push_back(p);
-      ready_.notify_all();
-    }
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
-  }
-
-  std::FILE* out_;
-  bool written_ = true;
-  Piece pieces_[4];
-  Piece* filling_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<Piece*> queue_;  // to hash, in file order
-  std::vector<Piece*> free_;
-  bool stopping_ = false;
-  Sha256 sha_;
-  std::thread thread_;
-};
 
 void ChunkAssembly::offer(const std::string& name, const std::string& path,
                           std::vector<CutChunk> chunks) {
@@ -225,20 +127,6 @@ bool ChunkAssembly::sameStoredBytes(const std::vector<size_t>& candidates,
   return false;
 }
 
-bool ChunkAssembly::readRaw(size_t file, uint64_t offset, uint32_t length, uint8_t* into) {
-  // Chunks of one file tend to come in order: the file stays open, and a
-  // read that continues the last one needs no seek.
-  if (openFile_ != file || !open_) {
-    open_.reset(std::fopen(files_[file].path.c_str(), "rb"));
-    openFile_ = file;
-    openAt_ = 0;
-  }
-  const bool read = open_ && (openAt_ == offset || seekFile(open_.get(), offset)) &&
-                    std::fread(into, 1, length, open_.get()) == length;
-  openAt_ = read ? offset + length : UINT64_MAX;
-  return read;
-}
-
 void ChunkAssembly::recode(Recode* tasks, size_t count, uint8_t* batch,
                            const std::string& name) const {
   const bool scrambled = !isPlainInstallName(name);
@@ -264,10 +152,6 @@ void ChunkAssembly::recode(Recode* tasks, size_t count, uint8_t* batch,
         sourceKey.apply(bytes, length);
         sourceAt = t->from + length;
       }
-      ChunkDigest check{};
-      sha256Buffer(bytes, length, check.data());
-      t->ok = check == t->chunk->digest;
-      if (!t->ok) continue;
     }
     if (scrambled) {
       if (keyAt > t->to) {
@@ -281,7 +165,7 @@ void ChunkAssembly::recode(Recode* tasks, size_t count, uint8_t* batch,
   }
 }
 
-bool ChunkAssembly::readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain) {
+bool ChunkAssembly::readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain) const {
   File f(std::fopen(stashPath(chunk.digest).c_str(), "rb"));
   if (!f) return false;
   std::string stored(chunk.storedLength, '\0');
@@ -373,6 +257,309 @@ bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetc
   return true;
 }
 
+// The local files as one thread reads them: a few stay open, and a read
+// that continues the last one of its file needs no seek.
+class ChunkAssembly::Reader {
+ public:
+  explicit Reader(const std::vector<LocalFile>& files) : files_(files) {}
+  bool read(size_t file, uint64_t offset, uint32_t length, uint8_t* into) {
+    Open* o = nullptr;
+    for (Open& candidate : open_)
+      if (candidate.file == file) o = &candidate;
+    if (o == nullptr) {
+      if (open_.size() < kOpenFiles) {
+        o = &open_.emplace_back();
+      } else {
+        o = &*std::min_element(open_.begin(), open_.end(),
+                               [](const Open& a, const Open& b) { return a.used < b.used; });
+      }
+      o->f.reset(std::fopen(files_[file].path.c_str(), "rb"));
+      o->file = file;
+      o->at = 0;
+    }
+    o->used = ++uses_;
+    const bool read = o->f && (o->at == offset || seekFile(o->f.get(), offset)) &&
+                      std::fread(into, 1, length, o->f.get()) == length;
+    o->at = read ? offset + length : UINT64_MAX;
+    return read;
+  }
+
+ private:
+  // Open streams are few on Windows (512 in all by default).
+  static constexpr size_t kOpenFiles = 4;
+  struct Open {
+    File f;
+    size_t file = SIZE_MAX;
+    uint64_t at = 0, used = 0;
+  };
+  const std::vector<LocalFile>& files_;
+  std::vector<Open> open_;
+  uint64_t uses_ = 0;
+};
+
+void ChunkAssembly::plan(const ChunkListEntry& entry, const ChunkIndex& index,
+                         std::vector<Piece>* pieces, std::vector<Unit>* units) const {
+  const bool scrambled = !isPlainInstallName(entry.name);
+  const uint32_t keySeed = scrambled ? scrambleSeed(entry.name) : 0;
+  // Local files whose stored bytes at an offset are the new file's there.
+  std::vector<size_t> sameForm;
+  for (size_t f = 0; f < files_.size(); ++f)
+    if (files_[f].scrambled == scrambled && files_[f].keySeed == keySeed) sameForm.push_back(f);
+  uint64_t offset = 0;
+  for (const IndexChunk& c : index.chunks) {
+    if (units->empty() || units->back().bytes + c.length > kUnitBytes) {
+      units->push_back(Unit{pieces->size(), pieces->size(), 0});
+    }
+    Unit& unit = units->back();
+    Piece piece;
+    piece.to = offset;
+    piece.length = c.length;
+    piece.chunk = &c;
+    const auto local = local_.find(c.digest);
+    size_t file = 0;
+    if (!scrambled && local != local_.end() && !files_[local->second.file].scrambled) {
+      // Both forms are the plain bytes: any place of a plain file will do.
+      piece.file = local->second.file;
+      piece.source = local->second.offset;
+    } else if (scrambled && sameStoredBytes(sameForm, c.digest, offset, c.length, &file)) {
+      piece.file = file;
+      piece.source = offset;
+    } else if (local != local_.end()) {
+      piece.from = Piece::From::kLocal;
+      piece.file = local->second.file;
+      piece.source = local->second.offset;
+    } else {
+      piece.from = Piece::From::kStash;
+    }
+    Piece* last = unit.end > unit.first ? &pieces->back() : nullptr;
+    if (piece.from == Piece::From::kCopy && last != nullptr && last->from == Piece::From::kCopy &&
+        last->file == piece.file && last->source + last->length == piece.source) {
+      last->length += piece.length;  // one read for neighbours
+    } else {
+      pieces->push_back(piece);
+      ++unit.end;
+    }
+    unit.bytes += c.length;
+    offset += c.length;
+  }
+}
+
+bool ChunkAssembly::fill(const Unit& unit, const std::vector<Piece>& pieces,
+                         const std::string& name, Reader* reader, uint8_t* into,
+                         uint64_t* reused, std::string* reason) const {
+  std::vector<Recode> tasks;
+  std::vector<uint8_t> plain;
+  size_t at = 0;
+  for (size_t i = unit.first; i < unit.end; ++i) {
+    const Piece& p = pieces[i];
+    switch (p.from) {
+      case Piece::From::kCopy:
+        if (!reader->read(p.file, p.source, p.length, into + at)) {
+          *reason = "cannot read " + files_[p.file].path;
+          return false;
+        }
+        *reused += p.length;
+        break;
+      case Piece::From::kLocal:
+        // Not checked on its own: the file's check covers it (a seed that
+        // changed since its cut fails that, and the packet is fetched).
+        if (reader->read(p.file, p.source, p.length, into + at)) {
+          tasks.push_back(Recode{p.chunk, at, p.file, p.source, p.to});
+          *reused += p.length;
+          break;
+        }
+        [[fallthrough]];  // the file is shorter now: the stash may hold the chunk
+      case Piece::From::kStash:
+        if (!readStash(*p.chunk, &plain)) {
+          *reason = "chunk " + chunkDigestHex(p.chunk->digest) + " is nowhere at hand";
+          return false;
+        }
+        std::memcpy(into + at, plain.data(), p.length);
+        tasks.push_back(Recode{p.chunk, at, SIZE_MAX, 0, p.to});
+        break;
+    }
+    at += p.length;
+  }
+  recode(tasks.data(), tasks.size(), into, name);
+  return true;
+}
+
+// The threads of one build: readers fill units (in order of taking, each
+// unit with a buffer of its own), the calling thread writes the finished
+// units in file order and a hashing thread takes the SHA-256 of the same
+// buffers at the same time; a buffer goes back once both are done with it.
+// Without threads to be had, the calling thread does all of it.
+class ChunkAssembly::Pipeline {
+ public:
+  Pipeline(const ChunkAssembly& owner, const std::vector<Piece>& pieces,
+           const std::vector<Unit>& units, const std::string& name)
+      : owner_(owner), pieces_(pieces), units_(units), name_(name), state_(units.size()) {
+    const size_t readers = std::max<size_t>(1, std::min<size_t>(owner.threads_, units.size()));
+    for (size_t i = 0; i < readers + kSpareUnits && i < units.size() + 1; ++i) {
+      buffers_.push_back(std::make_unique<uint8_t[]>(kUnitBytes));
+      free_.push_back(buffers_.back().get());
+    }
+    try {
+      for (size_t i = 0; i < readers; ++i) threads_.emplace_back([this] { readLoop(); });
+      hasher_ = std::thread([this] { hashLoop(); });
+    } catch (const std::system_error&) {
+      // Fewer threads: the calling thread reads what no reader takes, and
+      // hashes when there is no hasher.
+    }
+  }
+  ~Pipeline() {
+    stop();
+    for (std::thread& t : threads_) t.join();
+    if (hasher_.joinable()) hasher_.join();
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Writes every unit to `out` in order; false (and *reason) when a unit
+  // could not be made (the write's own failure is *written false).
+  bool run(std::FILE* out, bool* written, ChunkDigest* digest, uint64_t* reused,
+           std::string* reason) {
+    const bool hashing = hasher_.joinable();
+    Sha256 own;
+    std::unique_ptr<Reader> reader;
+    for (size_t u = 0; u < units_.size(); ++u) {
+      uint8_t* data = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (threads_.empty()) {
+          // No reader: this thread fills the unit itself.
+          changed_.wait(lock, [&] { return failed_ || !free_.empty(); });
+          if (failed_) break;
+          data = free_.back();
+          free_.pop_back();
+          state_[u].data = data;
+          lock.unlock();
+          if (!reader) reader = std::make_unique<Reader>(owner_.files_);
+          std::string why;
+          uint64_t got = 0;
+          const bool ok = owner_.fill(units_[u], pieces_, name_, reader.get(), data, &got, &why);
+          lock.lock();
+          reused_ += got;
+          if (!ok) fail(why);
+          else state_[u].ready = true;
+          changed_.notify_all();
+        }
+        changed_.wait(lock, [&] { return failed_ || state_[u].ready; });
+        if (failed_) break;
+        data = state_[u].data;
+      }
+      if (*written && std::fwrite(data, 1, units_[u].bytes, out) != units_[u].bytes) {
+        *written = false;
+      }
+      if (!hashing) own.Update(data, units_[u].bytes);
+      std::lock_guard<std::mutex> lock(mu_);
+      state_[u].written = true;
+      release(u);
+      if (!*written) fail("");
+    }
+    stop();
+    if (hasher_.joinable()) hasher_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) {
+      *reason = failure_;
+      return false;
+    }
+    (hashing ? sha_ : own).Final(digest->data());
+    *reused = reused_;
+    return true;
+  }
+
+ private:
+  struct State {
+    uint8_t* data = nullptr;
+    bool ready = false, written = false, hashed = false;
+  };
+
+  // Under mu_.
+  void fail(const std::string& why) {
+    if (!failed_) failure_ = why;
+    failed_ = true;
+    changed_.notify_all();
+  }
+  // Under mu_: the buffer of unit `u` goes back once written and hashed.
+  void release(size_t u) {
+    State& s = state_[u];
+    if (s.written && (s.hashed || !hasher_.joinable()) && s.data != nullptr) {
+      free_.push_back(s.data);
+      s.data = nullptr;
+      changed_.notify_all();
+    }
+  }
+  void stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  void readLoop() {
+    Reader reader(owner_.files_);
+    std::string why;
+    for (;;) {
+      size_t u;
+      uint8_t* data;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        // Units are taken in order with their buffers, so the one the
+        // writer waits for always has one.
+        changed_.wait(lock, [&] {
+          return failed_ || stopping_ || next_ == units_.size() || !free_.empty();
+        });
+        if (failed_ || stopping_ || next_ == units_.size()) return;
+        u = next_++;
+        data = free_.back();
+        free_.pop_back();
+        state_[u].data = data;
+      }
+      uint64_t got = 0;
+      const bool ok = owner_.fill(units_[u], pieces_, name_, &reader, data, &got, &why);
+      std::lock_guard<std::mutex> lock(mu_);
+      reused_ += got;
+      if (!ok) {
+        fail(why);
+        return;
+      }
+      state_[u].ready = true;
+      changed_.notify_all();
+    }
+  }
+  void hashLoop() {
+    for (size_t u = 0; u < units_.size(); ++u) {
+      uint8_t* data;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [&] { return failed_ || stopping_ || state_[u].ready; });
+        if (failed_ || (stopping_ && !state_[u].ready)) return;
+        data = state_[u].data;
+      }
+      sha_.Update(data, units_[u].bytes);  // only this thread touches sha_ until the join
+      std::lock_guard<std::mutex> lock(mu_);
+      state_[u].hashed = true;
+      release(u);
+    }
+  }
+
+  const ChunkAssembly& owner_;
+  const std::vector<Piece>& pieces_;
+  const std::vector<Unit>& units_;
+  const std::string& name_;
+  std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<State> state_;
+  std::vector<uint8_t*> free_;
+  size_t next_ = 0;  // the unit the next reader takes
+  bool failed_ = false, stopping_ = false;
+  std::string failure_;
+  uint64_t reused_ = 0;
+  Sha256 sha_;
+  std::vector<std::thread> threads_;
+  std::thread hasher_;
+};
+
 bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
                           const std::string& stagingPath, const ChunkFetch& fetch,
                           std::string* reason) {
@@ -386,110 +573,26 @@ bool ChunkAssembly::build(const ChunkListEntry& entry, const ChunkIndex& index,
     *reason = "cannot create " + stagingPath;
     return false;
   }
-  const bool scrambled = !isPlainInstallName(entry.name);
-  const uint32_t keySeed = scrambled ? scrambleSeed(entry.name) : 0;
-  // Local files whose stored bytes at an offset are the new file's there.
-  std::vector<size_t> sameForm;
-  for (size_t f = 0; f < files_.size(); ++f)
-    if (files_[f].scrambled == scrambled && files_[f].keySeed == keySeed) sameForm.push_back(f);
-  std::vector<uint8_t> plain;
-  uint64_t offset = 0, reused = 0;
-  bool ok = true, written = true;
+  std::vector<Piece> pieces;
+  std::vector<Unit> units;
+  plan(entry, index, &pieces, &units);
+  uint64_t size = 0, reused = 0;
+  for (const Unit& u : units) size += u.bytes;
+  bool written = true;
   ChunkDigest digest{};
-  // A batch: the chunks' bytes in file order, read (or unpacked) here, then
-  // brought into the new file's form on several threads, then written.
-  const std::unique_ptr<uint8_t[]> batch = std::make_unique<uint8_t[]>(kBatchBytes + kMaxChunkBytes);
-  std::vector<Recode> tasks;
+  std::string why;
+  bool ok;
   {
-    StoredWriter writer(out.get());
-    for (size_t first = 0; ok && written && first < index.chunks.size();) {
-      size_t held = 0, last = first;
-      uint64_t taskBytes = 0;
-      tasks.clear();
-      for (; last < index.chunks.size() && held < kBatchBytes; ++last) {
-        const IndexChunk& c = index.chunks[last];
-        uint8_t* into = batch.get() + held;
-        const auto local = local_.find(c.digest);
-        size_t file = 0;
-        bool raw = false;
-        if (!scrambled) {
-          // Both forms are the plain bytes: any place of a plain file will do.
-          raw = local != local_.end() && !files_[local->second.file].scrambled &&
-                readRaw(local->second.file, local->second.offset, c.length, into);
-        } else if (sameStoredBytes(sameForm, c.digest, offset, c.length, &file)) {
-          raw = readRaw(file, offset, c.length, into);
-        }
-        if (raw) {
-          reused += c.length;
-        } else if (local != local_.end() &&
-                   readRaw(local->second.file, local->second.offset, c.length, into)) {
-          tasks.push_back(Recode{&c, held, local->second.file, local->second.offset, offset});
-          taskBytes += c.length;
-        } else if (readStash(c, &plain)) {
-          std::memcpy(into, plain.data(), c.length);
-          tasks.push_back(Recode{&c, held, SIZE_MAX, 0, offset});
-          taskBytes += c.length;
-        } else {
-          *reason = "chunk " + chunkDigestHex(c.digest) + " is nowhere at hand";
-          ok = false;
-          break;
-        }
-        held += c.length;
-        offset += c.length;
-      }
-      if (!ok) break;
-      // Neighbouring tasks to each thread; a megabyte at least.
-      const size_t parts = static_cast<size_t>(
-          std::clamp<uint64_t>(taskBytes >> 20, 1, std::min<uint64_t>(threads_, tasks.size() + 1)));
-      std::vector<std::thread> helpers;
-      for (size_t p = 1; p < parts; ++p) {
-        const size_t begin = tasks.size() * p / parts, end = tasks.size() * (p + 1) / parts;
-        const auto work = [&, begin, end] {
-          recode(tasks.data() + begin, end - begin, batch.get(), entry.name);
-        };
-        try {
-          helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-          work();
-        }
-      }
-      recode(tasks.data(), tasks.size() / parts, batch.get(), entry.name);
-      for (std::thread& t : helpers) t.join();
-      for (Recode& t : tasks) {
-        if (t.ok) {
-          if (t.source != SIZE_MAX) reused += t.chunk->length;
-          continue;
-        }
-        // A local chunk that failed its check (its file changed): the stash
-        // may still hold it.
-        t.source = SIZE_MAX;
-        t.ok = readStash(*t.chunk, &plain);
-        if (!t.ok) {
-          *reason = "chunk " + chunkDigestHex(t.chunk->digest) + " is nowhere at hand";
-          ok = false;
-          break;
-        }
-        std::memcpy(batch.get() + t.at, plain.data(), t.chunk->length);
-        recode(&t, 1, batch.get(), entry.name);
-      }
-      for (size_t i = first, at = 0; ok && written && i < last; ++i) {
-        const uint32_t length = index.chunks[i].length;
-        std::memcpy(writer.room(length), batch.get() + at, length);
-        written = writer.put(length);
-        at += length;
-      }
-      first = last;
-    }
-    written = writer.finish(&digest) && written;
+    Pipeline pipeline(*this, pieces, units, entry.name);
+    ok = pipeline.run(out.get(), &written, &digest, &reused, &why);
   }
   const bool closed = std::fclose(out.release()) == 0;
-  open_.reset();  // nothing stays open between builds (Windows would keep the file from renames)
-  openFile_ = SIZE_MAX;
-  if (ok && (!written || !closed)) {
+  if (!written || !closed) {
     *reason = "cannot write " + stagingPath;
     ok = false;
-  }
-  if (ok && (offset != entry.size || digest != entry.stored)) {
+  } else if (!ok) {
+    *reason = why;
+  } else if (size != entry.size || digest != entry.stored) {
     *reason = "the built file is not the listed one";
     ok = false;
   }

@@ -8,16 +8,20 @@
 //   (d) the fetch callback, which gets every chunk found nowhere else, several
 //       at a time; what it delivers is checked and put into the stash first.
 // Every chunk fetched or taken from the stash is checked against its SHA-256
-// before it is used, and so is every chunk read back from a local file in
-// another form than the new file needs; a chunk that lies at the same offset
-// of a local file whose stored form uses the same keystream (the old version
-// of the same name, or any file that is not scrambled) has the same stored
-// bytes there, and is copied as it is. The finished file is checked against
-// the list's size and stored-form SHA-256 (taken on a thread of its own while
-// the file is written), which covers every copied byte: a file that fails any
-// check is removed and the build reports why, so that the caller can fall back
-// to the packet. The chunks that are not copied as they are are descrambled,
-// checked and scrambled anew on several threads, in batches of 8 MiB.
+// before it is used. Chunks of local files are read back by their cut: one
+// that lies at the same offset of a local file whose stored form uses the same
+// keystream (the old version of the same name, or any file that is not
+// scrambled) has the same stored bytes there and is copied as it is; any
+// other is descrambled and scrambled anew at its new offset, in one go. The
+// finished file is checked against the list's size and stored-form SHA-256
+// (of the very bytes written), which covers every byte taken from a local
+// file: a seed changed since its cut, or a wrong remembered cut, fails it. A
+// file that fails any check is removed and the build reports why, so that
+// the caller can fall back to the packet. The new file is made in units of
+// 4 MiB: several threads each read a unit's chunks and bring them into form,
+// while the calling thread writes the finished units in order and one more
+// thread hashes them, so reading, writing and the hash overlap. Memory: a
+// unit buffer for each reading thread and four more.
 //
 // A ChunkAssembly belongs to one thread at a time (it starts threads of its
 // own and joins them before a call returns); it keeps the paths it was given
@@ -124,28 +128,51 @@ class ChunkAssembly {
   struct DigestHash {
     size_t operator()(const ChunkDigest& d) const;
   };
-  class StoredWriter;
+  // One stretch of the new file and where its bytes come from: copied as
+  // they are from a local file (neighbouring chunks in one piece), read back
+  // from a local file in another form, or taken from the stash.
+  struct Piece {
+    enum class From : uint8_t { kCopy, kLocal, kStash };
+    From from = From::kCopy;
+    size_t file = SIZE_MAX;  // kCopy, kLocal: into files_
+    uint64_t source = 0;     // kCopy, kLocal: offset in that file
+    uint64_t to = 0;         // offset in the new file
+    uint32_t length = 0;
+    const IndexChunk* chunk = nullptr;  // kCopy: the first one
+  };
+  // A run of pieces that one thread brings into one buffer.
+  struct Unit {
+    size_t first = 0, end = 0;  // into the pieces
+    size_t bytes = 0;
+  };
+  class Reader;
+  class Pipeline;
 
   void offer(const std::string& name, const std::string& path, std::vector<CutChunk> chunks);
   // Whether chunk `digest` lies at `offset` of a file whose stored bytes
   // there are those of the file being built; which file, if so.
   bool sameStoredBytes(const std::vector<size_t>& candidates, const ChunkDigest& digest,
                        uint64_t offset, uint32_t length, size_t* file) const;
-  bool readRaw(size_t file, uint64_t offset, uint32_t length, uint8_t* into);
-  // A chunk of a batch to bring into the new file's form: its stored bytes
+  // Where each chunk of `index` comes from, in units of at most kUnitBytes.
+  void plan(const ChunkListEntry& entry, const ChunkIndex& index, std::vector<Piece>* pieces,
+            std::vector<Unit>* units) const;
+  // Brings `unit` into the new file's form at `into`; any thread, on its own
+  // reader. False (and *reason) when a chunk is nowhere at hand.
+  bool fill(const Unit& unit, const std::vector<Piece>& pieces, const std::string& name,
+            Reader* reader, uint8_t* into, uint64_t* reused, std::string* reason) const;
+  // A chunk of a unit to bring into the new file's form: its stored bytes
   // as read from `source` (SIZE_MAX: plain bytes already), at `at` of the
-  // batch.
+  // buffer.
   struct Recode {
     const IndexChunk* chunk = nullptr;
     size_t at = 0;
     size_t source = SIZE_MAX;
     uint64_t from = 0, to = 0;  // its offsets in the source and the new file
-    bool ok = true;             // false: its check failed
   };
-  // Descrambles, checks and scrambles anew `tasks` (in file order) of a
-  // batch; any thread, on tasks and bytes no other thread touches.
+  // Descrambles and scrambles anew `tasks` (in file order) of a buffer; any
+  // thread, on tasks and bytes no other thread touches.
   void recode(Recode* tasks, size_t count, uint8_t* batch, const std::string& name) const;
-  bool readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain);
+  bool readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain) const;
   bool fetchMissing(const ChunkIndex& index, const ChunkFetch& fetch, std::string* reason);
   bool storeInStash(const IndexChunk& chunk, std::string_view stored);
   std::string stashPath(const ChunkDigest& digest) const;
@@ -155,10 +182,6 @@ class ChunkAssembly {
   std::unordered_map<ChunkDigest, Local, DigestHash> local_;
   uint64_t fetched_ = 0, reused_ = 0;
   unsigned threads_;
-  // The local file read last, and where its position stands.
-  std::unique_ptr<std::FILE, FileCloser> open_;
-  size_t openFile_ = SIZE_MAX;
-  uint64_t openAt_ = 0;
 };
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_CHUNK_ASSEMBLY_H_

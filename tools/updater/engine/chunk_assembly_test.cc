@@ -251,8 +251,9 @@ TEST_F(ChunkAssemblyTest, EveryWayOfReusingASeedGivesTheReleasedFile) {
 }
 
 // A seed changed after it was cut, or a remembered cut that no longer fits
-// its file, never gives a wrong file: the chunk's check or the file's check
-// fails, and nothing stays behind.
+// its file, never gives a wrong file: the file's check fails, whether its
+// chunks were copied as they are or read back in another form, and nothing
+// stays behind.
 TEST_F(ChunkAssemblyTest, ASeedChangedAfterItsCutIsNotTrusted) {
   const std::string content = randomBytes(1 << 20, 6);
   std::string inserted = "x" + content;
@@ -271,9 +272,10 @@ TEST_F(ChunkAssemblyTest, ASeedChangedAfterItsCutIsNotTrusted) {
     const char* reason;
   } cases[] = {
       {"copied as it is", content, false, "the built file is not the listed one"},
-      {"read back shifted", inserted, false, "chunk "},
+      {"read back shifted", inserted, false, "the built file is not the listed one"},
       {"copied from a remembered cut", content, true, "the built file is not the listed one"},
-      {"read back shifted from a remembered cut", inserted, true, "chunk "},
+      {"read back shifted from a remembered cut", inserted, true,
+       "the built file is not the listed one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,6 +322,44 @@ TEST_F(ChunkAssemblyTest, ARememberedCutStandsInForCuttingTheSeed) {
   EXPECT_FALSE(assembly.addSeed("a.pak", "installed", gap));
   EXPECT_FALSE(assembly.addSeed("a.pak", "installed", tooLong));  // not the file's size
   EXPECT_FALSE(assembly.addSeed("a.pak", "missing", cut));
+}
+
+// A file of many units comes out the same whatever the threads that read,
+// write and hash it, and a seed that turns short in the middle of the build
+// (reads fail with units in flight) fails it with nothing left behind.
+TEST_F(ChunkAssemblyTest, AFileOfManyUnitsIsTheSameOnAnyThreadCount) {
+  const std::string old = randomBytes(18 << 20, 12);
+  std::string now = old;
+  now.replace(3 << 20, 100 << 10, randomBytes(100 << 10, 13));
+  now.insert(9 << 20, randomBytes(1024, 14));  // every chunk after it shifts
+  const auto [entry, index] = publish("data/a.pak", now);
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    writeFile("installed", storedForm(old, "data/a.pak"));
+    {
+      ChunkAssembly assembly(stash_);
+      assembly.setThreads(threads);
+      ASSERT_TRUE(assembly.addSeed("data/a.pak", "installed"));
+      std::string reason;
+      ASSERT_TRUE(assembly.build(entry, index, "staged", fetcher(), &reason)) << reason;
+      EXPECT_EQ(readFile("staged"), storedForm(now, "data/a.pak"));
+      EXPECT_GT(assembly.reusedBytes(), now.size() - (1u << 20));
+      fs::remove("staged");
+    }
+    ChunkAssembly assembly(stash_);
+    assembly.setThreads(threads);
+    ASSERT_TRUE(assembly.addSeed("data/a.pak", "installed"));
+    fs::resize_file("installed", 6 << 20);  // amid chunks copied as they are
+    std::string reason;
+    EXPECT_FALSE(assembly.build(entry, index, "staged", fetcher(), &reason));
+    // Whichever unit fails first: one copied as it is, or one of shifted
+    // chunks (read back, or else from the stash).
+    EXPECT_TRUE(reason.rfind("cannot read installed", 0) == 0 ||
+                reason.find(" is nowhere at hand") != std::string::npos)
+        << reason;
+    EXPECT_FALSE(fs::exists("staged"));
+    fs::remove_all(stash_);
+  }
 }
 
 }  // namespace

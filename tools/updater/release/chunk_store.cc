@@ -129,6 +129,11 @@ class StoreRun {
 
   Status run(const std::string& storeUrl, const std::string& plainVersion,
              const std::string& listPath, ChunkStoreReport* report);
+  // run() in two steps: everything but the list, which needs the finished
+  // version file, then the list.
+  Status store();
+  Status list(const std::string& storeUrl, const std::string& plainVersion,
+              const std::string& listPath, ChunkStoreReport* report);
 
  private:
   Status loadCatalog();
@@ -467,6 +472,15 @@ Status StoreRun::writeCatalog() {
 
 Status StoreRun::run(const std::string& storeUrl, const std::string& plainVersion,
                      const std::string& listPath, ChunkStoreReport* report) {
+  const Status stored = store();
+  if (!stored.ok()) {
+    if (report != nullptr) *report = report_;
+    return stored;
+  }
+  return list(storeUrl, plainVersion, listPath, report);
+}
+
+Status StoreRun::store() {
   const auto start = std::chrono::steady_clock::now();
   std::error_code ec;
   fs::create_directories(dir_, ec);
@@ -481,10 +495,15 @@ Status StoreRun::run(const std::string& storeUrl, const std::string& plainVersio
   // failure later leaves no stored chunk unknown to the next run.
   if (status.ok()) status = writeCatalog();
   if (status.ok()) status = writeIndexes();
-  if (status.ok()) status = writeList(storeUrl, plainVersion, listPath);
   report_.wallMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - start)
                                              .count());
+  return status;
+}
+
+Status StoreRun::list(const std::string& storeUrl, const std::string& plainVersion,
+                      const std::string& listPath, ChunkStoreReport* report) {
+  const Status status = writeList(storeUrl, plainVersion, listPath);
   if (report != nullptr) *report = report_;
   return status;
 }
@@ -505,21 +524,52 @@ Status writeChunkStore(const std::vector<ChunkSource>& files, const std::string&
   return run.run(storeUrl, plainVersion, listPath, report);
 }
 
-Status publishChunkStore(const Options& options, const ReleaseList& list, unsigned threads,
-                         std::FILE* summary) {
+struct ChunkStorePublisher::Work {
   std::vector<ChunkSource> files;
-  files.reserve(list.entries.size());
-  const std::string source = options.source.value_or("");
-  for (const ReleaseEntry& e : list.entries) files.push_back(ChunkSource{e.name, source + e.name, e.hash});
-  const std::string newVersion = options.new_version.value_or("");
+  std::string newVersion, storeUrl;
+  StoreRun run;
+  Status stored;
+  Du3::WorkerPool thread{1};
+  bool started = false;
+
+  Work(const Options& options, const ReleaseList& list, unsigned threads)
+      : files(sourcesOf(options, list)),
+        newVersion(options.new_version.value_or("")),
+        storeUrl(options.url.value_or("") + "/" + std::string(kChunkStoreDirectory)),
+        run(files, options.target.value_or("") + "chunks/", threads, kChunkPackLimit) {}
+
+  static std::vector<ChunkSource> sourcesOf(const Options& options, const ReleaseList& list) {
+    std::vector<ChunkSource> files;
+    files.reserve(list.entries.size());
+    const std::string source = options.source.value_or("");
+    for (const ReleaseEntry& e : list.entries)
+      files.push_back(ChunkSource{e.name, source + e.name, e.hash});
+    return files;
+  }
+};
+
+ChunkStorePublisher::ChunkStorePublisher(const Options& options, const ReleaseList& list,
+                                         unsigned threads)
+    : work_(std::make_unique<Work>(options, list, threads)) {
   // A list of an earlier run must not stand beside this version file when
   // this run fails to write its own.
   std::error_code ec;
-  fs::remove(newVersion + ".chunks", ec);
+  fs::remove(work_->newVersion + ".chunks", ec);
+  Work* w = work_.get();
+  w->started = w->thread.add([w] { w->stored = w->run.store(); });
+}
+
+ChunkStorePublisher::~ChunkStorePublisher() { work_->thread.join(); }
+
+Status ChunkStorePublisher::finish(bool publish, std::FILE* summary) {
+  Work& w = *work_;
+  w.thread.join();
+  if (!w.started) w.stored = w.run.store();  // no thread to be had: here, after the packets
+  if (!publish) return w.stored;
   ChunkStoreReport report;
-  Status status = writeChunkStore(files, options.target.value_or("") + "chunks/",
-                                  options.url.value_or("") + "/" + std::string(kChunkStoreDirectory),
-                                  newVersion, newVersion + ".chunks", threads, &report);
+  Status status = w.stored;
+  if (status.ok())
+    status = w.run.list(w.storeUrl, w.newVersion, w.newVersion + ".chunks", &report);
   if (status.ok() && summary != nullptr) {
     std::fprintf(summary,
                  "chunks: %llu files, %llu chunks, %llu new (%s, stored %s) in %llu packs, "

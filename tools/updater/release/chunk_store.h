@@ -10,13 +10,15 @@
 //   index/<hh>/<sha256>   one file's index, named by its SHA-256
 //   catalog               the publisher's record of every stored chunk (not served)
 //
-// Main thread only; worker threads are started and joined inside the call.
-// What is written does not depend on the thread count.
+// writeChunkStore: main thread only; worker threads are started and joined
+// inside the call. ChunkStorePublisher: see there. What is written does not
+// depend on the thread count.
 #ifndef NORVANE_TOOLS_UPDATER_RELEASE_CHUNK_STORE_H_
 #define NORVANE_TOOLS_UPDATER_RELEASE_CHUNK_STORE_H_
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,27 @@ Du3::Status writeChunkStore(const std::vector<ChunkSource>& files, const std::st
                             const std::string& listPath, unsigned threads,
                             ChunkStoreReport* report, uint64_t packLimit = kChunkPackLimit);
 
-// The release mode's step: the store of `list` under <-target>chunks/, the list
-// at <-new_version>.chunks, one summary line to `summary` (null: none).
-Du3::Status publishChunkStore(const Options& options, const ReleaseList& list, unsigned threads,
-                              std::FILE* summary);
+// The release mode's step: the store of `list` under <-target>chunks/, the
+// list at <-new_version>.chunks, one summary line. The store is brought up to
+// date on a thread of its own (and `threads` workers) from construction on,
+// beside the packets; the list, bound to the finished version file, is
+// written by finish(). Made, finished and destroyed on one thread; `options`
+// and `list` must not change until finish() returns.
+class ChunkStorePublisher {
+ public:
+  ChunkStorePublisher(const Options& options, const ReleaseList& list, unsigned threads);
+  ~ChunkStorePublisher();  // waits for the store's thread
+  ChunkStorePublisher(const ChunkStorePublisher&) = delete;
+  ChunkStorePublisher& operator=(const ChunkStorePublisher&) = delete;
+
+  // Waits for the store; then, when `publish` (the packets and the version
+  // file were written), writes the list and the summary line to `summary`
+  // (null: none). The store's failure, or the list's.
+  Du3::Status finish(bool publish, std::FILE* summary);
+
+ private:
+  struct Work;
+  std::unique_ptr<Work> work_;
+};
 
 #endif  // NORVANE_TOOLS_UPDATER_RELEASE_CHUNK_STORE_H_

@@ -214,6 +214,36 @@ TEST_F(ChunkStoreTest, LostPacksAreWrittenAgainAndADamagedCatalogStopsTheRun) {
   EXPECT_NE(Du3::NarrowText(storeOnly(3, 2).text()).find("File Error: the chunk catalog is damaged"), std::string::npos);
 }
 
+// The store is made beside the packets; the list only once they and the
+// version file are written. A packet that fails leaves no list (the store's
+// packs and indexes, named by its catalog, serve the next run); the run's
+// failure is the packet's. A store that fails after the packets fails the
+// run with its own text.
+TEST_F(ChunkStoreTest, TheListIsWrittenOnlyWhenThePacketsAre) {
+  writeFile(src() / "a.pak", randomBytes(300000, 40));
+  writeFile(src() / "b.pak", randomBytes(300000, 41));
+  writeFile(dir_ / "version.r1.txt.chunks", "a list of an earlier run");
+  fs::create_directories(out() / "r1_install_1.gar");  // no packet can be written there
+  ASSERT_FALSE(buildChunked(1));
+  EXPECT_EQ(errorText(),
+            "File Error: could not write to archive '" + *options.target + "r1_install_1.gar'");
+  EXPECT_FALSE(fs::exists(dir_ / "version.r1.txt.chunks"));
+  EXPECT_TRUE(summaryLine_.empty());
+  EXPECT_FALSE(treeOf(store() / "packs").empty());
+
+  fs::remove_all(out() / "r1_install_1.gar");
+  ASSERT_TRUE(buildChunked(1)) << errorText();
+  EXPECT_NE(summaryLine_.find(" 0 new "), std::string::npos) << summaryLine_;
+  EXPECT_EQ(rebuild(1), treeOf(src()));
+
+  writeFile(store() / "catalog", "damaged");
+  ASSERT_FALSE(buildChunked(2));
+  EXPECT_NE(errorText().find("File Error: the chunk catalog is damaged"), std::string::npos)
+      << errorText();
+  EXPECT_TRUE(fs::exists(dir_ / "version.r2.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "version.r2.txt.chunks"));
+}
+
 TEST_F(ChunkStoreTest, FailuresAreReported) {
   writeFile(src() / "a.pak", randomBytes(200000, 30));
   ChunkStoreReport report;

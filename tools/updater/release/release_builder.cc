@@ -926,6 +926,9 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   if (status.ok()) status = beginVersionFile(options, list.firstRelease, &version);
   if (!status.ok()) return status;
 
+  // The chunk store needs only the list: it is made beside the packets.
+  std::unique_ptr<ChunkStorePublisher> chunks;
+  if (options.chunks) chunks = std::make_unique<ChunkStorePublisher>(options, list, threads);
   ReleaseReport report = countFiles(list, previousNames, threads, &progress.counters);
   Takeover takeover;
   takeOverPackets(options, list, &takeover, &progress);
@@ -935,7 +938,7 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
   report.notes = takeover.kept.notes;
   Status packed = work->finish(version.stream(), &report, options);
 
-  if (!commitWritten(&version))
+  if (!commitWritten(&version))  // the chunk store's thread ends, and no list is written
     return fileError(u"File Error: Could not write to new_version '",
                      options.new_version.value_or(""));
   report.wallMs = elapsedMs(progress.start);
@@ -943,6 +946,9 @@ Status buildRelease(const RunContext& run, const ReleaseReporting& reporting) {
     std::fputs(reportText(report).c_str(), reporting.summary);
     std::fflush(reporting.summary);
   }
-  if (packed.ok() && options.chunks) return publishChunkStore(options, list, threads, reporting.summary);
+  if (chunks) {
+    const Status stored = chunks->finish(packed.ok(), reporting.summary);
+    if (packed.ok()) return stored;
+  }
   return packed;
 }
