@@ -46,43 +46,75 @@ echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/packets"
 head -c 10240 /dev/urandom > "$work/packets/t_p.gar"
 
+# What both servers below share (listen.py): the socket on loopback, whose
+# port goes to the port file; a whole body; a 200 of 300 MiB, announced or
+# without a length, of `chunks` 64 KiB pieces or without end.
+cat > "$work/listen.py" <<'EOF'
+import socket
+def listen(portfile):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('127.0.0.1', 0)); s.listen(16)
+    open(portfile, 'w').write(str(s.getsockname()[1]))
+    return s
+def whole(c, body):
+    c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
+def endless(c, announced, chunks=None):
+    head = b'HTTP/1.0 200 OK\r\n'
+    if announced: head += b'Content-Length: 314572800\r\n'
+    c.sendall(head + b'\r\n')
+    chunk, sent = b'x' * 65536, 0
+    while chunks is None or sent < chunks:
+        c.sendall(chunk)
+        sent += 1
+EOF
+
 # serve MODE PORTFILE: answers every request by MODE until killed.
 cat > "$work/serve.py" <<'EOF'
-import socket, sys
+import sys
+from listen import listen, endless, whole
 mode, portfile, genuine = sys.argv[1], sys.argv[2], open(sys.argv[3], 'rb').read()
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', 0)); s.listen(16)
-open(portfile, 'w').write(str(s.getsockname()[1]))
-chunk = b'x' * 65536
+s = listen(portfile)
 while True:
     c, _ = s.accept()
     try:
         c.recv(65536)
         if mode == 'genuine':
-            c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(genuine) + genuine)
+            whole(c, genuine)
         else:
-            head = b'HTTP/1.0 200 OK\r\n'
-            if mode == 'announced': head += b'Content-Length: 314572800\r\n'
-            c.sendall(head + b'\r\n')
-            for _ in range(300 * 16): c.sendall(chunk)
+            endless(c, mode == 'announced', 300 * 16)
     except OSError:
         pass
     c.close()
 EOF
 
+# start_server SCRIPT MODE FILE: $work/SCRIPT in the background, its port in $port.
+start_server() {
+  python3 "$work/$1" "$2" "$work/port" "$3" &
+  server_pid=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  port=$(cat "$work/port")
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+  rm -f "$work/port"
+}
+# game_script DIR: the game the runs start, which ends at once.
+game_script() {
+  printf '#!/bin/sh\nexit 0\n' > "$1/game.sh"
+  chmod +x "$1/game.sh"
+}
+
 measure() {
   local mode=$1 dir=$work/install-$1
   mkdir -p "$dir"
-  python3 "$work/serve.py" "$mode" "$work/port" "$work/packets/t_p.gar" &
-  server_pid=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   local port
-  port=$(cat "$work/port")
+  start_server serve.py "$mode" "$work/packets/t_p.gar"
   printf 'MagicVersionFile\r\n0 h/dl/updater.exe\r\n4\r\n\r\n\r\n%s 127.0.0.1:%s/r/t_p.gar 10240\r\ndata/a.dat\r\n\r\n' \
     "$(printf '0%.0s' $(seq 64))" "$port" > "$dir/v.txt"
   "$sign" manifest-local "$key" "$dir/v.txt" "$work/packets" 2>/dev/null
-  printf '#!/bin/sh\nexit 0\n' > "$dir/game.sh"
-  chmod +x "$dir/game.sh"
+  game_script "$dir"
   local rss
   rss=$(cd "$dir" && env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/time -f '%M' "$launcher" \
         -language en -edition E -endowment X -execute ./game.sh -local v.txt -nohash \
@@ -91,10 +123,7 @@ measure() {
   if [ -f "$dir/t_p.gar.~nvpart" ]; then kept=$(stat -c %s "$dir/t_p.gar.~nvpart"); fi
   printf '%-10s peak RSS %6.1f MiB, partial file %s bytes, run: %s\n' "$mode" \
     "$(echo "$rss / 1024" | bc -l)" "$kept" "$(tail -n 2 "$dir/updater.log" | tr '\r\n' '  ')"
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  rm -f "$work/port"
+  stop_server
 }
 
 measure genuine
@@ -116,33 +145,28 @@ cp "$work/packets/t_p.gar" "$work/web/r_t_p.gar"
 # path, but the one MODE names sent without end (or, for "small", a 1 KiB
 # manifest; "announced": a manifest announced at 300 MiB); 404 for the rest.
 cat > "$work/serve_whole.py" <<'EOF2'
-import os, socket, sys
+import os, sys
+from listen import listen, endless, whole
 mode, portfile, root = sys.argv[1], sys.argv[2], sys.argv[3]
-endless = {'announced': '.manifest', 'endless': '.manifest', 'version': '.bin',
-           'chunks': '.chunks'}.get(mode)
+without_end = {'announced': '.manifest', 'endless': '.manifest', 'version': '.bin',
+               'chunks': '.chunks'}.get(mode)
 def published(path):
     if path.endswith('/t_p.gar'): name = os.path.join(root, 'r_t_p.gar')
     else: name = os.path.join(root, 'qx58/versions', os.path.basename(path))
     return open(name, 'rb').read() if os.path.isfile(name) else None
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(('127.0.0.1', 0)); s.listen(16)
-open(portfile, 'w').write(str(s.getsockname()[1]))
-chunk = b'x' * 65536
+s = listen(portfile)
 while True:
     c, _ = s.accept()
     try:
         line = c.recv(65536).split(b'\r\n', 1)[0].decode()
         path = line.split(' ')[1].split('?')[0] if ' ' in line else '/'
-        if endless and path.endswith(endless):
-            head = b'HTTP/1.0 200 OK\r\n'
-            if mode == 'announced': head += b'Content-Length: 314572800\r\n'
-            c.sendall(head + b'\r\n')
-            while True: c.sendall(chunk)
+        if without_end and path.endswith(without_end):
+            endless(c, mode == 'announced')
         body = b'x' * 1023 + b'\n' if mode == 'small' and path.endswith('.manifest') else published(path)
         if body is None:
             c.sendall(b'HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n')
         else:
-            c.sendall(b'HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body)
+            whole(c, body)
     except OSError:
         pass
     c.close()
@@ -155,13 +179,9 @@ measure_whole() {
   local mode=$1 what=$2 program=$3 dir=$work/install-$1-$RANDOM
   mkdir -p "$dir"
   cp "$program" "$dir/updater.exe"
-  printf '#!/bin/sh\nexit 0\n' > "$dir/game.sh"
-  chmod +x "$dir/game.sh"
-  python3 "$work/serve_whole.py" "$mode" "$work/port" "$work/web" &
-  server_pid=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  game_script "$dir"
   local port out rss code args
-  port=$(cat "$work/port")
+  start_server serve_whole.py "$mode" "$work/web"
   if [ "$what" = check ]; then args="-check"; else args="-execute ./game.sh -nohash"; fi
   # shellcheck disable=SC2086
   out=$(cd "$dir" && env -u DISPLAY -u WAYLAND_DISPLAY -u HTTP_PROXY \
@@ -175,10 +195,7 @@ measure_whole() {
   printf '%-9s %-6s %-7s peak RSS %6.1f MiB (%.2f x baseline), exit %s, files left %s, log: %s\n' \
     "$mode" "$what" "$4" "$(echo "$rss / 1024" | bc -l)" "$(echo "$rss / $baseline" | bc -l)" \
     "$code" "$left" "$(tail -n 1 "$dir/updater.log" 2>/dev/null | tr '\r\n' '  ')"
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-  rm -f "$work/port"
+  stop_server
   [ -n "${NORVANE_KEEP_RUNS:-}" ] && cp "$dir/updater.log" "$NORVANE_KEEP_RUNS/$mode-$4.log"
   rm -rf "$dir"
 }

@@ -47,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }();
       ChunkList verified;
       const ChunkListVerdict full = verifyChunkList(bytes, key, list.version, &verified);
+      // A compressed list is judged as the text it unpacks to; a frame that
+      // does not unpack is a format error.
+      if (isCompressedChunkList(bytes)) {
+        UnpackedChunkList text;
+        ChunkList again;
+        check(unpackChunkList(bytes, &text)
+                  ? full == verifyChunkList(text.view(), key, list.version, &again)
+                  : full == ChunkListVerdict::kFormat);
+        return 0;
+      }
       if (verdict != ChunkListVerdict::kValid) {
         check(full == ChunkListVerdict::kFormat);
         return 0;

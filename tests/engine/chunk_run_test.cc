@@ -6,6 +6,7 @@
 // they do not.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,16 @@ struct StoreLog {
   std::mutex lock;
   std::set<std::pair<std::string, uint64_t>> delivered, requested;  // pack hex, offset
   std::string storeAddress;
+  // Chunks are held back until the gate opens (shut: false).
+  bool gateOpen = true;
+  std::condition_variable gateChanged;
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      gateOpen = true;
+    }
+    gateChanged.notify_all();
+  }
 };
 
 // The store's directory read as the server would serve it.
@@ -71,6 +82,10 @@ class DirectoryStore final : public ChunkStoreAccess {
   }
 
   bool getChunks(const std::vector<ChunkRequest>& requests, const Deliver& deliver) override {
+    {
+      std::unique_lock<std::mutex> hold(log_->lock);
+      log_->gateChanged.wait(hold, [&] { return log_->gateOpen || cancelled_.load(); });
+    }
     for (size_t i = 0; i < requests.size(); ++i) {
       const ChunkRequest& r = requests[i];
       const std::pair<std::string, uint64_t> key{chunkDigestHex(r.pack), r.offset};
@@ -101,9 +116,13 @@ class DirectoryStore final : public ChunkStoreAccess {
   }
 
   void cancel() override {
-    std::lock_guard<std::mutex> hold(lock_);
-    cancelled_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      cancelled_ = true;
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> hold(log_->lock);
+    log_->gateChanged.notify_all();
   }
 
  private:
@@ -113,6 +132,13 @@ class DirectoryStore final : public ChunkStoreAccess {
   std::condition_variable changed_;
   std::atomic<bool> cancelled_{false};
 };
+
+// One zstd frame of `text`, as norvane-sign publish --compress-chunks writes it.
+std::string zstdFrameOf(const std::string& text) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 1));
+  return frame;
+}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -216,28 +242,38 @@ class ChunkRunTest : public engine_test::EngineRunTest {
       GTEST_SKIP() << "a legacy build asks for no chunk list";                     \
   } while (0)
 
+// The list served as it was signed, or as one zstd frame of it: the same run.
 TEST_F(ChunkRunTest, UpdateBuildsThePatchFromChunksAndFetchesOnlyTheChanges) {
   SKIP_UNLESS_STRICT();
   START_NGINX_OR_SKIP();
-  engine_test::installFiles(install_.path(), one_);
-  publishTwo();
-  StoreLog log;
-  Updater& updater = makeUpdater(&log);
-  ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
-  expectRelease(two_);
-  EXPECT_EQ(packetRequests(), 0) << "the packet was built, not downloaded";
-  EXPECT_EQ(log.storeAddress, host_ + "/chunks");
-  // Each edit costs the chunks around it: a few hundred KiB of 2.5 MiB.
-  EXPECT_GT(log.chunkBytes, 0u);
-  EXPECT_LT(log.chunkBytes, uint64_t{700} << 10);
-  EXPECT_EQ(updater.getDoneBytes(), updater.getTotalBytes());
-  EXPECT_EQ(updater.getPaketsDone(), 1);
-  // The commit's log lines are those of an unpacked packet.
-  const std::string text = updaterLog();
-  EXPECT_NE(text.find("paket t_patch.gar"), std::string::npos) << text;
-  EXPECT_NE(text.find("patch file: data/second.pak"), std::string::npos) << text;
-  EXPECT_EQ(text.find("downloaded instead"), std::string::npos) << text;
-  EXPECT_EQ(text.find("chunk list refused"), std::string::npos) << text;
+  const fs::path listFile = www_.path() / (std::string(kVersionPath).substr(1) + ".chunks");
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed list" : "plain list");
+    freshInstallationOfOne(compressed ? "compressed" : "plain");
+    if (compressed) {
+      engine_test::writeBytes(listFile, zstdFrameOf(engine_test::readBytes(listFile)));
+    }
+    const int before = packetRequests();
+    StoreLog log;
+    Updater& updater = makeUpdater(&log);
+    ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
+    expectRelease(two_);
+    EXPECT_EQ(packetRequests(), before) << "the packet was built, not downloaded";
+    EXPECT_EQ(log.storeAddress, host_ + "/chunks");
+    // Each edit costs the chunks around it: a few hundred KiB of 2.5 MiB.
+    EXPECT_GT(log.chunkBytes, 0u);
+    EXPECT_LT(log.chunkBytes, uint64_t{700} << 10);
+    EXPECT_EQ(updater.getDoneBytes(), updater.getTotalBytes());
+    EXPECT_EQ(updater.getPaketsDone(), 1);
+    updater_.reset();
+    // The commit's log lines are those of an unpacked packet.
+    const std::string text = updaterLog();
+    EXPECT_NE(text.find("paket t_patch.gar"), std::string::npos) << text;
+    EXPECT_NE(text.find("patch file: data/second.pak"), std::string::npos) << text;
+    EXPECT_EQ(text.find("downloaded instead"), std::string::npos) << text;
+    EXPECT_EQ(text.find("chunk list refused"), std::string::npos) << text;
+    fs::current_path(install_.path());
+  }
 }
 
 // Whatever is wrong on the chunk path, the packet is downloaded and the
@@ -279,6 +315,12 @@ TEST_F(ChunkRunTest, EveryFailureOfTheChunkPathFallsBackToThePacket) {
       {"list in another format",
        [&](StoreLog&) { engine_test::writeBytes(listFile, "NorvaneChunkList 2\n"); },
        "chunk list refused (format): "},
+      {"compressed list cut short",
+       [&](StoreLog&) {
+         const std::string frame = zstdFrameOf(engine_test::readBytes(listFile));
+         engine_test::writeBytes(listFile, frame.substr(0, frame.size() - 1));
+       },
+       "chunk list refused (format): "},
       {"list of another version file",
        [&](StoreLog&) {
          ASSERT_TRUE(engine_test::publishVersionFile(
@@ -311,6 +353,76 @@ TEST_F(ChunkRunTest, EveryFailureOfTheChunkPathFallsBackToThePacket) {
       EXPECT_EQ(text.find("chunk list"), std::string::npos) << text;
     }
     fs::current_path(install_.path());
+  }
+}
+
+// One run of four packets: the patch, built from chunks; two packets of new
+// files, downloaded while the patch is built (the store holds its chunks
+// back until both have arrived), the first with another form of one of the
+// patch's files too, so that it is unpacked only once the patch is in place;
+// and a packet whose file holds what the patch's second archive holds now,
+// built from that file without fetching its chunks again. They are committed
+// in the list's order, with an unpacked packet's log lines.
+TEST_F(ChunkRunTest, LaterPacketsArriveWhileOneIsBuiltAndItsFilesServeTheNext) {
+  SKIP_UNLESS_STRICT();
+  START_NGINX_OR_SKIP();
+  const FileSpec copyBefore{"data/copy.pak", randomBytes(1 << 20, 6)};
+  const FileSpec copyAfter{"data/copy.pak", two_[1].content};
+  const FileSpec bigLater{"data/big.pak", randomBytes(100 << 10, 9)};
+  const FileSpec extra1{"data/extra1.pak", randomBytes(600 << 10, 7)};
+  const FileSpec extra2{"data/extra2.pak", randomBytes(600 << 10, 8)};
+  std::vector<FileSpec> installed = one_;
+  installed.push_back(copyBefore);
+  engine_test::installFiles(install_.path(), installed);
+  patch_ = engine_test::publishPaket(www_.path(), host_, "r2", "patch.gar", two_);
+  const BlockSpec first =
+      engine_test::publishPaket(www_.path(), host_, "r2", "extra1.gar", {bigLater, extra1});
+  const BlockSpec second = engine_test::publishPaket(www_.path(), host_, "r2", "extra2.gar", {extra2});
+  const BlockSpec copy = engine_test::publishPaket(www_.path(), host_, "r2", "copy.gar", {copyAfter});
+  ASSERT_TRUE(engine_test::publishVersionFile(
+      www_.path(), kVersionPath,
+      engine_test::versionFileText(ownHash_, host_ + "/dl/updater.exe", 2, "",
+                                   {patch_, first, second, copy})));
+  // The new files are not in the list: their packets are downloaded.
+  std::vector<FileSpec> listed = two_;
+  listed.push_back(copyAfter);
+  ASSERT_TRUE(engine_test::publishChunks(www_.path(), kVersionPath, "chunks", host_ + "/chunks",
+                                         listed));
+  StoreLog log;
+  log.gateOpen = false;
+  Updater& updater = makeUpdater(&log);
+  const auto fetched = [&](const char* name) {
+    for (const auto& e : nginx_.AccessLog())
+      if (e.request.find(name) != std::string::npos) return true;
+    return false;
+  };
+  // The second is unpacked meanwhile; the first waits for the patch, whose
+  // staging file of the big archive has the same name as its own.
+  drive(updater, [&] { return fetched("/r2/t_extra1.gar") && fs::exists("data/extra2.pak.~nv0"); });
+  EXPECT_TRUE(fs::exists("data/extra2.pak.~nv0")) << "state " << updater.getState();
+  EXPECT_FALSE(fs::exists("data/extra1.pak.~nv1"));
+  EXPECT_EQ(updater.getPaketsDone(), 0) << "nothing is committed before the patch";
+  log.openGate();
+  ASSERT_EQ(drive(updater), UPDATER_FINISHED) << Du3::NarrowText(updater.getErrorText());
+  std::vector<FileSpec> release = two_;
+  release[0] = bigLater;
+  for (const FileSpec& f : {copyAfter, extra1, extra2}) release.push_back(f);
+  expectRelease(release);
+  EXPECT_EQ(updater.getPaketsDone(), 4);
+  EXPECT_EQ(updater.getDoneBytes(), updater.getTotalBytes());
+  EXPECT_FALSE(fetched("/r2/t_patch.gar"));
+  EXPECT_FALSE(fetched("/r2/t_copy.gar"));
+  // The copy's chunks all lay in the second archive as built: the store
+  // gave only what the patch's edits need.
+  EXPECT_LT(log.chunkBytes, uint64_t{700} << 10);
+  const std::string text = updaterLog();
+  EXPECT_EQ(text.find("downloaded instead"), std::string::npos) << text;
+  size_t at = 0;
+  for (const char* line : {"paket t_patch.gar", "paket t_extra1.gar", "paket t_extra2.gar",
+                           "paket t_copy.gar"}) {
+    const size_t next = text.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << " in order in\n" << text;
+    at = next;
   }
 }
 

@@ -201,11 +201,13 @@ class ReleaseRoundTrip : public ::testing::Test {
   }
 
   // Signs release n, puts its packets and version files on the server, the
-  // newest version file last.
-  void publishRelease(int n) {
+  // newest version file last; its chunk list compressed when asked.
+  void publishRelease(int n, bool compressChunks = false) {
     const std::string name = "version.r" + std::to_string(n) + ".txt";
-    const Result sign = run(publish(), {signer_.string(), "publish", key_.string(),
-                                        manifestKey_.string(), name, "packets", name + ".enc"});
+    std::vector<std::string> argv = {signer_.string(), "publish", key_.string(),
+                                     manifestKey_.string(), name, "packets", name + ".enc"};
+    if (compressChunks) argv.insert(argv.begin() + 2, "--compress-chunks");
+    const Result sign = run(publish(), argv);
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
     for (const auto& e : fs::directory_iterator(publish() / "packets")) {
       if (e.path().filename().string().rfind("r" + std::to_string(n) + "_", 0) != 0) continue;
@@ -786,7 +788,7 @@ TEST_F(ChunkRoundTrip, UpdatesFetchOnlyTheChangedChunks) {
     writeTree(root_.path() / "game-r3", three);
     built = buildRelease(3, "hashes.r2.txt", true);
     ASSERT_EQ(built.exitCode, 4) << built.output;
-    publishRelease(3);
+    publishRelease(3, true);  // the list served as one zstd frame
     const fs::path behind = root_.path() / "player-behind";
     copyInstallation(base, behind);
     const size_t seen = nginx_.AccessLog().size();

@@ -1,5 +1,7 @@
 #include "tools/signer/chunk_list_signer.h"
 
+#include <zstd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,18 @@
 
 namespace signer {
 
+std::string compressedChunkList(const std::string& text) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  const size_t made = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 1);
+  if (ZSTD_isError(made)) return std::string();
+  frame.resize(made);
+  return frame;
+}
+
 bool publishChunkList(const std::string& key_path, const std::string& plain_path,
                       const std::string& plain, const std::string& served,
-                      const std::string& output, bool* written, std::string* error) {
+                      const std::string& output, bool compress, bool* written,
+                      std::string* error) {
   *written = false;
   const std::string list_path = plain_path + ".chunks";
   std::error_code ec;
@@ -48,6 +59,13 @@ bool publishChunkList(const std::string& key_path, const std::string& plain_path
   if (!signChunkList(list, secret, &text)) {
     *error = list_path + " is too large to sign";
     return false;
+  }
+  if (compress) {
+    text = compressedChunkList(text);
+    if (text.empty()) {
+      *error = "cannot compress " + list_path;
+      return false;
+    }
   }
   const std::string path = output + ".chunks";
   // Beside the other outputs, replaced whole and never written through a link.

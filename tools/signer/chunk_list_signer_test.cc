@@ -42,40 +42,55 @@ std::string plainListFor(const std::string& plainVersion) {
   return plainChunkListText(list);
 }
 
+// Plain or compressed, the list is the one text signed for the served
+// version file; the compressed one is a frame of exactly that text.
 TEST(ChunkListSignerTest, SignsTheListBesideThePlainVersionFileForTheServedOne) {
   test_support::ScratchDir scratch;
   const std::string plain = "plain version file", served = "served version file";
   writeAll("v.txt.chunks", plainListFor(plain));
-  bool written = false;
-  std::string error;
-  ASSERT_TRUE(signer::publishChunkList(keyFile(), "v.txt", plain, served, "v.enc", &written, &error))
-      << error;
-  EXPECT_TRUE(written);
   ManifestPublicKey key{};
   ManifestSecretKey secret{};
+  std::string error;
   ASSERT_TRUE(signer::readManifestKeyFile(keyFile(), &key, &secret, &error));
-  ChunkList list;
-  ASSERT_EQ(verifyChunkList(readAll("v.enc.chunks"), key, sha(served), &list),
-            ChunkListVerdict::kValid);
-  EXPECT_EQ(list.store, "host/dl/chunks");
-  ASSERT_EQ(list.files.size(), 1u);
-  EXPECT_EQ(list.files[0].name, "a.pak");
+  std::string signedText;
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    bool written = false;
+    ASSERT_TRUE(signer::publishChunkList(keyFile(), "v.txt", plain, served, "v.enc", compress,
+                                         &written, &error))
+        << error;
+    EXPECT_TRUE(written);
+    const std::string bytes = readAll("v.enc.chunks");
+    EXPECT_EQ(isCompressedChunkList(bytes), compress);
+    if (compress) {
+      UnpackedChunkList text;
+      ASSERT_TRUE(unpackChunkList(bytes, &text));
+      EXPECT_EQ(text.view(), signedText);
+    } else {
+      signedText = bytes;
+    }
+    ChunkList list;
+    ASSERT_EQ(verifyChunkList(bytes, key, sha(served), &list), ChunkListVerdict::kValid);
+    EXPECT_EQ(list.store, "host/dl/chunks");
+    ASSERT_EQ(list.files.size(), 1u);
+    EXPECT_EQ(list.files[0].name, "a.pak");
+  }
 }
 
 TEST(ChunkListSignerTest, NoListNothingWrittenAndAStaleOrDamagedListRefused) {
   test_support::ScratchDir scratch;
   bool written = true;
   std::string error;
-  EXPECT_TRUE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", &written, &error));
+  EXPECT_TRUE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", false, &written, &error));
   EXPECT_FALSE(written);
   EXPECT_FALSE(std::filesystem::exists("v.enc.chunks"));
 
   // Left over from the release before: it lists files of another version file.
   writeAll("v.txt.chunks", plainListFor("an older plain version file"));
-  EXPECT_FALSE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", &written, &error));
+  EXPECT_FALSE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", false, &written, &error));
   EXPECT_EQ(error, "v.txt.chunks belongs to another version file than v.txt");
   writeAll("v.txt.chunks", "NorvaneChunkList 1\n");
-  EXPECT_FALSE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", &written, &error));
+  EXPECT_FALSE(signer::publishChunkList(keyFile(), "v.txt", "p", "s", "v.enc", false, &written, &error));
   EXPECT_EQ(error, "v.txt.chunks is not a chunk list");
   EXPECT_FALSE(std::filesystem::exists("v.enc.chunks"));
 }
@@ -100,6 +115,14 @@ TEST(ChunkListSignerTest, PublishCommandWritesTheSignedListBeforeTheVersionFile)
   std::string error;
   ASSERT_TRUE(signer::readManifestKeyFile(keyFile(), &key, &secret, &error));
   ChunkList list;
+  EXPECT_EQ(verifyChunkList(readAll("v.enc.chunks"), key, sha(readAll("v.enc")), &list),
+            ChunkListVerdict::kValid);
+  EXPECT_FALSE(isCompressedChunkList(readAll("v.enc.chunks")));
+  const std::string compressed = std::string(NORVANE_SIGN_TOOL) + " publish --compress-chunks " +
+                                 keys + "test_private_key.pem " + keyFile() +
+                                 " v.txt packets v.enc";
+  ASSERT_EQ(std::system((compressed + " 2>/dev/null").c_str()), 0);
+  EXPECT_TRUE(isCompressedChunkList(readAll("v.enc.chunks")));
   EXPECT_EQ(verifyChunkList(readAll("v.enc.chunks"), key, sha(readAll("v.enc")), &list),
             ChunkListVerdict::kValid);
 

@@ -35,15 +35,17 @@ int usage() {
                "      make an Ed25519 key pair; writes the private key file (owner only) and\n"
                "      prints the public text for NORVANE_MANIFEST_KEY\n"
                "  norvane-sign manifest-pubkey <manifest key file>\n"
-               "  norvane-sign publish [--allow-missing] <private.pem> <manifest key file>\n"
-               "               <plain version file> <packet directory> <signed output>\n"
-               "               [--expires DAYS] [--previous <served previous version file or ->]\n"
+               "  norvane-sign publish [--allow-missing] [--compress-chunks] <private.pem>\n"
+               "               <manifest key file> <plain version file> <packet directory>\n"
+               "               <signed output> [--expires DAYS]\n"
+               "               [--previous <served previous version file or ->]\n"
                "      sign the version file and write <signed output>.manifest for it and the\n"
                "      packets of the directory, <signed output>.chunks when the release mode\n"
                "      wrote <plain version file>.chunks, and <signed output>.timestamp (valid\n"
                "      for DAYS, default 30; the previous version file is the one the version\n"
                "      file links to, beside the output, unless --previous names it); a listed\n"
-               "      packet that is missing there or empty stops it, unless --allow-missing\n"
+               "      packet that is missing there or empty stops it, unless --allow-missing;\n"
+               "      with --compress-chunks the chunk list is written as one zstd frame\n"
                "  norvane-sign manifest <manifest key file> <public-key text or file>\n"
                "               <served version file> <packet directory>\n"
                "      write <served version file>.manifest for a version file published earlier\n"
@@ -205,10 +207,11 @@ int writeTimestampFor(const std::string& key_path, const std::string& served_pat
 // beside the plain version file.
 int writeChunkListFor(const std::string& key_path, const std::string& plain_path,
                       const std::string& plain, const std::string& served,
-                      const std::string& output) {
+                      const std::string& output, bool compress) {
   std::string message;
   bool written = false;
-  if (!signer::publishChunkList(key_path, plain_path, plain, served, output, &written, &message)) {
+  if (!signer::publishChunkList(key_path, plain_path, plain, served, output, compress, &written,
+                                &message)) {
     return error(message);
   }
   return 0;
@@ -270,6 +273,9 @@ int main(int argc, char** argv) {
     const auto allow = std::find(args.begin(), args.end(), std::string("--allow-missing"));
     const bool allowMissing = allow != args.end();
     if (allowMissing) args.erase(allow);
+    const auto compress = std::find(args.begin(), args.end(), std::string("--compress-chunks"));
+    const bool compressChunks = compress != args.end();
+    if (compressChunks) args.erase(compress);
     int days = 0;
     std::string given_previous;
     if (!takeTimestampOptions(&args, &days, &given_previous) || args.size() != 5) return usage();
@@ -307,7 +313,8 @@ int main(int argc, char** argv) {
     if (int rc = writeTimestampFor(args[1], output, signed_bytes, previous, days); rc != 0) {
       return rc;
     }
-    if (int rc = writeChunkListFor(args[1], args[2], plain, signed_bytes, output); rc != 0) {
+    if (int rc = writeChunkListFor(args[1], args[2], plain, signed_bytes, output, compressChunks);
+        rc != 0) {
       return rc;
     }
     if (!writeFile(output, signed_bytes)) return error("cannot write " + output);

@@ -81,7 +81,8 @@ bool ChunkAssembly::addSeed(const std::string& name, const std::string& path) {
 bool ChunkAssembly::addSeed(const std::string& name, const std::string& path,
                             std::vector<CutChunk>* cut) {
   std::vector<CutChunk> chunks;
-  if (!cutSeed(path, name, threads_, &chunks)) return false;
+  if (!cutSeed(path, name, threads_, &chunks, kSeedSegmentMin, cancelled_ ? &cancelled_ : nullptr))
+    return false;
   if (cut != nullptr) *cut = chunks;
   offer(name, path, std::move(chunks));
   return true;
@@ -229,6 +230,10 @@ bool ChunkAssembly::fetchMissing(const ChunkIndex& index, const ChunkFetch& fetc
     return a->pack != b->pack ? a->pack < b->pack : a->offset < b->offset;
   });
   for (size_t first = 0; first < wanted.size();) {
+    if (isCancelled()) {
+      *reason = "cancelled";
+      return false;
+    }
     std::vector<ChunkRequest> requests;
     std::vector<const IndexChunk*> batch;
     uint64_t bytes = 0;
@@ -532,6 +537,11 @@ class ChunkAssembly::Pipeline {
       uint8_t* data = nullptr;
       {
         std::unique_lock<std::mutex> lock(mu_);
+        // A large file is left between two units when the build is cancelled.
+        if (owner_.isCancelled()) {
+          fail("cancelled");
+          break;
+        }
         if (threads_.empty()) {
           // No reader: this thread fills the unit itself.
           changed_.wait(lock, [&] { return failed_ || !free_.empty(); });

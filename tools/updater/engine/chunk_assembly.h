@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tools/updater/engine/chunk_cut.h"
@@ -91,6 +92,12 @@ class ChunkAssembly {
 
   // Threads a seed is cut on (default: the cores, at most 8).
   void setThreads(unsigned threads) { threads_ = threads == 0 ? 1 : threads; }
+
+  // Asked before each fetch and each 4 MiB unit that build() writes, and
+  // while a seed is cut (from the cutting threads too, so it must be safe to
+  // call from any): true ends the call soon, as a failure whose reason is
+  // "cancelled" (a build leaves no staging file). Empty: never.
+  void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
   // Builds the file of `entry` from `index` (already checked against the
   // list's digest) into `stagingPath`, created anew. True when the file is
@@ -180,7 +187,10 @@ class ChunkAssembly {
   bool storeInStash(const IndexChunk& chunk, std::string_view stored);
   std::string stashPath(const ChunkDigest& digest) const;
 
+  bool isCancelled() const { return cancelled_ && cancelled_(); }
+
   std::string stashDir_;
+  std::function<bool()> cancelled_;
   std::vector<LocalFile> files_;
   std::unordered_map<ChunkDigest, Local, DigestHash> local_;
   uint64_t fetched_ = 0, reused_ = 0;

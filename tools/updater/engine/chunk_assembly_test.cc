@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -363,3 +364,39 @@ TEST_F(ChunkAssemblyTest, AFileOfManyUnitsIsTheSameOnAnyThreadCount) {
 }
 
 }  // namespace
+
+// A cancel ends a build between two units of a large file, and the cut of a
+// large seed between two pieces, whatever is left to write or read; the
+// chunks fetched before it stay in the stash.
+TEST_F(ChunkAssemblyTest, ACancelEndsALargeFileBetweenUnits) {
+  const std::string old = randomBytes(40 << 20, 6);
+  std::string now = old;
+  now.replace(1 << 20, 4096, randomBytes(4096, 7));
+  writeFile("installed", storedForm(old, "data/a.pak"));
+  const auto [entry, index] = publish("data/a.pak", now);
+  {
+    ChunkAssembly assembly(stash_);
+    ASSERT_TRUE(assembly.addSeed("data/a.pak", "installed"));
+    // Cancelled once the first unit reached the staging file: the rest of
+    // the 40 MiB (nine more units of 4 MiB) is never written.
+    int asked = 0;
+    assembly.setCancel([&] {
+      ++asked;
+      std::error_code ec;
+      return fs::file_size("staged", ec) > 0 && !ec;
+    });
+    std::string reason;
+    EXPECT_FALSE(assembly.build(entry, index, "staged", fetcher(), &reason));
+    EXPECT_EQ(reason, "cancelled");
+    EXPECT_FALSE(fs::exists("staged"));
+    EXPECT_LE(asked, 3) << "asked before the fetch and before each unit";
+    EXPECT_GT(served_, 0u);
+    EXPECT_FALSE(fs::is_empty(stash_)) << "the fetched chunks are kept";
+  }
+  // A cut asked to stop gives no seed (from every cutting thread).
+  std::atomic<int> asked{0};
+  ChunkAssembly assembly(stash_);
+  assembly.setCancel([&] { return ++asked > 2; });
+  EXPECT_FALSE(assembly.addSeed("data/a.pak", "installed"));
+  EXPECT_LE(asked.load(), 2 + 8) << "each thread stops at its next piece";
+}

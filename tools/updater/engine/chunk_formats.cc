@@ -1,6 +1,10 @@
 #include "tools/updater/engine/chunk_formats.h"
 
+#include <zstd.h>
+
+#include <new>
 #include <unordered_set>
+#include <utility>
 
 #include "tools/updater/formats/digest.h"
 #include "tools/updater/formats/paket_names.h"
@@ -316,8 +320,44 @@ ChunkListVerdict parseSignedChunkList(std::string_view bytes, ChunkList* out, si
   return ChunkListVerdict::kValid;
 }
 
+bool isCompressedChunkList(std::string_view served) {
+  static constexpr char kMagic[] = {'\x28', '\xb5', '\x2f', '\xfd'};
+  return served.starts_with(std::string_view(kMagic, sizeof kMagic));
+}
+
+bool unpackChunkList(std::string_view served, UnpackedChunkList* text, size_t cap) {
+  *text = UnpackedChunkList();
+  if (!isCompressedChunkList(served)) return false;
+  // One frame, nothing after it; the size it declares is within the cap.
+  const size_t frame = ZSTD_findFrameCompressedSize(served.data(), served.size());
+  if (ZSTD_isError(frame) || frame != served.size()) return false;
+  const unsigned long long declared = ZSTD_getFrameContentSize(served.data(), served.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR ||
+      declared == 0 || declared > cap) {
+    return false;
+  }
+  const size_t size = static_cast<size_t>(declared);
+  // Not filled first: a frame that declares more than it gives costs only
+  // the pages it writes.
+  std::unique_ptr<char[]> bytes(new (std::nothrow) char[size]);
+  if (!bytes) return false;
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) return false;
+  const size_t made = ZSTD_decompressDCtx(context, bytes.get(), size, served.data(), served.size());
+  ZSTD_freeDCtx(context);
+  if (ZSTD_isError(made) || made != size) return false;
+  text->bytes = std::move(bytes);
+  text->size = size;
+  return true;
+}
+
 ChunkListVerdict verifyChunkList(std::string_view bytes, const ManifestPublicKey& key,
                                  const ChunkDigest& versionSha256, ChunkList* out) {
+  UnpackedChunkList unpacked;
+  if (isCompressedChunkList(bytes)) {
+    if (!unpackChunkList(bytes, &unpacked)) return ChunkListVerdict::kFormat;
+    bytes = unpacked.view();
+  }
   ChunkList list;
   size_t signedLength = 0;
   std::array<uint8_t, 64> signature{};

@@ -18,6 +18,10 @@
 //   file <stored SHA-256> <size> <index SHA-256> <name>        (any number)
 //   signature <Base64 of the Ed25519 signature>                (signed form only)
 //
+// The signed list may also be served as one zstd frame of its text (what
+// norvane-sign publish --compress-chunks writes); the signature is over the
+// text as above, which the frame gives back byte for byte.
+//
 // Every text has one canonical form: what a parser accepts, the writer gives
 // back byte for byte, so that a content address names exactly one text.
 //
@@ -29,6 +33,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +116,27 @@ ChunkListVerdict parseSignedChunkList(std::string_view bytes, ChunkList* out, si
                                       std::array<uint8_t, 64>* signature);
 // The client's check: format, signature with `key`, and the binding to the
 // version file it fetched (`versionSha256`). *out is filled only for kValid.
+// `bytes` are the list as served: its signed text, or one zstd frame of it
+// (unpackChunkList); a frame that breaks a rule there is kFormat.
 ChunkListVerdict verifyChunkList(std::string_view bytes, const ManifestPublicKey& key,
                                  const ChunkDigest& versionSha256, ChunkList* out);
+
+// Whether a served list is compressed: it begins with a zstd frame's magic
+// number, which no text begins with.
+bool isCompressedChunkList(std::string_view served);
+// The text of a compressed served list. Nothing of the frame is trusted
+// before the signature check of the text, so it is taken only when it is
+// exactly one frame (no bytes after it) that declares its content size, at
+// most `cap`, and gives exactly that many bytes; the text is decompressed
+// into a buffer of that size, which holds only what the frame really gives.
+// False (and *text empty) for anything else. Any thread.
+struct UnpackedChunkList {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  std::string_view view() const { return std::string_view(bytes.get(), size); }
+};
+bool unpackChunkList(std::string_view served, UnpackedChunkList* text,
+                     size_t cap = kMaxChunkListBytes);
 
 // Where things are, relative to the store's address (and to <target>/chunks/
 // on the publisher's disk).

@@ -1,6 +1,7 @@
 #include "tools/updater/engine/chunk_formats.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,111 @@ TEST(ChunkFormatsTest, SignedListIsCheckedForKeyVersionAndEveryByte) {
   EXPECT_EQ(verifyChunkList(text + "x\n", key, digestOf(0x55), &list), ChunkListVerdict::kFormat);
   EXPECT_EQ(verifyChunkList(text.substr(0, text.size() - 1), key, digestOf(0x55), &list),
             ChunkListVerdict::kFormat);
+}
+
+// A frame written by hand: `declared` as its content size (none: -1), then
+// RLE blocks of `fill` giving `gives` bytes.
+std::string handmadeFrame(int64_t declared, uint64_t gives) {
+  std::string frame = "\x28\xb5\x2f\xfd";
+  if (declared < 0) {
+    frame += '\x00';  // no size, one window descriptor: 1 MiB
+    frame += '\x50';
+  } else {
+    frame += '\xe0';  // an eight-byte size, one segment
+    for (int i = 0; i < 8; ++i) frame += static_cast<char>((uint64_t(declared) >> (8 * i)) & 0xff);
+  }
+  do {
+    const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(gives, 128 << 10));
+    gives -= size;
+    const uint32_t header = (gives == 0 ? 1u : 0u) | (1u << 1) | (size << 3);
+    for (int i = 0; i < 3; ++i) frame += static_cast<char>((header >> (8 * i)) & 0xff);
+    frame += 'N';
+  } while (gives > 0);
+  return frame;
+}
+
+std::string zstdFrame(const std::string& text, bool declareSize = true) {
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  EXPECT_EQ(ZSTD_compressStream2(context, &out, &in, ZSTD_e_end), 0u);
+  ZSTD_freeCCtx(context);
+  frame.resize(out.pos);
+  return frame;
+}
+
+// A list served compressed is one frame of the signed text, which is checked
+// as if it had been served plain; the frame is taken only when it declares a
+// size within the cap and gives exactly that, so nothing it holds is looked
+// at before the signature check, and no frame makes the client hold more
+// than a plain list could.
+TEST(ChunkFormatsTest, ACompressedListIsOneBoundedFrameOfTheSignedText) {
+  ManifestPublicKey key{};
+  const ManifestSecretKey secret = secretKey(&key);
+  std::string text;
+  ASSERT_TRUE(signChunkList(sampleList(), secret, &text));
+  std::string changed = text;
+  changed[changed.find("70005")] = '8';
+  const std::string frame = zstdFrame(text);
+  std::string damaged = frame;
+  damaged[damaged.size() / 2] ^= 0x40;
+  const struct {
+    const char* what;
+    std::string served;
+    ChunkListVerdict verdict;
+  } checked[] = {
+      {"the signed text", frame, ChunkListVerdict::kValid},
+      {"a changed text", zstdFrame(changed), ChunkListVerdict::kSignature},
+      {"another version's text", zstdFrame(text), ChunkListVerdict::kMismatch},
+      {"a frame of a plain list", zstdFrame(plainChunkListText(sampleList())),
+       ChunkListVerdict::kFormat},
+  };
+  for (const auto& c : checked) {
+    SCOPED_TRACE(c.what);
+    ChunkList list;
+    const ChunkDigest version =
+        c.verdict == ChunkListVerdict::kMismatch ? digestOf(0x56) : digestOf(0x55);
+    EXPECT_EQ(verifyChunkList(c.served, key, version, &list), c.verdict);
+  }
+  // Frames that are not unpacked at all: the format's refusal.
+  const struct {
+    const char* what;
+    std::string served;
+  } refused[] = {
+      {"a byte after the frame", frame + "x"},
+      {"two frames", frame + frame},
+      {"a cut frame", frame.substr(0, frame.size() - 1)},
+      {"the magic alone", frame.substr(0, 4)},
+      {"no size declared", zstdFrame(text, false)},
+      {"more than the cap declared", handmadeFrame(kMaxChunkListBytes + 1, kMaxChunkListBytes + 1)},
+      {"more given than declared", handmadeFrame(1000, 1001)},
+      {"less given than declared", handmadeFrame(1001, 1000)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    UnpackedChunkList unpacked;
+    EXPECT_FALSE(unpackChunkList(c.served, &unpacked));
+    ChunkList list;
+    EXPECT_EQ(verifyChunkList(c.served, key, digestOf(0x55), &list), ChunkListVerdict::kFormat);
+  }
+  UnpackedChunkList sound;
+  EXPECT_TRUE(unpackChunkList(handmadeFrame(1000, 1000), &sound)) << "the handmade frames are sound";
+  ChunkList list;
+  EXPECT_NE(verifyChunkList(damaged, key, digestOf(0x55), &list), ChunkListVerdict::kValid);
+  // A frame that expands past what its reader allows is refused, whatever it
+  // declares; what comes back is the signed text, byte for byte.
+  const std::string bomb = zstdFrame(std::string(2 << 20, 'N'));
+  EXPECT_LT(bomb.size(), 1024u);
+  UnpackedChunkList unpacked;
+  EXPECT_FALSE(unpackChunkList(bomb, &unpacked, 1 << 20));
+  EXPECT_EQ(unpacked.size, 0u);
+  ASSERT_TRUE(unpackChunkList(bomb, &unpacked, 2 << 20));
+  EXPECT_EQ(unpacked.view(), std::string(2 << 20, 'N'));
+  ASSERT_TRUE(unpackChunkList(frame, &unpacked));
+  EXPECT_EQ(unpacked.view(), text);
+  EXPECT_FALSE(unpackChunkList(text, &unpacked)) << "the plain text is no frame";
 }
 
 TEST(ChunkFormatsTest, TextsOutsideTheCanonicalFormAreRefused) {

@@ -1,7 +1,9 @@
 #include "tools/updater/engine/chunk_packets.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/core/text.h"
@@ -68,13 +70,15 @@ bool ChunkPackets::covers(const Paket& paket) const {
 void ChunkPackets::start(const Paket& paket, std::string currentFile) {
   thread_.check();
   started_ = true;
+  built_.reset();
+  startedUrl_ = paket.url;
   std::vector<std::string> installed;
   for (const std::string& name : paket.files)
     if (isInstalledFile(name)) installed.push_back(name);
   SeedPlan seeds = cuts_ != nullptr ? cuts_->plan(installed) : SeedPlan(installed);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    job_ = Job{paket, std::move(currentFile), std::move(seeds)};
+    job_ = Job{paket, std::move(currentFile), std::move(seeds), known_};
   }
   changed_.notify_all();
   if (!worker_.joinable()) {
@@ -96,9 +100,32 @@ bool ChunkPackets::poll(PreparedPaket* out) {
   *out = std::move(*result_);
   result_.reset();
   started_ = false;
+  if (out->status.ok()) built_ = Built{startedUrl_, std::move(resultCuts_)};
+  resultCuts_.clear();
   if (cuts_ != nullptr) cuts_->take(std::move(seedsDone_), !out->status.ok());
   seedsDone_ = SeedPlan();
   return true;
+}
+
+void ChunkPackets::committed(const Paket& paket, const PreparedPaket& prepared) {
+  thread_.check();
+  if (built_ && built_->url == paket.url) {
+    for (auto& [name, cut] : built_->cuts) known_[name] = std::move(cut);
+    built_.reset();
+    return;
+  }
+  built_.reset();
+  for (size_t i = 0; i < prepared.names.size(); ++i) {
+    const auto known = known_.find(prepared.names[i]);
+    if (known == known_.end()) continue;
+    // The same bytes again (a packet of an earlier release step that holds
+    // the file as it is now): the cut still holds.
+    const bool same = prepared.storedDigests.size() >= 32 * (i + 1) &&
+                      std::equal(known->second.stored.begin(), known->second.stored.end(),
+                                 prepared.storedDigests.begin() + 32 * i) &&
+                      known->second.stored != ChunkDigest{};
+    if (!same) known_.erase(known);
+  }
 }
 
 void ChunkPackets::work() {
@@ -109,7 +136,8 @@ void ChunkPackets::work() {
     Job job = std::move(*job_);
     job_.reset();
     hold.unlock();
-    PreparedPaket built = build(job);
+    KnownCuts cuts;
+    PreparedPaket built = build(job, &cuts);
     hold.lock();
     seedsDone_ = std::move(job.seeds);
     if (stopping_) {
@@ -117,6 +145,7 @@ void ChunkPackets::work() {
       break;
     }
     result_ = std::move(built);
+    resultCuts_ = std::move(cuts);
     wake_->notify();
   }
   // The source's connections belong to the thread that used them.
@@ -153,7 +182,7 @@ bool ChunkPackets::fetchIndexes(const std::vector<const ChunkListEntry*>& entrie
   return true;
 }
 
-PreparedPaket ChunkPackets::build(Job& job) {
+PreparedPaket ChunkPackets::build(Job& job, KnownCuts* cuts) {
   std::vector<const ChunkListEntry*> entries;
   std::vector<uint8_t> digests;
   for (const std::string& name : job.paket.files) {
@@ -172,7 +201,18 @@ PreparedPaket ChunkPackets::build(Job& job) {
   // renames them while it builds. A fresh assembly for each packet never
   // reads a file that an earlier commit replaced.
   ChunkAssembly assembly(stashDir_);
+  // A cancel ends the build between two units of a file, or two pieces of
+  // a seed's cut, not at the end of a large file.
+  assembly.setCancel([this] { return cancelled_.load(std::memory_order_relaxed); });
   job.seeds.addSeeds(&assembly);
+  // The files built by the run's earlier packets under other names, by the
+  // cut of their index (a file changed since fails the assembly's checks,
+  // never gives a wrong file).
+  const std::unordered_set<std::string> own(job.paket.files.begin(), job.paket.files.end());
+  for (const auto& [name, cut] : job.known) {
+    if (own.count(name) == 0 && isInstalledFile(name))
+      static_cast<void>(assembly.addSeed(name, name, *cut.chunks));
+  }
   // Every chunk the packet's files will fetch is asked for at once, so that
   // the source keeps its connections full across the files' calls.
   std::vector<const ChunkIndex*> order;
@@ -197,6 +237,13 @@ PreparedPaket ChunkPackets::build(Job& job) {
         return true;
       });
   reused_.fetch_add(assembly.reusedBytes(), std::memory_order_relaxed);
+  if (out.status.ok()) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      (*cuts)[entries[i]->name] = Cut{
+          std::make_shared<const std::vector<CutChunk>>(ChunkAssembly::cutOfIndex(indexes[i])),
+          entries[i]->stored};
+    }
+  }
   if (!out.status.ok()) out.status = notBuilt(withFailure(Du3::NarrowText(out.status.text()))).status;
   return out;
 }

@@ -10,8 +10,8 @@
 // verified list; it owns the list, the store source and one worker thread,
 // and borrows the wake signal, which must outlive it. Destroying it cancels
 // the source and joins the worker: a build in progress stops at its next
-// fetch or file (one it is writing from local chunks is finished first) and
-// removes its staging files; the chunks fetched stay in the stash.
+// fetch, unit of 4 MiB written or piece of a seed read, and removes its
+// staging files; the chunks fetched stay in the stash, as after a kill.
 //
 // Threads: every call on the engine's thread; the builds and every call of
 // the source run on the worker, except ChunkStoreAccess::cancel(), which the
@@ -98,6 +98,14 @@ class ChunkPackets {
   bool poll(PreparedPaket* out);
   bool building() const { return started_; }
 
+  // `paket` was committed as `prepared` (whether built or fetched): its
+  // files are at their installed names. The files of a packet built here
+  // offer their chunks to every later build of the run, by the cut their
+  // index gives, without being read again; a file that a later packet
+  // replaced keeps offering them only when its stored-form digest (from
+  // `prepared`) is still the one built.
+  void committed(const Paket& paket, const PreparedPaket& prepared);
+
   // Cuts of seeds are taken from and given to `memory` (which must outlive
   // this: the destructor hands it the cuts of a build it cancels); without,
   // every seed is cut anew.
@@ -109,13 +117,26 @@ class ChunkPackets {
   uint64_t reusedBytes() const { return reused_.load(std::memory_order_relaxed); }
 
  private:
+  // The cut of an installed file of the run, and the stored-form digest of
+  // the file it is the cut of.
+  struct Cut {
+    std::shared_ptr<const std::vector<CutChunk>> chunks;
+    ChunkDigest stored{};
+  };
+  // Installed files of the run whose cut is known: name -> cut.
+  using KnownCuts = std::unordered_map<std::string, Cut>;
   struct Job {
     Paket paket;
     std::string currentFile;
-    SeedPlan seeds;
+    SeedPlan seeds;   // of its own files
+    KnownCuts known;  // of the run's earlier files, a copy for the worker
+  };
+  struct Built {
+    std::string url;  // of the packet
+    KnownCuts cuts;   // of its files
   };
   void work();
-  PreparedPaket build(Job& job);
+  PreparedPaket build(Job& job, KnownCuts* cuts);
   // The checked index of each file of the packet, fetched in one call.
   // `reason` and what the source says made it give up.
   std::string withFailure(const std::string& reason) const;
@@ -137,6 +158,12 @@ class ChunkPackets {
   std::condition_variable changed_;
   std::optional<Job> job_;                // waiting for the worker
   std::optional<PreparedPaket> result_;   // waiting for poll()
+  KnownCuts resultCuts_;                  // of result_'s files
+  // The engine's: the packet built last, until its commit, and the files of
+  // the run's committed packets built here.
+  std::optional<Built> built_;
+  KnownCuts known_;
+  std::string startedUrl_;  // of the build out
   SeedPlan seedsDone_;                    // the build's, with result_
   SeedCutMemory* cuts_ = nullptr;         // the engine's
   bool stopping_ = false;

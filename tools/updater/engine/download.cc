@@ -106,7 +106,6 @@ Download::Poll Download::poll(const std::vector<uint8_t>* sunk) {
 
 DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
   Fetch* transfer = transfer_.get();
-  if (sunk == nullptr && spilling_ && spill_.begun()) sunk = &spill_.head();
   DownloadCheck result;
   bool retried = transfer->isOffline();
   if (!retried && transfer->getBody() == nullptr) {
@@ -118,6 +117,9 @@ DownloadCheck Download::check(const std::vector<uint8_t>* sunk) {
     // A 206 reaches here only as the continuation of the range asked for.
     if (status == 200 ||
         (status == 206 && transfer->getRangeAnswer() == Transfer::kRangeContinued)) {
+      // The body has come whole, so the network worker is done with the
+      // sink (after a failure it may still be on it until the transfer goes).
+      if (sunk == nullptr && spilling_ && spill_.begun()) sunk = &spill_.head();
       // The error page a login portal answers with under status 200.
       const bool errorPage =
           sunk != nullptr

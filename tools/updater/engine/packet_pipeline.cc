@@ -16,6 +16,12 @@
 #include "tools/updater/run/localized_texts.h"
 #include "tools/updater/run/run_state.h"
 
+namespace {
+bool buildOverlap = true;
+}  // namespace
+
+void setBuildOverlapForTesting(bool overlap) { buildOverlap = overlap; }
+
 PacketPipeline::PacketPipeline(RunContext& run, Download& download, WakeSignal* wake)
     : run_(run), download_(download), wake_(wake), partials_(std::make_unique<PartialDownloads>()) {}
 
@@ -77,16 +83,27 @@ size_t PacketPipeline::handedOver() const {
   return n;
 }
 
-PacketRecord* PacketPipeline::fetching() {
-  const size_t at = handedOver();
-  if (at >= records_.size() || records_[at].stage != PacketStage::kFetching) return nullptr;
-  return &records_[at];
+size_t PacketPipeline::fetchingAt() const {
+  for (size_t at = 0; at < records_.size() && at < maxInFlight(); ++at) {
+    if (records_[at].stage == PacketStage::kFetching) return at;
+  }
+  return records_.size();
 }
 
-PacketRecord* PacketPipeline::building() {
-  const size_t at = handedOver();
-  if (at >= records_.size() || records_[at].stage != PacketStage::kBuilding) return nullptr;
-  return &records_[at];
+bool PacketPipeline::building() const {
+  return !records_.empty() && records_.front().stage == PacketStage::kBuilding;
+}
+
+size_t PacketPipeline::maxInFlight() {
+  return static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
+}
+
+PaketInstallQueue& PacketPipeline::queue() {
+  if (!queue_) {
+    queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),
+                                                 &run_.texts);
+  }
+  return *queue_;
 }
 
 // --- one step ------------------------------------------------------------------
@@ -95,7 +112,7 @@ PacketPipeline::Turn PacketPipeline::next() {
   thread_.check();
   Turn turn;
   if (headEndDue(false, &turn)) return turn;
-  pump(&turn);
+  static_cast<void>(pump(&turn));
   return turn;
 }
 
@@ -103,21 +120,23 @@ PacketPipeline::Turn PacketPipeline::step() {
   thread_.check();
   Turn turn;
   if (headEndDue(true, &turn)) return turn;
-  if (fetching() != nullptr) {
-    pollFetch(handedOver(), &turn);
+  // The head's build and one fetch run side by side: the fetch is on the
+  // connection, the build on the chunk worker and its own connections.
+  bool moved = false;
+  if (building()) {
+    moved = pollBuild(&turn) || moved;
     if (turn.end) return turn;
-  } else if (building() != nullptr) {
-    pollBuild(handedOver(), &turn);
-    if (turn.end) return turn;
-  } else {
-    turn.waiting = true;  // on the install queue
   }
-  if (fetching() == nullptr && building() == nullptr) {
-    pump(&turn);
+  const size_t at = fetchingAt();
+  if (at < records_.size()) {
+    moved = pollFetch(at, &turn) || moved;
     if (turn.end) return turn;
-    const size_t at = handedOver();
-    if (at < records_.size() && records_[at].stage != PacketStage::kQueued) turn.waiting = false;
   }
+  moved = pump(&turn) || moved;
+  if (turn.end) return turn;
+  // Else it waits on the install queue, the build or the fetch, each of
+  // which raises the wake signal.
+  turn.waiting = !moved;
   commitHead(&turn);
   return turn;
 }
@@ -130,26 +149,43 @@ bool PacketPipeline::headEndDue(bool whileFetching, Turn* turn) const {
   return true;
 }
 
-void PacketPipeline::pump(Turn* turn) {
-  const size_t maxInFlight = static_cast<size_t>(PaketInstallQueue::defaultWorkers()) + 2;
-  const size_t at = handedOver();
-  if (at >= records_.size() || at >= maxInFlight || records_[at].stage != PacketStage::kQueued) {
-    return;
+bool PacketPipeline::pump(Turn* turn) {
+  bool moved = false;
+  // The head is built when the chunk list vouches for it; a packet is built
+  // only at the head, so that its seeds are the files the packets before it
+  // left.
+  if (!records_.empty() && records_.front().stage == PacketStage::kQueued &&
+      buildable(records_.front())) {
+    startBuild();
+    moved = true;
   }
-  obtain(at, turn);
+  if (fetchingAt() < records_.size()) return moved;
+  // One fetch at a time on the connection: the first packet of the window
+  // that is neither handed over nor built. A packet to be built keeps its
+  // place in the install queue, so that a later packet that shares a file
+  // with it is unpacked only once it is committed.
+  const size_t window = std::min(records_.size(), maxInFlight());
+  for (size_t at = 0; at < window; ++at) {
+    PacketRecord& record = records_[at];
+    // Nothing is fetched past a packet whose fetch ends the run.
+    if (record.stage == PacketStage::kFailed) return moved;
+    const bool built = record.stage == PacketStage::kBuilding ||
+                       (record.stage == PacketStage::kQueued && buildable(record));
+    if (built && !buildOverlap) return moved;
+    if (built) reserve(at);
+    if (record.stage != PacketStage::kQueued || built) continue;
+    startFetch(at, turn);
+    return true;
+  }
+  return moved;
 }
 
-// --- queued -> fetching --------------------------------------------------------
-
-// Where a packet's bytes come from: fetched whole (or resumed from its
-// partial file), or built from chunks when the chunk list vouches for its
-// files. A buildable packet waits until it is the head.
-void PacketPipeline::obtain(size_t at, Turn* turn) {
-  if (buildable(records_[at])) {
-    if (at == 0) startBuild(at);
-    return;
-  }
-  startFetch(at, turn);
+void PacketPipeline::reserve(size_t at) {
+  PacketRecord& record = records_[at];
+  if (record.reserved) return;
+  record.reserved = true;
+  record.sequence = headSequence_ + at;
+  queue().reserve(record.sequence, record.paket);
 }
 
 bool PacketPipeline::buildable(PacketRecord& record) {
@@ -157,37 +193,33 @@ bool PacketPipeline::buildable(PacketRecord& record) {
   return *record.buildable;
 }
 
-void PacketPipeline::startBuild(size_t at) {
-  PacketRecord& record = records_[at];
+void PacketPipeline::startBuild() {
+  PacketRecord& record = records_.front();
   record.stage = PacketStage::kBuilding;
   buildFetchedFrom_ = chunks_->fetchedBytes();
   chunks_->start(record.paket, fileNameOf(record.paket.url));
 }
 
-void PacketPipeline::pollBuild(size_t at, Turn* turn) {
+bool PacketPipeline::pollBuild(Turn* turn) {
   PreparedPaket prepared;
-  if (!chunks_->poll(&prepared)) {
-    turn->waiting = true;  // the worker raises the wake signal when it ends
-    return;
-  }
-  PacketRecord& record = records_[at];
+  if (!chunks_->poll(&prepared)) return false;  // the worker raises the wake signal when it ends
+  PacketRecord& record = records_.front();
   if (!prepared.status.ok()) {
     WriteUpdaterLog("chunks: " + fileNameOf(record.paket.url) +
                     " downloaded instead: " + Du3::NarrowText(prepared.status.text()));
+    // Fetched as soon as the connection is free (the fetch ahead on it, if
+    // any, ends first).
     record.buildable = false;
-    startFetch(at, turn);
-    return;
+    record.stage = PacketStage::kQueued;
+    return true;
   }
   // It counts as done like a fetched packet of its size; the bytes fetched
   // for it counted while it was built.
   turn->fetchedBytes += std::max(0, record.paket.size);
-  if (!queue_) {
-    queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),
-                                                 &run_.texts);
-  }
-  record.sequence = headSequence_ + at;
+  record.sequence = headSequence_;
   record.stage = PacketStage::kStaging;
-  queue_->submitPrepared(record.sequence, std::move(prepared));
+  queue().submitPrepared(record.sequence, std::move(prepared));
+  return true;
 }
 
 void PacketPipeline::startFetch(size_t at, Turn* turn) {
@@ -213,18 +245,21 @@ void PacketPipeline::startFetch(size_t at, Turn* turn) {
   transfer->setBodySink(record.writers->head());
 }
 
-void PacketPipeline::pollFetch(size_t at, Turn* turn) {
+bool PacketPipeline::pollFetch(size_t at, Turn* turn) {
   PacketRecord& record = records_[at];
   if (download_.transfer() == nullptr) {
     const Du3::Status none(Du3::StatusCode::kNoData, run_.texts.text("no connection"));
     endFetch(at, PacketEnd{false, none, true}, turn);
-    return;
+    return true;
   }
   const Download::Poll poll = download_.poll(record.writers ? &record.writers->kept() : nullptr);
-  if (!poll.finished) {
-    turn->waiting = poll.unmoved;
-    return;
-  }
+  if (!poll.finished) return !poll.unmoved;
+  finishFetch(record, at, poll, turn);
+  return true;
+}
+
+void PacketPipeline::finishFetch(PacketRecord& record, size_t at, const Download::Poll& poll,
+                                 Turn* turn) {
   // Held bytes the server would not continue are not asked for again.
   if (poll.rangeRefused) partials_->dropCurrent();
   // The body could not be kept: its packet fails at its turn, not retried.
@@ -308,10 +343,6 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
     }
   }
   record.writers.reset();
-  if (!queue_) {
-    queue_ = std::make_unique<PaketInstallQueue>(wake_, PaketInstallQueue::defaultWorkers(),
-                                                 &run_.texts);
-  }
   record.sequence = headSequence_ + at;
   record.stage = PacketStage::kStaging;
   // A refused packet is never unpacked; its failure waits for its turn like
@@ -320,9 +351,9 @@ void PacketPipeline::handOver(PacketRecord& record, size_t at, Turn* turn) {
     PreparedPaket refused;
     refused.status =
         std::move(vouched.append(u"\nArchive: " + widen(fileNameOf(record.paket.url))));
-    queue_->submitPrepared(record.sequence, std::move(refused));
+    queue().submitPrepared(record.sequence, std::move(refused));
   } else {
-    queue_->submit(record.sequence, record.paket, fileNameOf(record.paket.url), std::move(body));
+    queue().submit(record.sequence, record.paket, fileNameOf(record.paket.url), std::move(body));
   }
 }
 
@@ -359,6 +390,8 @@ void PacketPipeline::commitHead(Turn* turn) {
   if (committed.ok()) {
     head.stage = PacketStage::kCommitted;
     partials_->installed(head.paket);
+    // Its files are chunks at hand for the packets built after it.
+    if (chunks_) chunks_->committed(head.paket, prepared);
   } else if (partials_->failed(head.paket)) {
     // A resumed packet gets one whole fetch more before its failure counts.
     refetchAll(turn);
@@ -385,6 +418,7 @@ void PacketPipeline::refetchAll(Turn* turn) {
     record.stage = PacketStage::kQueued;
     record.writers.reset();
     record.end = PacketEnd();
+    record.reserved = false;
   }
   turn->waiting = false;
   pump(turn);

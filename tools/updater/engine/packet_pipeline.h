@@ -6,7 +6,7 @@
 //     |          |                        ^         |
 //     |          '--> failed              |         '--> failed (its commit)
 //     '--> building ----------------------'
-//            '--> fetching (it could not be built)
+//            '--> queued (it could not be built; fetched instead)
 //
 //   queued     in the install list, not asked for yet
 //   building   made from the chunk store on the chunk worker (chunk_packets.h)
@@ -23,10 +23,16 @@
 //              committed, and then ends the run as if its turn had come
 //
 // Packets are fetched one after the other on the one connection, up to the
-// install queue's worker count + 2 ahead of the head, and committed in
-// install-list order. Where a packet's bytes come from is obtain(): a fetch,
-// or, with a verified chunk list that vouches for its files, a build from
-// chunks, which joins the others at staging (already checked file by file).
+// install queue's worker count + 2 from the head on, and committed in
+// install-list order. Where a packet's bytes come from: a fetch, or, with a
+// verified chunk list that vouches for its files, a build from chunks, which
+// joins the others at staging (already checked file by file). The head's
+// build and the fetches of the packets after it run side by side, and
+// fetches skip the packets that wait to be built; a packet to be built keeps
+// its place in the install queue from the moment a later one may be fetched
+// (PaketInstallQueue::reserve), so that a later packet that shares a file
+// with it is unpacked only after its commit. A packet that could not be
+// built is fetched as soon as the connection is free.
 //
 // The pipeline never changes the run's state or error text itself: each call
 // returns a Turn that says what the run makes of it, and the Updater applies
@@ -52,17 +58,22 @@
 #include "lib/core/status.h"
 #include "lib/core/thread_checker.h"
 #include "tools/updater/engine/body_writers.h"
+#include "tools/updater/engine/download.h"
 #include "tools/updater/formats/version_file.h"
 
 class ChunkPackets;
 class DiskSpaceCheck;
 class HeldBody;
-class Download;
 class PaketInstallQueue;
 class PartialDownloads;
 class ReleaseTrust;
 class WakeSignal;
 struct RunContext;
+
+// Whether later packets are fetched while the head is built (the default);
+// false makes the pipeline wait for the build as it once did, for the
+// benchmark's baseline. Set before a run starts.
+void setBuildOverlapForTesting(bool overlap);
 
 enum class PacketStage {
   kQueued, kFetching, kBuilding, kVerifying, kStaging, kStaged, kCommitted, kFailed
@@ -89,6 +100,8 @@ struct PacketRecord {
   // Whether it is built from chunks: unknown until it comes up; a failed
   // build makes it false.
   std::optional<bool> buildable;
+  // Its place is kept in the install queue (it is built, or was to be).
+  bool reserved = false;
 };
 
 class PacketPipeline {
@@ -151,25 +164,34 @@ class PacketPipeline {
   int64_t heldOfBuild() const;
 
  private:
-  // The record at the front that the install queue holds.
+  // The records at the front that the install queue holds.
   size_t handedOver() const;
-  // The record being fetched (built), or null.
-  PacketRecord* fetching();
-  PacketRecord* building();
+  // The record being fetched (records_.size() for none), and whether the
+  // head is being built.
+  size_t fetchingAt() const;
+  bool building() const;
+  // Packets between the head and the last one fetched, the head included.
+  static size_t maxInFlight();
+  PaketInstallQueue& queue();
   // The head's end when it failed behind the head and its turn has come.
   bool headEndDue(bool whileFetching, Turn* turn) const;
 
+  // Starts the head's build and the next fetch where they may start; true
+  // when one did.
+  bool pump(Turn* turn);
   // queued -> fetching (or failed).
-  void obtain(size_t at, Turn* turn);
   void startFetch(size_t at, Turn* turn);
   // Whether the record is built from chunks (asked once).
   bool buildable(PacketRecord& record);
-  // queued -> building; one look at the build: staging, or fetching when it
-  // could not be built.
-  void startBuild(size_t at);
-  void pollBuild(size_t at, Turn* turn);
-  // One look at the running fetch.
-  void pollFetch(size_t at, Turn* turn);
+  // Its place in the install queue for a packet staged outside it.
+  void reserve(size_t at);
+  // queued -> building (the head only); one look at the build: staging, or
+  // queued to be fetched when it could not be built. True when it ended.
+  void startBuild();
+  bool pollBuild(Turn* turn);
+  // One look at the running fetch; true unless nothing moved.
+  bool pollFetch(size_t at, Turn* turn);
+  void finishFetch(PacketRecord& record, size_t at, const Download::Poll& poll, Turn* turn);
   // fetching -> verifying -> staging.
   void handOver(PacketRecord& record, size_t at, Turn* turn);
   // Against its manifest line: by the digest its chain took as the bytes
@@ -186,8 +208,6 @@ class PacketPipeline {
   void refetchAll(Turn* turn);
   // The fetch of `at` ended the run: at the head now, behind it later.
   void endFetch(size_t at, PacketEnd end, Turn* turn);
-  // Starts fetches while the packets in flight leave room.
-  void pump(Turn* turn);
 
   Du3::ThreadChecker thread_{"PacketPipeline"};
   RunContext& run_;

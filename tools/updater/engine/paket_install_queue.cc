@@ -19,6 +19,13 @@ std::string fileKey(const std::string& name) {
   return key;
 }
 
+std::vector<std::string> stagingKeysOf(const Paket& paket) {
+  std::vector<std::string> keys;
+  for (const std::string& name : paket.files) keys.push_back(fileKey(name));
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 bool shareAFile(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const std::string& x : a) {
     if (std::binary_search(b.begin(), b.end(), x)) return true;
@@ -57,19 +64,17 @@ int PaketInstallQueue::defaultWorkers() {
 void PaketInstallQueue::submit(uint64_t sequence, const Paket& paket, std::string currentFile,
                                HeldBody body) {
   thread_.check();
-  Job job;
-  job.sequence = sequence;
-  job.paket = paket;
-  job.currentFile = std::move(currentFile);
-  job.body = std::move(body);
-  for (const std::string& name : paket.files) job.stagingKeys.push_back(fileKey(name));
-  std::sort(job.stagingKeys.begin(), job.stagingKeys.end());
   {
     std::lock_guard<std::mutex> hold(lock_);
-    jobs_.push_back(std::move(job));
+    Job& job = placeFor(sequence);
+    job.paket = paket;
+    job.currentFile = std::move(currentFile);
+    job.body = std::move(body);
+    job.stagingKeys = stagingKeysOf(paket);
+    job.reserved = false;
     const size_t idle = workers_.size() - running_;
     const size_t unstarted = static_cast<size_t>(
-        std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.started; }));
+        std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return !j.started && !j.reserved; }));
     // Fewer workers than wanted when the system gives no more; with none at
     // all the engine's thread prepares the packet itself below.
     if (unstarted > idle) workers_.add([this] { work(); });
@@ -98,13 +103,29 @@ void PaketInstallQueue::prepareWithoutWorkers() {
 
 void PaketInstallQueue::submitPrepared(uint64_t sequence, PreparedPaket prepared) {
   thread_.check();
-  Job job;
-  job.sequence = sequence;
+  std::lock_guard<std::mutex> hold(lock_);
+  Job& job = placeFor(sequence);
+  job.reserved = false;
   job.started = true;
   job.done = true;
   job.prepared = std::move(prepared);
+}
+
+void PaketInstallQueue::reserve(uint64_t sequence, const Paket& paket) {
+  thread_.check();
   std::lock_guard<std::mutex> hold(lock_);
-  jobs_.push_back(std::move(job));
+  Job& job = placeFor(sequence);
+  job.reserved = true;
+  job.stagingKeys = stagingKeysOf(paket);
+}
+
+PaketInstallQueue::Job& PaketInstallQueue::placeFor(uint64_t sequence) {
+  for (Job& job : jobs_) {
+    if (job.sequence == sequence && job.reserved) return job;
+  }
+  jobs_.emplace_back();
+  jobs_.back().sequence = sequence;
+  return jobs_.back();
 }
 
 bool PaketInstallQueue::take(uint64_t sequence, PreparedPaket* out) {
@@ -144,7 +165,7 @@ size_t PaketInstallQueue::size() const {
 
 PaketInstallQueue::Job* PaketInstallQueue::nextJob() {
   for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-    if (it->started) continue;
+    if (it->started || it->reserved) continue;
     bool blocked = false;
     for (auto earlier = jobs_.begin(); earlier != it && !blocked; ++earlier) {
       blocked = shareAFile(it->stagingKeys, earlier->stagingKeys);

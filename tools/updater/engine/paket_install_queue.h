@@ -48,8 +48,15 @@ class PaketInstallQueue {
   // worker that unpacks it, and closed once it has.
   void submit(uint64_t sequence, const Paket& paket, std::string currentFile, HeldBody body);
   // Hands over a packet that is refused before it is unpacked, with its
-  // failure; it is taken like the others.
+  // failure, or one prepared elsewhere (built from chunks); it is taken like
+  // the others.
   void submitPrepared(uint64_t sequence, PreparedPaket prepared);
+  // Keeps the place of packet `sequence` in install order before its body
+  // or prepared form comes (submit or submitPrepared with the same number
+  // fill it): the packets handed over after it that share a file with it
+  // wait for it as for any packet before them. For a packet staged outside
+  // the queue (built from chunks) while later ones are unpacked.
+  void reserve(uint64_t sequence, const Paket& paket);
   // The prepared packet `sequence`, once its preparation has finished: true
   // with *out filled. Its staging files are the caller's now; packets that
   // share a file with it wait until the caller reports it done.
@@ -75,6 +82,7 @@ class PaketInstallQueue {
     bool started = false;
     bool done = false;
     bool taken = false;  // by the engine, which has not reported it committed
+    bool reserved = false;  // its place only: not started until submitted
     PreparedPaket prepared;
   };
   void work();
@@ -83,6 +91,9 @@ class PaketInstallQueue {
   void prepareWithoutWorkers();
   // The first job that may start now, or null. Called with lock_ held.
   Job* nextJob();
+  // The reserved job `sequence` (its place in install order), else a new one
+  // at the end. Called with lock_ held.
+  Job& placeFor(uint64_t sequence);
 
   Du3::ThreadChecker thread_{"PaketInstallQueue"};  // the engine's calls
   WakeSignal* wake_;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -408,19 +409,31 @@ TEST_F(PaketInstallTest, LocalPacketIsKeyedByItsPath) {
 // Packets prepared side by side and committed in order: every packet brings
 // its own form of one shared file (so their staging names are the same) and
 // a file of its own; the last one's shared file wins, and every commit finds
-// its staged files whole.
+// its staged files whole. Every fourth packet only has its place kept at
+// first and comes after the packets behind it (as a packet built elsewhere
+// would): they still wait for it.
 TEST_F(PaketInstallTest, QueuedPacketsCommitInOrderWhateverTheyShare) {
   WakeSignal wake;
   PaketInstallQueue queue(&wake, 8);
   constexpr int kPakets = 16;
+  std::vector<std::function<void()>> late;
   for (int i = 0; i < kPakets; ++i) {
     const std::vector<File> files = {{"data/shared.bin", std::string(50000 + i, char('a' + i))},
                                      {"own" + std::to_string(i), std::to_string(i)}};
     Bytes bytes = compressedOf(payloadOf(files));
     const std::string key = "p" + std::to_string(i) + ".gar";
     scramble(bytes.data(), bytes.size(), key);
-    queue.submit(static_cast<uint64_t>(i), paketOf(files), key, std::move(bytes));
+    auto submit = [&queue, i, files, key, bytes]() mutable {
+      queue.submit(static_cast<uint64_t>(i), paketOf(files), key, std::move(bytes));
+    };
+    if (i % 4 == 0) {
+      queue.reserve(static_cast<uint64_t>(i), paketOf(files));
+      late.push_back(submit);
+    } else {
+      submit();
+    }
   }
+  for (auto it = late.rbegin(); it != late.rend(); ++it) (*it)();
   for (int i = 0; i < kPakets; ++i) {
     PreparedPaket prepared;
     while (true) {

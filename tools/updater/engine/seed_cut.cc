@@ -72,11 +72,13 @@ class PlainReader {
 // The chunks that start in [from, until) when a cut starts at `from`;
 // `size` is the file's. The last may end past `until`.
 bool cutFrom(const std::string& path, const std::string& name, uint64_t from, uint64_t until,
-             uint64_t size, std::vector<CutChunk>* out) {
+             uint64_t size, std::vector<CutChunk>* out,
+             const std::function<bool()>* cancelled = nullptr) {
   PlainReader reader(path, name, from, std::min(size, until + kMaxChunkBytes));
   uint64_t offset = from;
   size_t consumed = 0;
   while (offset < until) {
+    if (cancelled != nullptr && (*cancelled)()) return false;
     if (!reader.fill(consumed)) return false;
     consumed = 0;
     while (offset < until && (reader.held() - consumed >= kMaxChunkBytes ||
@@ -98,7 +100,8 @@ bool cutFrom(const std::string& path, const std::string& name, uint64_t from, ui
 }  // namespace
 
 bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
-             std::vector<CutChunk>* chunks, uint64_t segmentMin) {
+             std::vector<CutChunk>* chunks, uint64_t segmentMin,
+             const std::function<bool()>* cancelled) {
   chunks->clear();
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(path, ec);
@@ -114,7 +117,7 @@ bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
     std::vector<std::thread> workers;
     for (uint64_t i = 1; i < segments; ++i) {
       const auto work = [&, i] {
-        good[i] = cutFrom(path, name, starts[i], starts[i + 1], size, &cut[i]);
+        good[i] = cutFrom(path, name, starts[i], starts[i + 1], size, &cut[i], cancelled);
       };
       try {
         workers.emplace_back(work);
@@ -122,7 +125,7 @@ bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
         work();  // no thread to be had: this one does it
       }
     }
-    good[0] = cutFrom(path, name, 0, starts[1], size, &cut[0]);
+    good[0] = cutFrom(path, name, 0, starts[1], size, &cut[0], cancelled);
     for (std::thread& t : workers) t.join();
   }
   if (std::find(good.begin(), good.end(), 0) != good.end()) return false;

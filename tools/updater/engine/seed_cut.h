@@ -14,6 +14,7 @@
 #define NORVANE_TOOLS_UPDATER_ENGINE_SEED_CUT_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ inline constexpr uint64_t kSeedSegmentMin = uint64_t{16} << 20;
 
 // Cuts the file at `path`, installed as `name`, on up to `threads` threads
 // (`segmentMin` for tests). False when it cannot be read to its end, or its
-// size changed meanwhile.
+// size changed meanwhile, or `cancelled` (null: never; asked on every thread
+// before each piece read, so it must be safe to call from any) said so.
 bool cutSeed(const std::string& path, const std::string& name, unsigned threads,
-             std::vector<CutChunk>* chunks, uint64_t segmentMin = kSeedSegmentMin);
+             std::vector<CutChunk>* chunks, uint64_t segmentMin = kSeedSegmentMin,
+             const std::function<bool()>* cancelled = nullptr);
 
 #endif  // NORVANE_TOOLS_UPDATER_ENGINE_SEED_CUT_H_

@@ -215,6 +215,9 @@ bool Transfer::step() {
     deadlinePassed_ = true;
     failed_ = true;
     c->cancelReceive();
+    // A finished transfer's sink is the caller's to read: the worker, which
+    // may still be in this receive, calls it no more.
+    if (stream_) c->setResponseStream(nullptr);
     c->reportError("E411: receiving failed (deadline passed)");
   }
   if (deadlinePassed_) return true;

@@ -127,7 +127,8 @@ class Transfer final {
   // so no more than about that is ever held; -1 for no bound beyond the
   // client's own. With `deadlineMs` > 0 the transfer ends as failed (E411,
   // no body) once that long has passed since its construction without it
-  // having finished. Each of these ends is a failed attempt, which the
+  // having finished; from the step that reports it on, the body sink is not
+  // called any more. Each of these ends is a failed attempt, which the
   // engine retries. Call before the first step().
   void setBounds(int64_t maxBodyBytes, uint32_t deadlineMs);
 
