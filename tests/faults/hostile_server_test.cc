@@ -245,9 +245,8 @@ long statusKiB(const std::string& field) {
 }
 
 // Files that are used only once whole, sent without a length and without
-// end (and the manifest's error page, which is held beside its sink): each
-// attempt ends at its cap (here the client's, 96 MiB, for speed), one failed
-// attempt of the budget, and what the run holds in memory meanwhile stays
+// end: each attempt ends at its cap (here the client's, 96 MiB, for speed),
+// one failed attempt of the budget, and what the run holds in memory meanwhile stays
 // far below what came: past 16 MiB a body waits in an unnamed file. A
 // renewal that ends but is not the launcher signed is never read back whole;
 // the one signed comes back from its file and is saved.
@@ -287,8 +286,8 @@ TEST_F(HostileServerTest, EndlessBodiesOfWholeFilesStayOutOfMemory) {
   } cases[] = {
       {"version file", path, 200, false, false, UPDATER_OFFLINE, 1 + kRetryBudget},
       {"manifest", path + ".manifest", 200, false, true, UPDATER_OFFLINE, 1 + kRetryBudget},
-      {"manifest's error page", path + ".manifest", 404, false, true, UPDATER_OFFLINE,
-       1 + kRetryBudget},
+      // Its start says all: the manifest is not there, at the first attempt.
+      {"manifest's error page", path + ".manifest", 404, false, true, UPDATER_FAILED, 1},
       // A list that cannot be had leaves the packets, fetched as without one.
       {"chunk list", path + ".chunks", 200, false, true, UPDATER_FINISHED, 1 + kRetryBudget},
       {"renewal", "/dl/updater.exe", 200, true, false, UPDATER_OFFLINE, 1 + kRetryBudget},

@@ -145,6 +145,11 @@ class HTTPConnection final : public Connection {
     responseLimit_.store(bytes);
     heldLimit_.store(heldBytes);
   }
+  // True when the last response was held beside the stream and reached
+  // `heldBytes`: its header and the first part of its body were kept, the
+  // rest was not read. Such a response is only looked at (its status, a
+  // refused range), never used. Any thread, once the response was received.
+  bool responseCut() const { return responseCut_.load(); }
 
   // Makes `message` (with the state texts appended) the pending error, for
   // failures that only the Transfer can see in a response it took.
@@ -231,6 +236,7 @@ class HTTPConnection final : public Connection {
   std::atomic<bool> cancel_{false};
   std::atomic<int64_t> responseLimit_{0};
   std::atomic<int64_t> heldLimit_{0};
+  std::atomic<bool> responseCut_{false};
   std::atomic<int32_t> eSock_{0};
   int lastSocketError_ = 0;  // worker only: the error of its last socket call
 

@@ -165,6 +165,7 @@ int HTTPConnection::receiveData(MallocBuffer* data, int* length) {
   *length = 0;
   receivedCount_.store(0);
   cancel_.store(false);
+  responseCut_.store(false);
   clearSnapshot();
   Receive receive(*this);
   return receive.run(data, length);
@@ -192,7 +193,14 @@ HTTPConnection::Receive::End HTTPConnection::Receive::receiveHeld() {
     if (n > 0) {
       fill_ += n;
       arrived(n);
-      if (total_ + fill_ > heldLimit_) return tooLarge();
+      if (total_ + fill_ > heldLimit_) {
+        // A response beside the stream whose header was seen needs no more
+        // than its start: what it says is in its status.
+        if (heldLimit_ == limit_ || headerPending_ || !c_.hasResponseStream()) return tooLarge();
+        fill_ = static_cast<int32_t>(heldLimit_ - total_);
+        c_.responseCut_.store(true);
+        return End::kDone;
+      }
       int32_t kept = 0;
       const int answer = headerPending_ ? lookForHeader(&kept) : -1;
       if (answer == ResponseStream::kRefuse) return refused();

@@ -313,11 +313,14 @@ int64_t Transfer::receivedBody() const {
 // what it announced or when it does not answer the range that was asked for.
 void Transfer::judgeResponse(HTTPConnection* c) {
   int64_t expected = contentLength_;
+  // Only the start of a response the sink did not take was read: enough for
+  // its status, never a body to use.
+  const bool cut = c->responseCut();
   if (rangeStart_ > 0) {
     ContentRange r;
-    if (statusCode_ == 200) {
+    if (statusCode_ == 200 && !cut) {
       rangeAnswer_ = kRangeIgnored;
-    } else if (statusCode_ == 206 && body_ != nullptr &&
+    } else if (statusCode_ == 206 && body_ != nullptr && !cut &&
                Stream::continuesRange(response_.get(), headerLength_, contentLength_, rangeStart_, &r)) {
       rangeAnswer_ = kRangeContinued;
       rangeTotal_ = r.total;
@@ -328,6 +331,13 @@ void Transfer::judgeResponse(HTTPConnection* c) {
       c->reportError("E409: receiving failed (range not satisfied)");
       return;
     }
+  }
+  if (cut) {
+    if (statusCode_ >= 200 && statusCode_ < 300) {
+      failed_ = true;
+      c->reportError("E407: receiving failed (response too large)");
+    }
+    return;
   }
   const int64_t received = receivedBody();
   if (expected >= 0 && (body_ == nullptr || received < expected)) {

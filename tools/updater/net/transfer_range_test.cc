@@ -206,6 +206,11 @@ TEST_F(TransferRangeTest, AnswersOtherThanTheAskedRange) {
        Transfer::kRangeContinued, "E408", "<none>"},
       {"not satisfiable", "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes */5\r\n\r\n",
        Transfer::kRangeRefused, "E409", "<none>"},
+      // Beside a sink only the start of it is read, which is enough to
+      // refuse it: the caller starts again from the beginning.
+      {"another start with a large body",
+       h206 + "Content-Range: bytes 3-4/5\r\n\r\n" + std::string(size_t{3} << 20, 'x'),
+       Transfer::kRangeRefused, "E409", "<none>"},
   };
   for (const bool streamed : {false, true}) {
     for (const auto& c : cases) {
