@@ -16,6 +16,7 @@
 
 #include "lib/core/logger.h"
 #include "tests/support/temp_dir.h"
+#include "tools/updater/engine/chunk_assembly.h"
 #include "tools/updater/engine/chunk_cut_cache.h"
 #include "tools/updater/engine/file_digests.h"
 #include "tools/updater/engine/hash_cache.h"
@@ -211,6 +212,37 @@ TEST_F(OwnFilesTest, ACutCacheOfAnotherUserIsNotRead) {
   EXPECT_TRUE(read.load(ChunkCutCache::kFileName));
   EXPECT_NE(read.find("data/game.pak", stored), nullptr);
   ASSERT_EQ(chown(".", 0, 0), 0);
+}
+
+// A FIFO planted in the chunk stash under the name of a chunk a build needs,
+// or in place of an installed file offered as a seed, is not waited on: the
+// chunk is fetched instead, the seed is not used.
+TEST_F(OwnFilesTest, FifosInTheStashAndAmongSeedsAreNotWaitedOn) {
+  const std::string stash = (fs::current_path() / ".~nvchunks").string() + "/";
+  fs::create_directories(stash);
+  ChunkDigest digest{};
+  digest[0] = 1;
+  ASSERT_EQ(mkfifo((stash + chunkDigestHex(digest)).c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo("seed.pak", 0666), 0);
+  ChunkAssembly assembly(stash);
+  EXPECT_FALSE(assembly.addSeed("data/a.pak", "seed.pak"));
+  EXPECT_FALSE(assembly.addSeed("data/a.pak", "seed.pak", {CutChunk{digest, 0, 5}}));
+  ChunkIndex index;
+  index.size = 5;
+  index.packs = {ChunkDigest{}};
+  index.chunks = {IndexChunk{digest, 5, 0, 0, 5}};
+  const ChunkListEntry entry{"data/b.pak", ChunkDigest{}, 5, ChunkDigest{}};
+  int asked = 0;
+  const ChunkFetch fetch = [&asked](const std::vector<ChunkRequest>& requests,
+                                    const std::function<void(size_t, std::string_view)>& deliver) {
+    ++asked;
+    for (size_t i = 0; i < requests.size(); ++i) deliver(i, "xxxxx");
+    return true;
+  };
+  std::string reason;
+  EXPECT_FALSE(assembly.build(entry, index, "b.staged", fetch, &reason));
+  EXPECT_EQ(asked, 1) << reason;
+  EXPECT_FALSE(fs::exists("b.staged"));
 }
 
 }  // namespace

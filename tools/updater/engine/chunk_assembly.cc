@@ -167,7 +167,7 @@ void ChunkAssembly::recode(Recode* tasks, size_t count, uint8_t* batch,
 }
 
 bool ChunkAssembly::readStash(const IndexChunk& chunk, std::vector<uint8_t>* plain) const {
-  File f(std::fopen(stashPath(chunk.digest).c_str(), "rb"));
+  File f(platform::OpenOwnFile(stashPath(chunk.digest), platform::OwnFileAccess::kRead));
   if (!f) return false;
   std::string stored(chunk.storedLength, '\0');
   if (std::fread(stored.data(), 1, stored.size(), f.get()) != stored.size() ||
@@ -382,7 +382,7 @@ class ChunkAssembly::Reader {
         o = &*std::min_element(open_.begin(), open_.end(),
                                [](const Open& a, const Open& b) { return a.used < b.used; });
       }
-      o->f.reset(std::fopen(files_[file].path.c_str(), "rb"));
+      o->f.reset(platform::OpenOwnFile(files_[file].path, platform::OwnFileAccess::kRead));
       o->file = file;
       o->at = 0;
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/platform/safe_file.h"
 #include "tools/updater/engine/chunker.h"
 #include "tools/updater/formats/digest.h"
 #include "tools/updater/formats/paket_names.h"
@@ -28,7 +29,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class PlainReader {
  public:
   PlainReader(const std::string& path, const std::string& name, uint64_t from, uint64_t to)
-      : f_(std::fopen(path.c_str(), "rb")),
+      : f_(platform::OpenOwnFile(path, platform::OwnFileAccess::kRead)),
         scrambled_(!isPlainInstallName(name)),
         key_(scrambled_ ? std::string_view(name) : std::string_view()),
         at_(from),
